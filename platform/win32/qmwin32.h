@@ -1,0 +1,36 @@
+/*
+ * Control API of the Win32 stand-in (Linux only): refuse heap blocks, count
+ * open blocks and registry keys, choose the registry store and the ANSI code
+ * page.
+ */
+#ifndef QMWIN32_H
+#define QMWIN32_H
+
+#include <stdint.h>
+
+#include "win32.h"
+
+#if defined(__cplusplus)
+extern "C" {
+#endif
+
+#define QMWIN32_PROCESS_HEAP 1u
+#define QMWIN32_LOCAL_HEAP 2u
+#define QMWIN32_REFUSE_ALL 0xFFFFFFFFu
+
+/* kind 1 process heap, 2 local heap: let `skip` more blocks through, then
+ * refuse `count` (0xFFFFFFFF: every one); count 0 ends refusing. */
+QMWIN32_API void QMWin32RefuseBlocks(uint32_t kind, uint32_t skip, uint32_t count);
+QMWIN32_API uint32_t QMWin32OpenBlocks(uint32_t kind);
+QMWIN32_API uint32_t QMWin32OpenKeys(void);
+/* Switches every later registry call to the named store: 0, or non-zero when
+ * it cannot be opened or created (switched all the same: reads then find no
+ * key, writes give 5). */
+QMWIN32_API int32_t QMWin32SetRegistryPath(const char *path);
+QMWIN32_API int32_t QMWin32SetAnsiCodePage(uint32_t code_page);
+
+#if defined(__cplusplus)
+}
+#endif
+
+#endif

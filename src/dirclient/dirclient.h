@@ -1,0 +1,115 @@
+/*
+ * The directory client as QMUTIL sees it: the fifteen operations it imports
+ * (by ordinal on Windows), their handle types, the context setting keys and
+ * the value forms that NextReplyValue writes for each syntax.
+ *
+ * Every operation returns 0 for success or a negative directory code.
+ */
+#ifndef QMUTIL_DIRCLIENT_H
+#define QMUTIL_DIRCLIENT_H
+
+#include <stdint.h>
+
+#include "qmutil.h"
+
+#if defined(_WIN32)
+#define DIRAPI __stdcall
+#else
+#define DIRAPI
+#endif
+
+#if defined(__cplusplus)
+extern "C" {
+#endif
+
+/* A context is a positive 32-bit handle; a transfer buffer an opaque one. */
+typedef int32_t DirContext;
+typedef uint32_t DirBuffer;
+
+/* Ordinals under which dirwin32 exports the operations. */
+#define DIR_ORDINAL_OPEN_DIRECTORY_CONTEXT 1001
+#define DIR_ORDINAL_CLOSE_DIRECTORY_CONTEXT 1002
+#define DIR_ORDINAL_READ_CONTEXT_SETTING 1003
+#define DIR_ORDINAL_WRITE_CONTEXT_SETTING 1004
+#define DIR_ORDINAL_PREPARE_REQUEST 1005
+#define DIR_ORDINAL_ALLOCATE_TRANSFER_BUFFER 1006
+#define DIR_ORDINAL_RELEASE_TRANSFER_BUFFER 1007
+#define DIR_ORDINAL_REPLY_ATTRIBUTE_COUNT 1008
+#define DIR_ORDINAL_NEXT_REPLY_ATTRIBUTE 1013
+#define DIR_ORDINAL_REQUEST_ATTRIBUTE 1015
+#define DIR_ORDINAL_NEXT_REPLY_VALUE 1022
+#define DIR_ORDINAL_READ_ENTRY 1028
+#define DIR_ORDINAL_NORMALIZE_NAME 1031
+#define DIR_ORDINAL_NEXT_VALUE_SIZE 1047
+#define DIR_ORDINAL_FIND_BOUNDING_CONTAINER 1058
+
+/* Fixed meanings; every other negative code is the client's own. */
+#define DIR_ERR_NO_CONTEXT (-328)
+#define DIR_ERR_NO_SUCH_OBJECT (-601)
+#define DIR_ERR_NO_SUCH_ATTRIBUTE (-603)
+
+/* Context setting keys. */
+#define CONTEXT_KEY_FLAGS 1u        /* uint32_t flags word */
+#define CONTEXT_KEY_NAME_CONTEXT 3u /* wide string; "[Root]": absolute names */
+#define CONTEXT_KEY_TREE_NAME 11u   /* wide string */
+
+#define CONTEXT_FLAGS_CLEAR 0x06u
+#define CONTEXT_FLAGS_SET 0x10u
+
+#define DIR_TRANSFER_BUFFER_SIZE 0xFC00u
+#define DIR_REQUEST_READ 3u
+#define DIR_INFO_NAMES_AND_VALUES 1u
+#define DIR_ITERATION_START (-1)
+/* The attribute name area handed to NextReplyAttribute: 32 units and NUL. */
+#define DIR_ATTRIBUTE_NAME_UNITS 34u
+
+/* Syntaxes. */
+#define DIR_SYNTAX_DIRECTORY_NAME 1u
+#define DIR_SYNTAX_TEXT 2u
+#define DIR_SYNTAX_NUMBER 8u
+#define DIR_SYNTAX_COUNTED_BYTES 9u
+#define DIR_SYNTAX_POLICY_REFERENCE 15u
+
+/* Syntax 9: followed in the block by the bytes that data points to. */
+typedef struct DirCountedBytes {
+    uint32_t length;
+    const uint8_t *data;
+} DirCountedBytes;
+
+/* Syntax 15: followed in the block by both strings; an absent one is null.
+ * Bit 0 of flags is the only bit that QMUTIL tests. */
+typedef struct DirPolicyReference {
+    uint32_t flags;
+    const QMWCHAR *target;
+    const QMWCHAR *class_name;
+} DirPolicyReference;
+
+int32_t DIRAPI OpenDirectoryContext(void);
+int32_t DIRAPI CloseDirectoryContext(DirContext context);
+int32_t DIRAPI ReadContextSetting(DirContext context, uint32_t key, void *value);
+int32_t DIRAPI WriteContextSetting(DirContext context, uint32_t key, const void *value);
+int32_t DIRAPI AllocateTransferBuffer(uint32_t size, DirBuffer *buffer);
+int32_t DIRAPI ReleaseTransferBuffer(DirBuffer buffer);
+int32_t DIRAPI PrepareRequest(DirContext context, uint32_t operation, DirBuffer request);
+int32_t DIRAPI RequestAttribute(DirContext context, DirBuffer request,
+                                const QMWCHAR *attribute_name);
+int32_t DIRAPI ReadEntry(DirContext context, const QMWCHAR *object_name,
+                         uint32_t info_type, uint32_t all_attributes,
+                         DirBuffer request, int32_t *iteration, DirBuffer reply);
+int32_t DIRAPI ReplyAttributeCount(DirContext context, DirBuffer reply, uint32_t *count);
+int32_t DIRAPI NextReplyAttribute(DirContext context, DirBuffer reply,
+                                  QMWCHAR *attribute_name, uint32_t *value_count,
+                                  uint32_t *syntax);
+int32_t DIRAPI NextValueSize(DirContext context, DirBuffer reply, uint32_t syntax,
+                             uint32_t *size);
+int32_t DIRAPI NextReplyValue(DirContext context, DirBuffer reply, uint32_t syntax,
+                              void *block);
+int32_t DIRAPI NormalizeName(DirContext context, const QMWCHAR *name, QMWCHAR *name_out);
+int32_t DIRAPI FindBoundingContainer(DirContext context, const QMWCHAR *object_name,
+                                     QMWCHAR *name_out);
+
+#if defined(__cplusplus)
+}
+#endif
+
+#endif
