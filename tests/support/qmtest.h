@@ -1,0 +1,189 @@
+// Helpers shared by the test suites: wide strings, directory loading,
+// contexts, guarded output areas and resource checks.
+#ifndef QMTEST_H
+#define QMTEST_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dirsim.h"
+#if !defined(_WIN32)
+#include "qmwin32.h"
+// Nothing that a call takes may outlive it: contexts, transfer buffers,
+// heap and local blocks, registry keys (the last three on the Linux build,
+// where the Win32 stand-in counts them).
+inline void ExpectNothingOpen()
+{
+    EXPECT_EQ(0u, DirSimOpenContexts());
+    EXPECT_EQ(0u, DirSimOpenBuffers());
+#if !defined(_WIN32)
+    EXPECT_EQ(0u, QMWin32OpenBlocks(QMWIN32_PROCESS_HEAP));
+    EXPECT_EQ(0u, QMWin32OpenBlocks(QMWIN32_LOCAL_HEAP));
+    EXPECT_EQ(0u, QMWin32OpenKeys());
+#endif
+}
+
+#endif
+#include "qmutil.h"
+#include "dirclient/dirclient.h"
+
+using QmString = std::basic_string<QMWCHAR>;
+
+// A wide string from UTF-8 (for names built at run time in tests).
+inline QmString Wide(const std::string &utf8)
+{
+    QmString out;
+    for (size_t i = 0; i < utf8.size();) {
+        uint32_t c = static_cast<unsigned char>(utf8[i]);
+        int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        if (extra) c &= 0x3F >> extra;
+        ++i;
+        for (int k = 0; k < extra && i < utf8.size(); ++k, ++i)
+            c = (c << 6) | (static_cast<unsigned char>(utf8[i]) & 0x3F);
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out.push_back(static_cast<QMWCHAR>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<QMWCHAR>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<QMWCHAR>(c));
+        }
+    }
+    return out;
+}
+
+// UTF-8 of a wide string, for messages and comparisons.
+inline std::string Narrow(const QMWCHAR *text)
+{
+    std::string out;
+    for (; text && *text; ++text) {
+        uint32_t c = static_cast<uint16_t>(*text);
+        if (c >= 0xD800 && c < 0xDC00 && text[1] >= 0xDC00 && text[1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint16_t>(text[1]) - 0xDC00);
+            ++text;
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+inline std::string Narrow(const QmString &text) { return Narrow(text.c_str()); }
+
+// The names of a name list: NUL-terminated names back to back, closed by an
+// empty one or by the end of the area.
+inline std::vector<std::string> NameListOf(const void *area, size_t bytes)
+{
+    std::vector<std::string> names;
+    const size_t units = bytes / sizeof(QMWCHAR);
+    const QMWCHAR *p = static_cast<const QMWCHAR *>(area);
+    size_t i = 0;
+    while (i < units && p[i] != 0) {
+        QmString name;
+        while (i < units && p[i] != 0) name.push_back(p[i++]);
+        names.push_back(Narrow(name));
+        ++i;
+    }
+    return names;
+}
+
+// A caller's output area with canary bytes on both sides, so that a write
+// one past either end is caught.
+class GuardedArea {
+public:
+    static constexpr size_t kCanary = 32;
+    static constexpr uint8_t kCanaryByte = 0xA5;
+
+    explicit GuardedArea(size_t size, uint8_t fill = 0xEE)
+        : bytes_(size + 2 * kCanary, kCanaryByte), size_(size)
+    {
+        std::memset(data(), fill, size);
+    }
+    uint8_t *data() { return bytes_.data() + kCanary; }
+    const uint8_t *data() const { return bytes_.data() + kCanary; }
+    QMWCHAR *wide() { return reinterpret_cast<QMWCHAR *>(data()); }
+    uint32_t size() const { return static_cast<uint32_t>(size_); }
+    bool CanariesIntact() const
+    {
+        for (size_t i = 0; i < kCanary; ++i)
+            if (bytes_[i] != kCanaryByte || bytes_[kCanary + size_ + i] != kCanaryByte)
+                return false;
+        return true;
+    }
+    bool AllBytesAre(uint8_t value, size_t from = 0) const
+    {
+        for (size_t i = from; i < size_; ++i)
+            if (data()[i] != value) return false;
+        return true;
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+    size_t size_;
+};
+
+// Loads a directory document, replacing whatever was loaded before, and
+// clears faults and counters.
+inline void LoadDirectory(const std::string &json)
+{
+    DirSimUnloadAll();
+    DirSimResetCounters();
+    ASSERT_EQ(0, DirSimLoadJson(json.data(), json.size())) << DirSimLastError();
+}
+
+// A context on the tree, set up as the library's own lookups set theirs up,
+// closed when the object goes.
+class TestContext {
+public:
+    explicit TestContext(const QMWCHAR *tree)
+    {
+        handle_ = OpenDirectoryContext();
+        uint32_t flags = 0;
+        ReadContextSetting(handle_, CONTEXT_KEY_FLAGS, &flags);
+        flags = (flags & ~CONTEXT_FLAGS_CLEAR) | CONTEXT_FLAGS_SET;
+        WriteContextSetting(handle_, CONTEXT_KEY_FLAGS, &flags);
+        WriteContextSetting(handle_, CONTEXT_KEY_TREE_NAME, tree);
+        WriteContextSetting(handle_, CONTEXT_KEY_NAME_CONTEXT, QM_TEXT("[Root]"));
+    }
+    ~TestContext()
+    {
+        if (handle_ > 0) CloseDirectoryContext(handle_);
+    }
+    TestContext(const TestContext &) = delete;
+    TestContext &operator=(const TestContext &) = delete;
+    DirContext get() const { return handle_; }
+
+private:
+    DirContext handle_ = 0;
+};
+
+// Nothing that a call takes may outlive it: contexts, transfer buffers,
+// heap and local blocks, registry keys (the last three on the Linux build,
+// where the Win32 stand-in counts them).
+inline void ExpectNothingOpen()
+{
+    EXPECT_EQ(0u, DirSimOpenContexts());
+    EXPECT_EQ(0u, DirSimOpenBuffers());
+#if !defined(_WIN32)
+    EXPECT_EQ(0u, QMWin32OpenBlocks(QMWIN32_PROCESS_HEAP));
+    EXPECT_EQ(0u, QMWin32OpenBlocks(QMWIN32_LOCAL_HEAP));
+    EXPECT_EQ(0u, QMWin32OpenKeys());
+#endif
+}
+
+#endif
