@@ -13,20 +13,6 @@
 #include "dirsim.h"
 #if !defined(_WIN32)
 #include "qmwin32.h"
-// Nothing that a call takes may outlive it: contexts, transfer buffers,
-// heap and local blocks, registry keys (the last three on the Linux build,
-// where the Win32 stand-in counts them).
-inline void ExpectNothingOpen()
-{
-    EXPECT_EQ(0u, DirSimOpenContexts());
-    EXPECT_EQ(0u, DirSimOpenBuffers());
-#if !defined(_WIN32)
-    EXPECT_EQ(0u, QMWin32OpenBlocks(QMWIN32_PROCESS_HEAP));
-    EXPECT_EQ(0u, QMWin32OpenBlocks(QMWIN32_LOCAL_HEAP));
-    EXPECT_EQ(0u, QMWin32OpenKeys());
-#endif
-}
-
 #endif
 #include "qmutil.h"
 #include "dirclient/dirclient.h"
