@@ -32,6 +32,12 @@ typedef char16_t QMWCHAR;
 #define QMAPI
 #endif
 
+/* Outside Windows the library is built with hidden visibility: the exports
+ * alone keep default visibility, so that the shared library shows them. */
+#if !defined(_WIN32)
+#pragma GCC visibility push(default)
+#endif
+
 #if defined(__cplusplus)
 extern "C" {
 #endif
@@ -126,6 +132,10 @@ int32_t QMAPI QMGetTemporaryHash(const QMWCHAR *text, uint8_t *hash_out);
 
 #if defined(__cplusplus)
 }
+#endif
+
+#if !defined(_WIN32)
+#pragma GCC visibility pop
 #endif
 
 #endif

@@ -11,6 +11,9 @@
 
 void QMTrace(const QMWCHAR *format, ...);
 
+#if !defined(_WIN32)
+#pragma GCC visibility push(default)
+#endif
 #if defined(__cplusplus)
 extern "C" {
 #endif
@@ -20,6 +23,9 @@ typedef void (*QMTraceSink)(const char *line, void *user);
 void QMAPI QMSetTraceSink(QMTraceSink sink, void *user);
 #if defined(__cplusplus)
 }
+#endif
+#if !defined(_WIN32)
+#pragma GCC visibility pop
 #endif
 
 #endif
