@@ -169,6 +169,7 @@ void QMBeginMd5(QMMd5Context *context)
 
 void QMAddMd5Bytes(QMMd5Context *context, const void *data, size_t length)
 {
+    if (length == 0) return;
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
     size_t pending = static_cast<size_t>(context->byte_count % QM_MD5_BLOCK_BYTES);
     context->byte_count += length;
