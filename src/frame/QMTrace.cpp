@@ -1,0 +1,229 @@
+// The trace hook. The production library ignores every text. The diagnostic
+// variant formats each one into a line of UTF-8 on the stack and hands it to
+// the sink: the callback set with QMSetTraceSink, else the file named by
+// QM_TRACE_FILE (appended), else stderr. No heap block is taken.
+#include <stdarg.h>
+#include <stdint.h>
+
+#include "frame/trace.h"
+
+#if !QMUTIL_DIAGNOSTIC
+
+void QMTrace(const QMWCHAR *format, ...)
+{
+    (void)format;
+}
+
+#else
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+
+namespace {
+
+// Longer lines are cut, at a whole character, and end in "...\n".
+constexpr uint32_t kLineBytes = 1024;
+constexpr char kCutMark[] = "...\n";
+constexpr uint32_t kCutMarkBytes = sizeof(kCutMark) - 1;
+
+// One line being formatted into a fixed area. Once a piece does not fit,
+// nothing more is added, so a cut line never has a hole in it.
+class TraceLine {
+public:
+    void PutByte(char byte) { PutBytes(&byte, 1); }
+
+    void PutBytes(const char *bytes, uint32_t count)
+    {
+        if (cut_) return;
+        if (count > kLineBytes - kCutMarkBytes - 1 - length_) {
+            cut_ = true;
+            return;
+        }
+        for (uint32_t i = 0; i < count; ++i) text_[length_++] = bytes[i];
+    }
+
+    void PutCodePoint(uint32_t code_point)
+    {
+        char bytes[4];
+        uint32_t count;
+        if (code_point < 0x80) {
+            bytes[0] = static_cast<char>(code_point);
+            count = 1;
+        } else if (code_point < 0x800) {
+            bytes[0] = static_cast<char>(0xC0 | (code_point >> 6));
+            bytes[1] = static_cast<char>(0x80 | (code_point & 0x3F));
+            count = 2;
+        } else if (code_point < 0x10000) {
+            bytes[0] = static_cast<char>(0xE0 | (code_point >> 12));
+            bytes[1] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+            bytes[2] = static_cast<char>(0x80 | (code_point & 0x3F));
+            count = 3;
+        } else {
+            bytes[0] = static_cast<char>(0xF0 | (code_point >> 18));
+            bytes[1] = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+            bytes[2] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+            bytes[3] = static_cast<char>(0x80 | (code_point & 0x3F));
+            count = 4;
+        }
+        PutBytes(bytes, count);
+    }
+
+    // Wide text up to its NUL or up to stop_at_unit; a surrogate without
+    // its partner becomes U+FFFD. Returns where it stopped.
+    const QMWCHAR *PutWide(const QMWCHAR *text, const QMWCHAR *stop_at_unit = nullptr)
+    {
+        while (*text != 0 && text != stop_at_unit) {
+            uint32_t unit = static_cast<uint16_t>(*text++);
+            if (unit >= 0xD800 && unit < 0xDC00) {
+                uint32_t low = static_cast<uint16_t>(*text);
+                if (low >= 0xDC00 && low < 0xE000) {
+                    ++text;
+                    PutCodePoint(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                } else {
+                    PutCodePoint(0xFFFD);
+                }
+            } else if (unit >= 0xDC00 && unit < 0xE000) {
+                PutCodePoint(0xFFFD);
+            } else {
+                PutCodePoint(unit);
+            }
+        }
+        return text;
+    }
+
+    // A number in the base; `negative` puts a minus sign before it.
+    void PutNumber(uint32_t magnitude, uint32_t base, bool upper, bool negative = false)
+    {
+        const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        char reversed[10];
+        uint32_t count = 0;
+        do {
+            reversed[count++] = digits[magnitude % base];
+            magnitude /= base;
+        } while (magnitude != 0);
+        char bytes[11];
+        uint32_t length = 0;
+        if (negative) bytes[length++] = '-';
+        while (count > 0) bytes[length++] = reversed[--count];
+        PutBytes(bytes, length);
+    }
+
+    // The finished line, NUL-terminated.
+    const char *Finish()
+    {
+        if (cut_)
+            for (uint32_t i = 0; i < kCutMarkBytes; ++i) text_[length_++] = kCutMark[i];
+        text_[length_] = 0;
+        return text_;
+    }
+
+private:
+    char text_[kLineBytes];
+    uint32_t length_ = 0;
+    bool cut_ = false;
+};
+
+// The callback and its user word are switched together under a sequence
+// number: odd while a switch is under way. Readers retry instead of waiting
+// on a lock; switches (rare) wait for each other.
+std::atomic<uint32_t> g_sink_sequence{0};
+std::atomic<QMTraceSink> g_sink{nullptr};
+std::atomic<void *> g_sink_user{nullptr};
+
+void CurrentSink(QMTraceSink *sink, void **user)
+{
+    for (;;) {
+        uint32_t before = g_sink_sequence.load(std::memory_order_acquire);
+        if ((before & 1u) != 0) continue;
+        *sink = g_sink.load(std::memory_order_relaxed);
+        *user = g_sink_user.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (g_sink_sequence.load(std::memory_order_relaxed) == before) return;
+    }
+}
+
+void Emit(const char *line)
+{
+    QMTraceSink sink;
+    void *user;
+    CurrentSink(&sink, &user);
+    if (sink != nullptr) {
+        sink(line, user);
+        return;
+    }
+    const char *path = getenv("QM_TRACE_FILE");
+    if (path != nullptr && path[0] != 0) {
+        FILE *file = fopen(path, "ab");
+        if (file != nullptr) {
+            fputs(line, file);
+            fclose(file);
+            return;
+        }
+    }
+    fputs(line, stderr);
+}
+
+} // namespace
+
+void QMTrace(const QMWCHAR *format, ...)
+{
+    if (format == nullptr) return;
+    TraceLine line;
+    va_list arguments;
+    va_start(arguments, format);
+    const QMWCHAR *at = format;
+    while (*at != 0) {
+        // Plain text up to the next placeholder.
+        const QMWCHAR *percent = at;
+        while (*percent != 0 && *percent != QM_TEXT('%')) ++percent;
+        at = line.PutWide(at, percent);
+        if (*at == 0) break;
+
+        QMWCHAR kind = at[1];
+        if (kind == QM_TEXT('s')) {
+            const QMWCHAR *text = va_arg(arguments, const QMWCHAR *);
+            if (text != nullptr) line.PutWide(text);
+            else line.PutBytes("(null)", 6);
+        } else if (kind == QM_TEXT('u')) {
+            line.PutNumber(va_arg(arguments, unsigned int), 10, false);
+        } else if (kind == QM_TEXT('d')) {
+            int32_t value = static_cast<int32_t>(va_arg(arguments, int));
+            uint32_t magnitude = static_cast<uint32_t>(value);
+            line.PutNumber(value < 0 ? 0u - magnitude : magnitude, 10, false, value < 0);
+        } else if (kind == QM_TEXT('X') || kind == QM_TEXT('x')) {
+            line.PutNumber(va_arg(arguments, unsigned int), 16, kind == QM_TEXT('X'));
+        } else if (kind == QM_TEXT('%')) {
+            line.PutByte('%');
+        } else {
+            // Not a placeholder of the trace texts: shown as it stands, and
+            // no argument is taken for it.
+            line.PutByte('%');
+            at += 1;
+            continue;
+        }
+        at += 2;
+    }
+    va_end(arguments);
+    Emit(line.Finish());
+}
+
+void QMAPI QMSetTraceSink(QMTraceSink sink, void *user)
+{
+    uint32_t sequence = g_sink_sequence.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((sequence & 1u) == 0 &&
+            g_sink_sequence.compare_exchange_weak(sequence, sequence + 1,
+                                                  std::memory_order_acq_rel,
+                                                  std::memory_order_relaxed))
+            break;
+        sequence = g_sink_sequence.load(std::memory_order_relaxed);
+    }
+    std::atomic_thread_fence(std::memory_order_release);
+    g_sink.store(sink, std::memory_order_relaxed);
+    g_sink_user.store(user, std::memory_order_relaxed);
+    g_sink_sequence.store(sequence + 2, std::memory_order_release);
+}
+
+#endif
