@@ -1,0 +1,230 @@
+// Inner workings of the directory client stand-in: the loaded directory
+// (published as an immutable snapshot), fault rules, the handle tables of
+// contexts, transfer buffers and reads in progress, and small text helpers.
+#ifndef DIRSIM_INTERNAL_H
+#define DIRSIM_INTERNAL_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "dirclient/dirclient.h"
+#include "dirsim.h"
+
+namespace dirsim {
+
+using WideString = std::u16string;
+
+// Returned when the stand-in itself runs out of memory.
+constexpr int32_t kOutOfMemory = -150;
+
+// Names passed to the operations and stored in directory files.
+constexpr size_t kMaxNameUnits = 256;
+constexpr size_t kMaxAttributeNameUnits = 32;
+
+// More open contexts than any caller has a reason for.
+constexpr uint32_t kMaxOpenContexts = 65536;
+
+// What a reply part costs besides the values themselves (each counted at
+// the size NextValueSize reports): a fixed header per attribute and a
+// fixed length word per value. A part never holds more than its buffer.
+constexpr uint32_t kReplyAttributeOverhead = 16;
+constexpr uint32_t kReplyValueOverhead = 4;
+
+// ---------------------------------------------------------------- text
+
+// Folds A-Z only, as the Windows run-time compares names.
+WideString Fold(const WideString &text);
+bool EqualFolded(const WideString &left, const WideString &right);
+WideString WideFromUtf8(const std::string &utf8);
+std::string Utf8FromWide(const WideString &wide);
+
+// Reads a caller's NUL-terminated name. False when it has more than
+// max_units units (the scan stops there).
+bool ReadCallerName(const QMWCHAR *name, WideString &out, size_t max_units = kMaxNameUnits);
+// Writes text and its NUL into a caller's area (the caller made sure of room).
+void WriteCallerText(QMWCHAR *area, const WideString &text);
+
+// ----------------------------------------------------------- directory
+
+struct Value {
+    WideString text;            // syntaxes 1 and 2
+    uint32_t number = 0;        // syntax 8; syntax 15 flags
+    std::vector<uint8_t> bytes; // syntax 9
+    bool has_target = false;    // syntax 15
+    bool has_class = false;
+    WideString target;
+    WideString class_name;
+};
+
+struct Attribute {
+    WideString name;
+    WideString folded;
+    uint32_t syntax = 0;
+    uint32_t values_per_part = 0; // 0: no limit of its own
+    std::vector<Value> values;
+};
+
+struct Object {
+    WideString name;
+    bool partition = false;
+    std::vector<Attribute> attributes;
+    const Attribute *Find(const WideString &folded_name) const;
+};
+
+struct Tree {
+    WideString name;
+    uint32_t max_values_per_part = 0;
+    std::unordered_map<WideString, std::shared_ptr<const Object>> objects; // by folded name
+    std::shared_ptr<const Object> Find(const WideString &name) const;
+};
+
+struct Directory {
+    std::unordered_map<WideString, std::shared_ptr<const Tree>> trees; // by folded name
+    std::shared_ptr<const Tree> Find(const WideString &tree_name) const;
+};
+
+// The current snapshot; never null.
+std::shared_ptr<const Directory> CurrentDirectory();
+// Replaces the snapshot; callers hold LoaderMutex().
+void PublishDirectory(std::shared_ptr<const Directory> directory);
+std::mutex &LoaderMutex();
+// Set once anything was loaded successfully.
+extern std::atomic<bool> g_loaded_once;
+extern std::atomic<uint32_t> g_max_values_per_part;
+
+// Size of one value in the form NextReplyValue writes.
+uint32_t ValueSize(const Attribute &attribute, const Value &value);
+
+// Loads QM_DIRECTORY the first time any operation runs, when nothing was
+// loaded before.
+void LoadEnvironmentOnce();
+
+// The calling thread's last failure text.
+void SetLastError(const std::string &text);
+
+// ----------------------------------------------------------- faults
+
+struct FaultRule {
+    uint32_t ordinal = 0; // 0: every operation
+    bool has_object = false;
+    bool has_attribute = false;
+    bool has_value = false;
+    WideString object;    // folded
+    WideString attribute; // folded
+    uint32_t value = 0;
+    int32_t code = 0;
+    uint32_t skip = 0;
+    uint32_t count = 0;
+    std::atomic<uint32_t> matched{0};
+};
+
+using FaultList = std::vector<std::shared_ptr<FaultRule>>;
+
+// What a call is about, for matching rules against it.
+struct FaultQuery {
+    uint32_t ordinal = 0;
+    const WideString *object = nullptr;                 // as named or read
+    std::vector<const WideString *> attributes;         // any of them matches
+    bool has_value = false;
+    uint32_t value = 0;                                 // across all parts of the read
+};
+
+// 0, or the code of the first rule added that fires on this call.
+int32_t CheckFaults(const FaultQuery &query);
+int32_t CheckFaults(uint32_t ordinal);
+void AddFaultRules(const std::vector<std::shared_ptr<FaultRule>> &rules);
+
+// ------------------------------------------------------------ handles
+
+struct ReadState;
+
+struct ContextSettings {
+    uint32_t flags = CONTEXT_FLAGS_CLEAR;
+    WideString name_context = u"[Root]";
+    WideString tree_name;
+};
+
+struct Context {
+    int32_t handle = 0;
+    std::mutex mutex;
+    ContextSettings settings;
+    std::unordered_map<int32_t, std::shared_ptr<ReadState>> reads; // continuations
+};
+
+// One delivered attribute of a reply part.
+struct ReplyEntry {
+    const Attribute *attribute = nullptr;
+    uint32_t first_value = 0; // index of the part's first value within the attribute
+    uint32_t count = 0;
+};
+
+// One reply part; keeps the object it was read from alive.
+struct ReplyPart {
+    std::shared_ptr<const Object> object;
+    std::vector<ReplyEntry> entries;
+};
+
+struct Buffer {
+    DirBuffer handle = 0;
+    uint32_t size = 0;
+    std::mutex mutex;
+    std::vector<WideString> request;
+    uint32_t request_bytes = 0;
+    std::shared_ptr<const ReplyPart> reply;
+    size_t next_entry = 0;     // the entry NextReplyAttribute gives next
+    bool has_current = false;  // NextReplyAttribute gave an entry
+    size_t current_entry = 0;
+    uint32_t value_position = 0; // within the current entry
+};
+
+struct ReadState {
+    std::mutex mutex;
+    std::shared_ptr<const Object> object;
+    std::vector<const Attribute *> attributes; // requested, in request order
+    uint32_t tree_limit = 0;
+    size_t attribute_index = 0;
+    uint32_t value_index = 0;
+};
+
+std::shared_ptr<Context> FindContext(DirContext handle);
+// Null when the table is full.
+std::shared_ptr<Context> CreateContext();
+bool RemoveContext(DirContext handle);
+std::shared_ptr<Buffer> FindBuffer(DirBuffer handle);
+std::shared_ptr<Buffer> CreateBuffer(uint32_t size);
+bool RemoveBuffer(DirBuffer handle);
+int32_t NewIterationHandle();
+
+extern std::atomic<uint32_t> g_open_contexts;
+extern std::atomic<uint32_t> g_open_buffers;
+
+// ---------------------------------------------------------- operations
+
+// Counts the call, loads QM_DIRECTORY when due and turns any exception
+// into a code, so that nothing escapes through the C boundary.
+void CountCall(uint32_t ordinal);
+
+template <typename Body>
+int32_t RunOperation(uint32_t ordinal, Body body)
+{
+    CountCall(ordinal);
+    try {
+        LoadEnvironmentOnce();
+        return body();
+    } catch (...) {
+        return kOutOfMemory;
+    }
+}
+
+// The absolute name that a caller's name stands for under the context.
+WideString ResolveName(const WideString &name, const WideString &name_context);
+
+} // namespace dirsim
+
+#endif

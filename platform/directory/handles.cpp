@@ -1,0 +1,136 @@
+// Handle tables for contexts and transfer buffers: maps split into shards,
+// each behind its own mutex, so that calls on different handles rarely meet.
+#include "dirsim_internal.h"
+
+namespace dirsim {
+
+std::atomic<uint32_t> g_open_contexts{0};
+std::atomic<uint32_t> g_open_buffers{0};
+
+namespace {
+
+constexpr size_t kShards = 16;
+
+template <typename Key, typename Item>
+class ShardedTable {
+public:
+    std::shared_ptr<Item> Find(Key key)
+    {
+        Shard &shard = ShardOf(key);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        auto found = shard.items.find(key);
+        return found == shard.items.end() ? nullptr : found->second;
+    }
+    // False when the key is taken already.
+    bool Insert(Key key, std::shared_ptr<Item> item)
+    {
+        Shard &shard = ShardOf(key);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        return shard.items.emplace(key, std::move(item)).second;
+    }
+    bool Remove(Key key)
+    {
+        std::shared_ptr<Item> removed; // dies outside the shard's lock
+        Shard &shard = ShardOf(key);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        auto found = shard.items.find(key);
+        if (found == shard.items.end()) return false;
+        removed = std::move(found->second);
+        shard.items.erase(found);
+        return true;
+    }
+
+private:
+    struct Shard {
+        std::mutex mutex;
+        std::unordered_map<Key, std::shared_ptr<Item>> items;
+    };
+    Shard &ShardOf(Key key) { return shards_[static_cast<size_t>(key) % kShards]; }
+    Shard shards_[kShards];
+};
+
+ShardedTable<int32_t, Context> &Contexts()
+{
+    static ShardedTable<int32_t, Context> table;
+    return table;
+}
+
+ShardedTable<uint32_t, Buffer> &Buffers()
+{
+    static ShardedTable<uint32_t, Buffer> table;
+    return table;
+}
+
+std::atomic<uint32_t> g_next_context{0};
+// Buffers count from elsewhere than contexts, so that one passed for the other
+// is refused.
+std::atomic<uint32_t> g_next_buffer{0x10000};
+std::atomic<uint32_t> g_next_iteration{0};
+
+// The next positive 31-bit number from a counter, wrapping past the top.
+int32_t NextPositive(std::atomic<uint32_t> &counter)
+{
+    for (;;) {
+        uint32_t n = counter.fetch_add(1, std::memory_order_relaxed) & 0x7FFFFFFFu;
+        if (n != 0) return static_cast<int32_t>(n);
+    }
+}
+
+} // namespace
+
+std::shared_ptr<Context> FindContext(DirContext handle)
+{
+    if (handle <= 0) return nullptr;
+    return Contexts().Find(handle);
+}
+
+std::shared_ptr<Context> CreateContext()
+{
+    if (g_open_contexts.fetch_add(1) >= kMaxOpenContexts) {
+        g_open_contexts.fetch_sub(1);
+        return nullptr;
+    }
+    auto context = std::make_shared<Context>();
+    do {
+        context->handle = NextPositive(g_next_context);
+    } while (!Contexts().Insert(context->handle, context));
+    return context;
+}
+
+bool RemoveContext(DirContext handle)
+{
+    if (handle <= 0 || !Contexts().Remove(handle)) return false;
+    g_open_contexts.fetch_sub(1);
+    return true;
+}
+
+std::shared_ptr<Buffer> FindBuffer(DirBuffer handle)
+{
+    if (handle == 0) return nullptr;
+    return Buffers().Find(handle);
+}
+
+std::shared_ptr<Buffer> CreateBuffer(uint32_t size)
+{
+    auto buffer = std::make_shared<Buffer>();
+    buffer->size = size;
+    do {
+        buffer->handle = static_cast<DirBuffer>(NextPositive(g_next_buffer));
+    } while (!Buffers().Insert(buffer->handle, buffer));
+    g_open_buffers.fetch_add(1);
+    return buffer;
+}
+
+bool RemoveBuffer(DirBuffer handle)
+{
+    if (handle == 0 || !Buffers().Remove(handle)) return false;
+    g_open_buffers.fetch_sub(1);
+    return true;
+}
+
+int32_t NewIterationHandle()
+{
+    return NextPositive(g_next_iteration);
+}
+
+} // namespace dirsim

@@ -1,0 +1,548 @@
+// Directory files: JSON documents that add objects to a tree and fault
+// rules. A document is checked whole before anything of it is published,
+// so a malformed one leaves what was loaded before as it was.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "dirsim_internal.h"
+
+using nlohmann::json;
+
+namespace dirsim {
+
+namespace {
+
+thread_local std::string t_last_error;
+
+// Thrown by the checks below with the place and what is wrong there.
+struct LoadError {
+    std::string text;
+};
+
+[[noreturn]] void Fail(const std::string &text)
+{
+    throw LoadError{text};
+}
+
+std::string Quoted(const std::string &text)
+{
+    return "\"" + text + "\"";
+}
+
+// Line and column (both from 1) of a byte offset in the text.
+void LineAndColumn(const std::string &text, size_t offset, size_t &line, size_t &column)
+{
+    if (offset > text.size()) offset = text.size();
+    line = 1;
+    size_t line_start = 0;
+    for (size_t i = 0; i < offset; ++i)
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    column = offset - line_start + 1;
+}
+
+// The parser's own reason, without its place (given as line and column).
+std::string ParseReason(const char *what)
+{
+    std::string text(what);
+    size_t column = text.find("column ");
+    if (column != std::string::npos) {
+        size_t colon = text.find(": ", column);
+        if (colon != std::string::npos) return text.substr(colon + 2);
+    }
+    size_t bracket = text.find("] ");
+    return bracket == std::string::npos ? text : text.substr(bracket + 2);
+}
+
+bool IsComment(const std::string &key)
+{
+    return key == "comment" || (!key.empty() && key[0] == '_');
+}
+
+WideString CheckedText(const json &node, const std::string &place)
+{
+    if (!node.is_string()) Fail(place + ": expected a string");
+    WideString text = WideFromUtf8(node.get<std::string>());
+    if (text.find(u'\0') != WideString::npos) Fail(place + ": a string holds a NUL");
+    return text;
+}
+
+uint32_t CheckedNumber(const json &node, const std::string &place)
+{
+    if (node.is_number_unsigned()) {
+        uint64_t n = node.get<uint64_t>();
+        if (n > 0xFFFFFFFFull) Fail(place + ": number out of the 32-bit range");
+        return static_cast<uint32_t>(n);
+    }
+    if (node.is_number_integer()) {
+        int64_t n = node.get<int64_t>();
+        if (n < -2147483648ll || n > 4294967295ll) Fail(place + ": number out of the 32-bit range");
+        return static_cast<uint32_t>(n);
+    }
+    if (node.is_number_float()) Fail(place + ": number out of the 32-bit range or not whole");
+    Fail(place + ": expected a number");
+}
+
+uint32_t CheckedCount(const json &node, const std::string &place)
+{
+    if (!node.is_number_unsigned() || node.get<uint64_t>() > 0xFFFFFFFFull)
+        Fail(place + ": expected a number from 0 to 4294967295");
+    return static_cast<uint32_t>(node.get<uint64_t>());
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::vector<uint8_t> CheckedHex(const json &node, const std::string &place)
+{
+    if (!node.is_string()) Fail(place + ": expected a hex string");
+    const std::string &hex = node.get_ref<const std::string &>();
+    if (hex.size() % 2 != 0) Fail(place + ": bad hex (odd number of digits)");
+    std::vector<uint8_t> bytes;
+    bytes.reserve(hex.size() / 2);
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
+        if (high < 0 || low < 0) Fail(place + ": bad hex digit");
+        bytes.push_back(static_cast<uint8_t>(high * 16 + low));
+    }
+    return bytes;
+}
+
+Value CheckedPolicyReference(const json &node, const std::string &place)
+{
+    if (!node.is_object()) Fail(place + ": expected a policy reference object");
+    Value value;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+        const std::string &key = it.key();
+        if (key == "flags") {
+            value.number = CheckedNumber(it.value(), place + ", \"flags\"");
+        } else if (key == "target" || key == "class") {
+            bool target = key == "target";
+            if (it.value().is_null()) continue;
+            WideString text = CheckedText(it.value(), place + ", " + Quoted(key));
+            (target ? value.has_target : value.has_class) = true;
+            (target ? value.target : value.class_name) = std::move(text);
+        } else if (!IsComment(key)) {
+            Fail(place + ": unknown key " + Quoted(key) + " in a policy reference");
+        }
+    }
+    return value;
+}
+
+Value CheckedValue(uint32_t syntax, const json &node, const std::string &place)
+{
+    Value value;
+    switch (syntax) {
+    case DIR_SYNTAX_NUMBER:
+        value.number = CheckedNumber(node, place);
+        break;
+    case DIR_SYNTAX_COUNTED_BYTES:
+        value.bytes = CheckedHex(node, place);
+        break;
+    case DIR_SYNTAX_POLICY_REFERENCE:
+        value = CheckedPolicyReference(node, place);
+        break;
+    default:
+        value.text = CheckedText(node, place);
+        break;
+    }
+    return value;
+}
+
+bool IsPolicyReferenceForm(const json &node)
+{
+    return node.is_object() && !node.contains("syntax") && !node.contains("values");
+}
+
+// The syntax that a bare value (or array element) stands for.
+uint32_t BareSyntax(const json &node, const std::string &place)
+{
+    if (node.is_string()) return DIR_SYNTAX_TEXT;
+    if (node.is_number_integer()) return DIR_SYNTAX_NUMBER;
+    if (IsPolicyReferenceForm(node)) return DIR_SYNTAX_POLICY_REFERENCE;
+    Fail(place + ": value of the wrong form (expected a string, an integer, a policy "
+                 "reference or { \"syntax\": N, \"values\": [...] })");
+}
+
+Attribute CheckedAttribute(const std::string &name, const json &node, const std::string &where)
+{
+    Attribute attribute;
+    attribute.name = WideFromUtf8(name);
+    const std::string place = where + ", attribute " + Quoted(name);
+    if (attribute.name.empty()) Fail(where + ": an attribute without a name");
+    if (attribute.name.size() > kMaxAttributeNameUnits)
+        Fail(place + ": attribute name longer than 32 characters");
+    if (attribute.name.find(u'\0') != WideString::npos) Fail(place + ": a name holds a NUL");
+    attribute.folded = Fold(attribute.name);
+
+    const json *values = nullptr;
+    json single;
+    if (node.is_object() && (node.contains("syntax") || node.contains("values"))) {
+        for (auto it = node.begin(); it != node.end(); ++it)
+            if (it.key() != "syntax" && it.key() != "values" && it.key() != "values_per_part" &&
+                !IsComment(it.key()))
+                Fail(place + ": unknown key " + Quoted(it.key()));
+        if (!node.contains("syntax")) Fail(place + ": \"syntax\" missing");
+        uint32_t syntax = CheckedCount(node["syntax"], place + ", \"syntax\"");
+        if (syntax != DIR_SYNTAX_DIRECTORY_NAME && syntax != DIR_SYNTAX_TEXT &&
+            syntax != DIR_SYNTAX_NUMBER && syntax != DIR_SYNTAX_COUNTED_BYTES &&
+            syntax != DIR_SYNTAX_POLICY_REFERENCE)
+            Fail(place + ": unknown syntax " + std::to_string(syntax));
+        attribute.syntax = syntax;
+        if (node.contains("values_per_part"))
+            attribute.values_per_part =
+                CheckedCount(node["values_per_part"], place + ", \"values_per_part\"");
+        if (!node.contains("values")) Fail(place + ": \"values\" missing");
+        values = &node["values"];
+        if (!values->is_array()) Fail(place + ": \"values\" must be an array");
+    } else if (node.is_array()) {
+        if (node.empty())
+            Fail(place + ": an empty bare array has no syntax; use { \"syntax\": N, \"values\": [] }");
+        attribute.syntax = BareSyntax(node[0], place + ", value 0");
+        values = &node;
+    } else {
+        attribute.syntax = BareSyntax(node, place);
+        single = json::array({node});
+        values = &single;
+    }
+
+    const bool bare_array = values == &node;
+    for (size_t i = 0; i < values->size(); ++i) {
+        const json &item = (*values)[i];
+        const std::string value_place = place + ", value " + std::to_string(i);
+        if (bare_array && i > 0 && BareSyntax(item, value_place) != attribute.syntax)
+            Fail(value_place + ": value of the wrong form (a bare array mixes forms)");
+        attribute.values.push_back(CheckedValue(attribute.syntax, item, value_place));
+    }
+    return attribute;
+}
+
+std::shared_ptr<const Object> CheckedObject(const json &node, size_t index)
+{
+    std::string where = "object " + std::to_string(index);
+    if (!node.is_object()) Fail(where + ": expected an object");
+    if (!node.contains("name")) Fail(where + ": \"name\" missing");
+    auto object = std::make_shared<Object>();
+    object->name = CheckedText(node["name"], where + ", \"name\"");
+    where += " (" + Quoted(node["name"].get<std::string>()) + ")";
+    if (object->name.empty()) Fail(where + ": empty name");
+    if (object->name.size() > kMaxNameUnits) Fail(where + ": name longer than 256 characters");
+    for (auto it = node.begin(); it != node.end(); ++it) {
+        const std::string &key = it.key();
+        if (key == "name" || IsComment(key)) continue;
+        if (key == "partition") {
+            if (!it.value().is_boolean()) Fail(where + ", \"partition\": expected true or false");
+            object->partition = it.value().get<bool>();
+        } else if (key == "attributes") {
+            if (!it.value().is_object()) Fail(where + ", \"attributes\": expected an object");
+            for (auto a = it.value().begin(); a != it.value().end(); ++a) {
+                Attribute attribute = CheckedAttribute(a.key(), a.value(), where);
+                if (object->Find(attribute.folded))
+                    Fail(where + ", attribute " + Quoted(a.key()) + ": given twice");
+                object->attributes.push_back(std::move(attribute));
+            }
+        } else {
+            Fail(where + ": unknown key " + Quoted(key));
+        }
+    }
+    return object;
+}
+
+uint32_t OrdinalOfOperation(const std::string &name)
+{
+    static const struct {
+        const char *name;
+        uint32_t ordinal;
+    } kOperations[] = {
+        {"OpenDirectoryContext", DIR_ORDINAL_OPEN_DIRECTORY_CONTEXT},
+        {"CloseDirectoryContext", DIR_ORDINAL_CLOSE_DIRECTORY_CONTEXT},
+        {"ReadContextSetting", DIR_ORDINAL_READ_CONTEXT_SETTING},
+        {"WriteContextSetting", DIR_ORDINAL_WRITE_CONTEXT_SETTING},
+        {"PrepareRequest", DIR_ORDINAL_PREPARE_REQUEST},
+        {"AllocateTransferBuffer", DIR_ORDINAL_ALLOCATE_TRANSFER_BUFFER},
+        {"ReleaseTransferBuffer", DIR_ORDINAL_RELEASE_TRANSFER_BUFFER},
+        {"ReplyAttributeCount", DIR_ORDINAL_REPLY_ATTRIBUTE_COUNT},
+        {"NextReplyAttribute", DIR_ORDINAL_NEXT_REPLY_ATTRIBUTE},
+        {"RequestAttribute", DIR_ORDINAL_REQUEST_ATTRIBUTE},
+        {"NextReplyValue", DIR_ORDINAL_NEXT_REPLY_VALUE},
+        {"ReadEntry", DIR_ORDINAL_READ_ENTRY},
+        {"NormalizeName", DIR_ORDINAL_NORMALIZE_NAME},
+        {"NextValueSize", DIR_ORDINAL_NEXT_VALUE_SIZE},
+        {"FindBoundingContainer", DIR_ORDINAL_FIND_BOUNDING_CONTAINER},
+    };
+    for (const auto &operation : kOperations)
+        if (name == operation.name)
+            return operation.ordinal;
+    for (const auto &operation : kOperations)
+        if (std::to_string(operation.ordinal) == name) return operation.ordinal;
+    return 0;
+}
+
+bool IsOperationOrdinal(uint64_t ordinal)
+{
+    return ordinal <= 0xFFFFFFFFu && OrdinalOfOperation(std::to_string(ordinal)) != 0;
+}
+
+std::shared_ptr<FaultRule> CheckedFaultRule(const json &node, const std::string &where)
+{
+    if (!node.is_object()) Fail(where + ": expected a fault rule object");
+    auto rule = std::make_shared<FaultRule>();
+    bool has_operation = false, has_code = false;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+        const std::string &key = it.key();
+        const json &value = it.value();
+        const std::string place = where + ", " + Quoted(key);
+        if (key == "operation") {
+            has_operation = true;
+            if (value.is_string()) {
+                const std::string &name = value.get_ref<const std::string &>();
+                if (name == "*") {
+                    rule->ordinal = 0;
+                } else {
+                    rule->ordinal = OrdinalOfOperation(name);
+                    if (rule->ordinal == 0) Fail(place + ": unknown operation " + Quoted(name));
+                }
+            } else if (value.is_number_unsigned() && IsOperationOrdinal(value.get<uint64_t>())) {
+                rule->ordinal = static_cast<uint32_t>(value.get<uint64_t>());
+            } else {
+                Fail(place + ": expected an operation name, \"*\" or an operation's ordinal");
+            }
+        } else if (key == "object") {
+            rule->has_object = true;
+            rule->object = Fold(CheckedText(value, place));
+        } else if (key == "attribute") {
+            rule->has_attribute = true;
+            rule->attribute = Fold(CheckedText(value, place));
+        } else if (key == "value") {
+            rule->has_value = true;
+            rule->value = CheckedCount(value, place);
+        } else if (key == "code") {
+            has_code = true;
+            if (!value.is_number_integer() || value.get<int64_t>() < -2147483648ll ||
+                value.get<int64_t>() > 2147483647ll || value.get<int64_t>() == 0)
+                Fail(place + ": expected a non-zero 32-bit code");
+            rule->code = static_cast<int32_t>(value.get<int64_t>());
+        } else if (key == "skip") {
+            rule->skip = CheckedCount(value, place);
+        } else if (key == "count") {
+            rule->count = CheckedCount(value, place);
+        } else if (!IsComment(key)) {
+            Fail(where + ": unknown key " + Quoted(key));
+        }
+    }
+    if (!has_operation) Fail(where + ": \"operation\" missing");
+    if (!has_code) Fail(where + ": \"code\" missing");
+    return rule;
+}
+
+json Parsed(const std::string &text, const std::string &source)
+{
+    try {
+        return json::parse(text);
+    } catch (const json::parse_error &error) {
+        size_t line = 0, column = 0;
+        LineAndColumn(text, error.byte == 0 ? 0 : error.byte - 1, line, column);
+        Fail(source + ": line " + std::to_string(line) + ", column " + std::to_string(column) +
+             ": " + ParseReason(error.what()));
+    }
+}
+
+// A document checked whole, ready to publish.
+struct Document {
+    WideString tree;
+    bool has_max_values_per_part = false;
+    uint32_t max_values_per_part = 0;
+    std::vector<std::shared_ptr<const Object>> objects;
+    std::vector<std::shared_ptr<FaultRule>> faults;
+};
+
+Document CheckedDocument(const std::string &text, const std::string &source)
+{
+    json root = Parsed(text, source);
+    if (!root.is_object()) Fail(source + ": the document must be a JSON object");
+    Document document;
+    bool has_tree = false;
+    for (auto it = root.begin(); it != root.end(); ++it) {
+        const std::string &key = it.key();
+        const json &value = it.value();
+        if (key == "tree") {
+            has_tree = true;
+            document.tree = CheckedText(value, source + ": \"tree\"");
+            if (document.tree.empty() || document.tree.size() > kMaxNameUnits)
+                Fail(source + ": \"tree\": a tree name of 1 to 256 characters");
+        } else if (key == "max_values_per_part") {
+            document.has_max_values_per_part = true;
+            document.max_values_per_part = CheckedCount(value, source + ": \"max_values_per_part\"");
+        } else if (key == "objects") {
+            if (!value.is_array()) Fail(source + ": \"objects\" must be an array");
+            for (size_t i = 0; i < value.size(); ++i) {
+                try {
+                    document.objects.push_back(CheckedObject(value[i], i));
+                } catch (LoadError &error) {
+                    error.text = source + ": " + error.text;
+                    throw;
+                }
+            }
+        } else if (key == "faults") {
+            if (!value.is_array()) Fail(source + ": \"faults\" must be an array");
+            for (size_t i = 0; i < value.size(); ++i)
+                document.faults.push_back(
+                    CheckedFaultRule(value[i], source + ": fault " + std::to_string(i)));
+        } else if (!IsComment(key)) {
+            Fail(source + ": unknown key " + Quoted(key));
+        }
+    }
+    if (!has_tree) Fail(source + ": \"tree\" missing");
+    return document;
+}
+
+void Publish(const Document &document)
+{
+    std::lock_guard<std::mutex> lock(LoaderMutex());
+    std::shared_ptr<const Directory> current = CurrentDirectory();
+    auto directory = std::make_shared<Directory>(*current);
+    const WideString key = Fold(document.tree);
+    auto tree = std::make_shared<Tree>();
+    auto existing = directory->trees.find(key);
+    if (existing != directory->trees.end()) *tree = *existing->second;
+    tree->name = document.tree;
+    if (document.has_max_values_per_part) tree->max_values_per_part = document.max_values_per_part;
+    for (const auto &object : document.objects) tree->objects[Fold(object->name)] = object;
+    directory->trees[key] = std::move(tree);
+    PublishDirectory(std::move(directory));
+    AddFaultRules(document.faults);
+    g_loaded_once.store(true);
+}
+
+int32_t Load(const std::string &text, const std::string &source)
+{
+    try {
+        Publish(CheckedDocument(text, source));
+        return 0;
+    } catch (const LoadError &error) {
+        SetLastError(error.text);
+    } catch (const std::bad_alloc &) {
+        SetLastError(source + ": out of memory");
+    } catch (const std::exception &error) {
+        SetLastError(source + ": " + error.what());
+    }
+    return DIRSIM_ERR_LOAD;
+}
+
+int32_t LoadFile(const char *path)
+{
+    try {
+        if (!path) {
+            SetLastError("DirSimLoadFile: no path");
+            return DIRSIM_ERR_LOAD;
+        }
+        std::ifstream file(path, std::ios::binary);
+        if (!file) {
+            SetLastError(std::string(path) + ": cannot open the file");
+            return DIRSIM_ERR_LOAD;
+        }
+        std::ostringstream text;
+        text << file.rdbuf();
+        if (file.bad()) {
+            SetLastError(std::string(path) + ": cannot read the file");
+            return DIRSIM_ERR_LOAD;
+        }
+        return Load(text.str(), path);
+    } catch (...) {
+        SetLastError("DirSimLoadFile: out of memory");
+        return DIRSIM_ERR_LOAD;
+    }
+}
+
+} // namespace
+
+void SetLastError(const std::string &text)
+{
+    try {
+        t_last_error = text;
+    } catch (...) {
+        t_last_error.clear();
+    }
+}
+
+void LoadEnvironmentOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (g_loaded_once.load()) return;
+        const char *list = std::getenv("QM_DIRECTORY");
+        if (!list || !*list) return;
+#if defined(_WIN32)
+        const char separator = ';';
+#else
+        const char separator = ':';
+#endif
+        std::string paths(list);
+        size_t start = 0;
+        while (start <= paths.size()) {
+            size_t end = paths.find(separator, start);
+            if (end == std::string::npos) end = paths.size();
+            std::string path = paths.substr(start, end - start);
+            if (!path.empty() && LoadFile(path.c_str()) != 0)
+                std::fprintf(stderr, "dirwin32: QM_DIRECTORY: %s\n", t_last_error.c_str());
+            start = end + 1;
+        }
+    });
+}
+
+} // namespace dirsim
+
+extern "C" int32_t DirSimLoadFile(const char *path)
+{
+    return dirsim::LoadFile(path);
+}
+
+extern "C" int32_t DirSimLoadJson(const char *text, size_t length)
+{
+    if (!text) {
+        dirsim::SetLastError("DirSimLoadJson: no text");
+        return DIRSIM_ERR_LOAD;
+    }
+    try {
+        return dirsim::Load(std::string(text, length), "JSON text");
+    } catch (...) {
+        dirsim::SetLastError("DirSimLoadJson: out of memory");
+        return DIRSIM_ERR_LOAD;
+    }
+}
+
+extern "C" int32_t DirSimAddFault(const char *rule_json)
+{
+    if (!rule_json) {
+        dirsim::SetLastError("DirSimAddFault: no rule");
+        return DIRSIM_ERR_LOAD;
+    }
+    try {
+        std::string text(rule_json);
+        auto rule = dirsim::CheckedFaultRule(dirsim::Parsed(text, "fault rule"), "fault rule");
+        dirsim::AddFaultRules({rule});
+        return 0;
+    } catch (const dirsim::LoadError &error) {
+        dirsim::SetLastError(error.text);
+    } catch (...) {
+        dirsim::SetLastError("DirSimAddFault: out of memory");
+    }
+    return DIRSIM_ERR_LOAD;
+}
+
+extern "C" const char *DirSimLastError(void)
+{
+    return dirsim::t_last_error.c_str();
+}
