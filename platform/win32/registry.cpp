@@ -1,0 +1,310 @@
+// The registry functions over the SQLite store: HKEY_LOCAL_MACHINE and the
+// keys below it. A handle is a number from a table of open handles (never a
+// pointer that is followed); it names its key by the key's id, which is
+// never reused, so a handle whose key was deleted meanwhile is detected.
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "qmwin32.h"
+#include "registry_store.h"
+
+namespace qmwin32 {
+namespace {
+
+constexpr LONG kErrorBadPathname = 161;
+constexpr LONG kErrorNoAccess = 998;
+
+constexpr REGSAM kMaximumAllowed = 0x02000000u;
+constexpr REGSAM kGenericAll = 0x10000000u;
+constexpr REGSAM kGenericExecute = 0x20000000u;
+constexpr REGSAM kGenericWrite = 0x40000000u;
+constexpr REGSAM kGenericRead = 0x80000000u;
+
+constexpr uintptr_t kPredefinedFirst = 0x80000000u;
+constexpr uintptr_t kPredefinedLast = 0x80000006u;
+
+struct OpenKey {
+    int64_t key;
+    REGSAM rights;
+    uint64_t generation;
+};
+
+struct HandleTable {
+    std::unordered_map<uintptr_t, OpenKey> open;
+    uintptr_t next = 0x1000;
+};
+
+HandleTable &Handles()
+{
+    static HandleTable *table = new HandleTable; // never destroyed: usable at exit
+    return *table;
+}
+
+REGSAM RightsOf(REGSAM access)
+{
+    if (access & (kMaximumAllowed | kGenericAll)) return KEY_ALL_ACCESS;
+    REGSAM rights = access & KEY_ALL_ACCESS;
+    if (access & (kGenericRead | kGenericExecute)) rights |= KEY_READ;
+    if (access & kGenericWrite) rights |= KEY_WRITE;
+    return rights;
+}
+
+bool IsPredefined(HKEY key)
+{
+    uintptr_t value = reinterpret_cast<uintptr_t>(key);
+    return value >= kPredefinedFirst && value <= kPredefinedLast;
+}
+
+// The key a handle stands for, checked against the table (and, inside the
+// transaction, against the store). 0, ERROR_INVALID_HANDLE or
+// ERROR_KEY_DELETED.
+LONG Resolve(HKEY handle, StoreTransaction &transaction, OpenKey *out)
+{
+    if (handle == HKEY_LOCAL_MACHINE) {
+        *out = OpenKey{kRootKey, KEY_ALL_ACCESS, transaction.Generation()};
+        return ERROR_SUCCESS;
+    }
+    auto found = Handles().open.find(reinterpret_cast<uintptr_t>(handle));
+    if (found == Handles().open.end()) return ERROR_INVALID_HANDLE;
+    *out = found->second;
+    if (out->generation != transaction.Generation()) return ERROR_KEY_DELETED;
+    if (transaction.Status() != ERROR_SUCCESS) return ERROR_SUCCESS; // reported by the caller
+    return transaction.KeyExists(out->key);
+}
+
+HKEY NewHandle(int64_t key, REGSAM access, uint64_t generation)
+{
+    HandleTable &table = Handles();
+    uintptr_t value = table.next;
+    table.next += 4;
+    table.open.emplace(value, OpenKey{key, RightsOf(access), generation});
+    return reinterpret_cast<HKEY>(value);
+}
+
+// Splits a backslash-separated path; a single trailing backslash is
+// allowed, a leading one or an empty component is not.
+LONG SplitPath(const char *path, std::vector<std::string> *parts)
+{
+    parts->clear();
+    if (!path || !*path) return ERROR_SUCCESS;
+    if (*path == '\\') return kErrorBadPathname;
+    std::string part;
+    for (const char *p = path;; ++p) {
+        if (*p == '\\' || *p == 0) {
+            if (part.empty()) {
+                if (*p == 0 && p[-1] == '\\' && !parts->empty()) break;
+                return kErrorBadPathname;
+            }
+            parts->push_back(part);
+            part.clear();
+            if (*p == 0) break;
+        } else {
+            part.push_back(*p);
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG FindPath(StoreTransaction &transaction, int64_t from, const std::vector<std::string> &parts,
+              int64_t *key)
+{
+    int64_t current = from;
+    for (const std::string &part : parts) {
+        LONG code = transaction.FindChild(current, part, &current);
+        if (code != ERROR_SUCCESS) return code;
+    }
+    *key = current;
+    return ERROR_SUCCESS;
+}
+
+std::string ValueName(LPCSTR name)
+{
+    return name ? std::string(name) : std::string();
+}
+
+bool IsStringType(DWORD type)
+{
+    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
+
+} // namespace
+} // namespace qmwin32
+
+using namespace qmwin32;
+
+extern "C" LONG WINAPI RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD, REGSAM access, PHKEY result)
+{
+    if (!result) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    std::vector<std::string> parts;
+    LONG code = SplitPath(sub_key, &parts);
+    if (code != ERROR_SUCCESS) return code;
+
+    std::lock_guard<std::mutex> guard(RegistryLock());
+    StoreTransaction transaction(false);
+    OpenKey base;
+    code = Resolve(key, transaction, &base);
+    if (code != ERROR_SUCCESS) return code;
+    if (transaction.Status() != ERROR_SUCCESS) return transaction.Status();
+    int64_t found;
+    code = FindPath(transaction, base.key, parts, &found);
+    if (code != ERROR_SUCCESS) return code;
+    code = transaction.Commit();
+    if (code != ERROR_SUCCESS) return code;
+    *result = NewHandle(found, access, transaction.Generation());
+    return ERROR_SUCCESS;
+}
+
+extern "C" LONG WINAPI RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR, DWORD,
+                                       REGSAM access, LPSECURITY_ATTRIBUTES, PHKEY result,
+                                       LPDWORD disposition)
+{
+    if (!result) return ERROR_BADKEY;
+    if (reserved) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    std::vector<std::string> parts;
+    LONG code = SplitPath(sub_key, &parts);
+    if (code != ERROR_SUCCESS) return code;
+
+    std::lock_guard<std::mutex> guard(RegistryLock());
+    StoreTransaction transaction(true);
+    OpenKey base;
+    code = Resolve(key, transaction, &base);
+    if (code != ERROR_SUCCESS) return code;
+    if (transaction.Status() != ERROR_SUCCESS) return transaction.Status();
+
+    int64_t current = base.key;
+    bool created = false;
+    for (const std::string &part : parts) {
+        int64_t child;
+        code = created ? ERROR_FILE_NOT_FOUND : transaction.FindChild(current, part, &child);
+        if (code == ERROR_FILE_NOT_FOUND) {
+            // Creating below the handle's key needs the right to do so.
+            if (!(base.rights & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+            code = transaction.CreateChild(current, part, &child);
+            created = true;
+        }
+        if (code != ERROR_SUCCESS) return code;
+        current = child;
+    }
+    code = transaction.Commit();
+    if (code != ERROR_SUCCESS) return code;
+    *result = NewHandle(current, access, transaction.Generation());
+    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    return ERROR_SUCCESS;
+}
+
+extern "C" LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved,
+                                        LPDWORD type, LPBYTE data, LPDWORD data_size)
+{
+    if (reserved || (data && !data_size)) return ERROR_INVALID_PARAMETER;
+
+    std::lock_guard<std::mutex> guard(RegistryLock());
+    StoreTransaction transaction(false);
+    OpenKey base;
+    LONG code = Resolve(key, transaction, &base);
+    if (code != ERROR_SUCCESS) return code;
+    if (transaction.Status() != ERROR_SUCCESS) return transaction.Status();
+    if (!(base.rights & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    DWORD stored_type = REG_NONE;
+    std::vector<BYTE> stored;
+    code = transaction.ReadValue(base.key, ValueName(value_name), &stored_type, &stored);
+    if (code != ERROR_SUCCESS) return code;
+    transaction.Commit();
+
+    if (type) *type = stored_type;
+    DWORD size = static_cast<DWORD>(stored.size());
+    if (data) {
+        if (size > *data_size) {
+            *data_size = size;
+            return ERROR_MORE_DATA;
+        }
+        if (size) std::memcpy(data, stored.data(), size);
+        // As on Windows, a string stored without its NUL gets one when there
+        // is room for it; the size reported stays the stored one.
+        if (IsStringType(stored_type) && size < *data_size && (size == 0 || data[size - 1] != 0))
+            data[size] = 0;
+    }
+    if (data_size) *data_size = size;
+    return ERROR_SUCCESS;
+}
+
+extern "C" LONG WINAPI RegSetValueExA(HKEY key, LPCSTR value_name, DWORD, DWORD type,
+                                      const BYTE *data, DWORD data_size)
+{
+    if (!data && data_size) return kErrorNoAccess;
+
+    std::lock_guard<std::mutex> guard(RegistryLock());
+    StoreTransaction transaction(true);
+    OpenKey base;
+    LONG code = Resolve(key, transaction, &base);
+    if (code != ERROR_SUCCESS) return code;
+    if (transaction.Status() != ERROR_SUCCESS) return transaction.Status();
+    if (!(base.rights & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    code = transaction.WriteValue(base.key, ValueName(value_name), type, data, data_size);
+    if (code != ERROR_SUCCESS) return code;
+    return transaction.Commit();
+}
+
+extern "C" LONG WINAPI RegDeleteValueA(HKEY key, LPCSTR value_name)
+{
+    std::lock_guard<std::mutex> guard(RegistryLock());
+    StoreTransaction transaction(true);
+    OpenKey base;
+    LONG code = Resolve(key, transaction, &base);
+    if (code != ERROR_SUCCESS) return code;
+    if (transaction.Status() != ERROR_SUCCESS) return transaction.Status();
+    if (!(base.rights & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    code = transaction.DeleteValue(base.key, ValueName(value_name));
+    if (code != ERROR_SUCCESS) return code;
+    return transaction.Commit();
+}
+
+extern "C" LONG WINAPI RegDeleteKeyA(HKEY key, LPCSTR sub_key)
+{
+    if (!sub_key) return ERROR_INVALID_PARAMETER;
+    std::vector<std::string> parts;
+    LONG code = SplitPath(sub_key, &parts);
+    if (code != ERROR_SUCCESS) return code;
+
+    std::lock_guard<std::mutex> guard(RegistryLock());
+    StoreTransaction transaction(true);
+    OpenKey base;
+    code = Resolve(key, transaction, &base);
+    if (code != ERROR_SUCCESS) return code;
+    if (transaction.Status() != ERROR_SUCCESS) return transaction.Status();
+    // The deletion is checked against the key itself, not the handle's rights.
+    int64_t target;
+    code = FindPath(transaction, base.key, parts, &target);
+    if (code != ERROR_SUCCESS) return code;
+    if (target == kRootKey) return ERROR_ACCESS_DENIED;
+    bool has_children;
+    code = transaction.HasChildren(target, &has_children);
+    if (code != ERROR_SUCCESS) return code;
+    if (has_children) return ERROR_ACCESS_DENIED;
+    code = transaction.DeleteKey(target);
+    if (code != ERROR_SUCCESS) return code;
+    return transaction.Commit();
+}
+
+extern "C" LONG WINAPI RegCloseKey(HKEY key)
+{
+    if (IsPredefined(key)) return ERROR_SUCCESS;
+    std::lock_guard<std::mutex> guard(RegistryLock());
+    return Handles().open.erase(reinterpret_cast<uintptr_t>(key)) ? ERROR_SUCCESS
+                                                                   : ERROR_INVALID_HANDLE;
+}
+
+extern "C" uint32_t QMWin32OpenKeys(void)
+{
+    std::lock_guard<std::mutex> guard(RegistryLock());
+    return static_cast<uint32_t>(Handles().open.size());
+}
+
+extern "C" int32_t QMWin32SetRegistryPath(const char *path)
+{
+    std::lock_guard<std::mutex> guard(RegistryLock());
+    return SwitchStore(path);
+}

@@ -1,0 +1,474 @@
+// The registry's SQLite store: one connection per process (a child after
+// fork opens its own), one transaction per call, rollback journal and
+// synchronous=FULL so that a call's change is on disk when it returns and
+// several processes can share the file, read-only files included.
+#include "registry_store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace qmwin32 {
+namespace {
+
+constexpr int kBusyTimeoutMs = 15000;
+
+const char *const kSchema =
+    "CREATE TABLE IF NOT EXISTS keys("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " parent INTEGER REFERENCES keys(id),"
+    " name TEXT NOT NULL COLLATE NOCASE,"
+    " UNIQUE(parent, name));"
+    "CREATE TABLE IF NOT EXISTS key_values("
+    " key INTEGER NOT NULL REFERENCES keys(id),"
+    " name TEXT NOT NULL COLLATE NOCASE,"
+    " type INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " PRIMARY KEY(key, name));"
+    "INSERT OR IGNORE INTO keys(id, parent, name) VALUES(1, NULL, 'HKEY_LOCAL_MACHINE');";
+
+struct Store {
+    bool chosen = false;     // a path was set with QMWin32SetRegistryPath
+    std::string chosen_path;
+    std::string path;        // the file the connection is for
+    uint64_t generation = 1;
+    sqlite3 *db = nullptr;
+    pid_t pid = 0;
+    bool read_only = false;  // the connection cannot write
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool schema_ready = false;
+};
+
+Store &TheStore()
+{
+    static Store *store = new Store; // never destroyed: usable at exit
+    return *store;
+}
+
+LONG MapSqlite(int code)
+{
+    switch (code & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+        return ERROR_SUCCESS;
+    case SQLITE_NOTADB:
+    case SQLITE_ERROR: // a database, but not laid out as a registry store
+        return ERROR_BADDB;
+    case SQLITE_CORRUPT:
+    case SQLITE_FORMAT:
+        return ERROR_REGISTRY_CORRUPT;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_CANTOPEN:
+        return ERROR_ACCESS_DENIED;
+    case SQLITE_NOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_FULL:
+        return ERROR_CANTWRITE;
+    default:
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
+void MakeFolders(const std::string &file)
+{
+    for (size_t slash = file.find('/', 1); slash != std::string::npos;
+         slash = file.find('/', slash + 1)) {
+        std::string folder = file.substr(0, slash);
+        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
+    }
+}
+
+// The file named by QM_REGISTRY, else the default place under the state
+// folder (created when missing).
+std::string DefaultPath()
+{
+    const char *named = std::getenv("QM_REGISTRY");
+    if (named && *named) return named;
+    std::string path;
+    const char *state = std::getenv("XDG_STATE_HOME");
+    if (state && *state == '/') {
+        path = std::string(state) + "/qmutil/registry.sqlite";
+    } else {
+        const char *home = std::getenv("HOME");
+        if (!home || !*home) return std::string();
+        path = std::string(home) + "/.local/state/qmutil/registry.sqlite";
+    }
+    MakeFolders(path);
+    return path;
+}
+
+void CloseConnection(Store &store)
+{
+    // A connection inherited across fork belongs to the parent: leave it.
+    if (store.db && store.pid == getpid()) sqlite3_close_v2(store.db);
+    store.db = nullptr;
+    store.schema_ready = false;
+}
+
+// Whether the file may be written: its permission bits decide, since root
+// passes every access() check.
+bool FileWritable(const struct stat &info)
+{
+    return (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+}
+
+bool Exec(sqlite3 *db, const char *sql, int *code)
+{
+    *code = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    return *code == SQLITE_OK;
+}
+
+enum class Readiness { Ready, Empty, Damaged };
+
+struct Prepared {
+    Readiness readiness = Readiness::Empty;
+    bool writable = false;
+    LONG code = 0; // for Damaged
+};
+
+void OpenConnection(Store &store, bool file_writable)
+{
+    int flags = file_writable ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READONLY;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(store.path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        if (db) sqlite3_close_v2(db);
+        return;
+    }
+    struct stat info;
+    if (stat(store.path.c_str(), &info) != 0) {
+        sqlite3_close_v2(db);
+        return;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    store.db = db;
+    store.pid = getpid();
+    store.device = info.st_dev;
+    store.inode = info.st_ino;
+    store.read_only = !file_writable || sqlite3_db_readonly(db, "main") == 1;
+    store.schema_ready = false;
+}
+
+// Makes sure the tables exist: 0, or the code of the failure.
+int CheckSchema(Store &store)
+{
+    sqlite3_stmt *statement = nullptr;
+    int code = sqlite3_prepare_v2(store.db,
+                                  "SELECT count(*) FROM sqlite_master WHERE type='table'"
+                                  " AND name IN ('keys', 'key_values')",
+                                  -1, &statement, nullptr);
+    int tables = 0;
+    if (code == SQLITE_OK) {
+        code = sqlite3_step(statement);
+        if (code == SQLITE_ROW) {
+            tables = sqlite3_column_int(statement, 0);
+            code = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(statement);
+    if (code != SQLITE_OK) return code;
+    if (tables == 2) {
+        store.schema_ready = true;
+        return SQLITE_OK;
+    }
+    if (store.read_only) return SQLITE_READONLY;
+    if (!Exec(store.db, "BEGIN IMMEDIATE", &code)) return code;
+    int ignored;
+    if (!Exec(store.db, kSchema, &code) || !Exec(store.db, "COMMIT", &code)) {
+        Exec(store.db, "ROLLBACK", &ignored);
+        return code;
+    }
+    // A store made by someone else in WAL mode goes back to a rollback
+    // journal, which also serves read-only files.
+    Exec(store.db, "PRAGMA journal_mode=DELETE", &ignored);
+    store.schema_ready = true;
+    return SQLITE_OK;
+}
+
+Prepared Prepare(Store &store)
+{
+    Prepared prepared;
+    std::string path = store.chosen ? store.chosen_path : DefaultPath();
+    if (path != store.path) {
+        CloseConnection(store);
+        store.path = path;
+        ++store.generation;
+    }
+    if (store.path.empty()) return prepared;
+    if (store.db && store.pid != getpid()) CloseConnection(store);
+
+    struct stat info;
+    bool exists = stat(store.path.c_str(), &info) == 0;
+    bool file_writable = !exists || FileWritable(info);
+    if (store.db) {
+        if (!exists || info.st_dev != store.device || info.st_ino != store.inode) {
+            // Another file now stands at the path: old handles name nothing in it.
+            CloseConnection(store);
+            ++store.generation;
+        } else if (store.read_only && file_writable) {
+            CloseConnection(store); // it became writable: reopen for writing
+        }
+    }
+    if (!store.db) OpenConnection(store, file_writable);
+    if (!store.db) return prepared;
+
+    if (!store.schema_ready) {
+        int code = CheckSchema(store);
+        LONG mapped = MapSqlite(code);
+        if (code != SQLITE_OK && mapped != ERROR_ACCESS_DENIED) {
+            prepared.readiness = Readiness::Damaged;
+            prepared.code = mapped;
+            return prepared;
+        }
+        if (!store.schema_ready) return prepared; // no tables and none can be made
+    }
+    prepared.readiness = Readiness::Ready;
+    prepared.writable = file_writable && !store.read_only;
+    return prepared;
+}
+
+// A prepared statement that is finalized when it goes.
+class Statement {
+public:
+    Statement(sqlite3 *db, const char *sql) { code_ = sqlite3_prepare_v2(db, sql, -1, &handle_, nullptr); }
+    ~Statement() { sqlite3_finalize(handle_); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    void Bind(int index, int64_t value)
+    {
+        if (code_ == SQLITE_OK) code_ = sqlite3_bind_int64(handle_, index, value);
+    }
+    void Bind(int index, const std::string &text)
+    {
+        if (code_ == SQLITE_OK)
+            code_ = sqlite3_bind_text(handle_, index, text.data(), static_cast<int>(text.size()),
+                                      SQLITE_TRANSIENT);
+    }
+    void BindBlob(int index, const BYTE *data, DWORD size)
+    {
+        if (code_ != SQLITE_OK) return;
+        // An empty value is an empty blob, not NULL.
+        code_ = size == 0 ? sqlite3_bind_zeroblob(handle_, index, 0)
+                          : sqlite3_bind_blob64(handle_, index, data, size, SQLITE_TRANSIENT);
+    }
+    // SQLITE_ROW, SQLITE_DONE or a failure.
+    int Step()
+    {
+        if (code_ != SQLITE_OK) return code_;
+        int code = sqlite3_step(handle_);
+        if (code != SQLITE_ROW && code != SQLITE_DONE) code_ = code;
+        return code;
+    }
+    sqlite3_stmt *get() const { return handle_; }
+
+private:
+    sqlite3_stmt *handle_ = nullptr;
+    int code_ = SQLITE_OK;
+};
+
+} // namespace
+
+std::mutex &RegistryLock()
+{
+    static std::mutex *lock = new std::mutex;
+    return *lock;
+}
+
+int32_t SwitchStore(const char *path)
+{
+    Store &store = TheStore();
+    CloseConnection(store);
+    store.chosen = path && *path;
+    store.chosen_path = store.chosen ? path : "";
+    store.path.clear();
+    ++store.generation;
+    Prepare(store);
+    // A damaged store was opened: its calls report the damage themselves.
+    return store.db ? 0 : ERROR_REGISTRY_IO_FAILED;
+}
+
+StoreTransaction::StoreTransaction(bool write) : write_(write)
+{
+    Store &store = TheStore();
+    Prepared prepared = Prepare(store);
+    generation_ = store.generation;
+    if (prepared.readiness == Readiness::Damaged) {
+        status_ = prepared.code;
+        return;
+    }
+    if (write && (prepared.readiness != Readiness::Ready || !prepared.writable)) {
+        status_ = ERROR_ACCESS_DENIED;
+        return;
+    }
+    if (prepared.readiness == Readiness::Empty) {
+        empty_ = true;
+        return;
+    }
+    int code;
+    if (!Exec(store.db, write ? "BEGIN IMMEDIATE" : "BEGIN", &code)) {
+        status_ = Fail(code);
+        return;
+    }
+    open_ = true;
+}
+
+StoreTransaction::~StoreTransaction()
+{
+    Store &store = TheStore();
+    if (open_ && store.db && !sqlite3_get_autocommit(store.db)) {
+        int ignored;
+        Exec(store.db, "ROLLBACK", &ignored);
+    }
+}
+
+LONG StoreTransaction::Fail(int sqlite_code)
+{
+    LONG code = MapSqlite(sqlite_code);
+    return code == ERROR_SUCCESS ? ERROR_REGISTRY_IO_FAILED : code;
+}
+
+LONG StoreTransaction::FindChild(int64_t parent, const std::string &name, int64_t *child)
+{
+    if (empty_) return ERROR_FILE_NOT_FOUND;
+    Statement statement(TheStore().db, "SELECT id FROM keys WHERE parent = ?1 AND name = ?2");
+    statement.Bind(1, parent);
+    statement.Bind(2, name);
+    int code = statement.Step();
+    if (code == SQLITE_ROW) {
+        *child = sqlite3_column_int64(statement.get(), 0);
+        return ERROR_SUCCESS;
+    }
+    return code == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : Fail(code);
+}
+
+LONG StoreTransaction::KeyExists(int64_t key)
+{
+    if (empty_) return key == kRootKey ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+    Statement statement(TheStore().db, "SELECT 1 FROM keys WHERE id = ?1");
+    statement.Bind(1, key);
+    int code = statement.Step();
+    if (code == SQLITE_ROW) return ERROR_SUCCESS;
+    return code == SQLITE_DONE ? ERROR_KEY_DELETED : Fail(code);
+}
+
+LONG StoreTransaction::CreateChild(int64_t parent, const std::string &name, int64_t *child)
+{
+    if (!write_ || !open_) return ERROR_ACCESS_DENIED;
+    sqlite3 *db = TheStore().db;
+    Statement statement(db, "INSERT INTO keys(parent, name) VALUES(?1, ?2)");
+    statement.Bind(1, parent);
+    statement.Bind(2, name);
+    int code = statement.Step();
+    if (code != SQLITE_DONE) return Fail(code);
+    *child = sqlite3_last_insert_rowid(db);
+    return ERROR_SUCCESS;
+}
+
+LONG StoreTransaction::HasChildren(int64_t key, bool *has_children)
+{
+    *has_children = false;
+    if (empty_) return ERROR_SUCCESS;
+    Statement statement(TheStore().db, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
+    statement.Bind(1, key);
+    int code = statement.Step();
+    if (code == SQLITE_ROW) {
+        *has_children = true;
+        return ERROR_SUCCESS;
+    }
+    return code == SQLITE_DONE ? ERROR_SUCCESS : Fail(code);
+}
+
+LONG StoreTransaction::DeleteKey(int64_t key)
+{
+    if (!write_ || !open_) return ERROR_ACCESS_DENIED;
+    sqlite3 *db = TheStore().db;
+    {
+        Statement values(db, "DELETE FROM key_values WHERE key = ?1");
+        values.Bind(1, key);
+        int code = values.Step();
+        if (code != SQLITE_DONE) return Fail(code);
+    }
+    Statement keys(db, "DELETE FROM keys WHERE id = ?1");
+    keys.Bind(1, key);
+    int code = keys.Step();
+    return code == SQLITE_DONE ? ERROR_SUCCESS : Fail(code);
+}
+
+LONG StoreTransaction::ReadValue(int64_t key, const std::string &name, DWORD *type,
+                                 std::vector<BYTE> *data)
+{
+    if (empty_) return ERROR_FILE_NOT_FOUND;
+    Statement statement(TheStore().db,
+                        "SELECT type, data FROM key_values WHERE key = ?1 AND name = ?2");
+    statement.Bind(1, key);
+    statement.Bind(2, name);
+    int code = statement.Step();
+    if (code == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+    if (code != SQLITE_ROW) return Fail(code);
+    *type = static_cast<DWORD>(sqlite3_column_int64(statement.get(), 0));
+    const BYTE *bytes = static_cast<const BYTE *>(sqlite3_column_blob(statement.get(), 1));
+    int size = sqlite3_column_bytes(statement.get(), 1);
+    if (size > 0 && bytes) {
+        data->assign(bytes, bytes + size);
+    } else if (size > 0) {
+        return Fail(sqlite3_errcode(TheStore().db));
+    } else {
+        data->clear();
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG StoreTransaction::WriteValue(int64_t key, const std::string &name, DWORD type,
+                                  const BYTE *data, DWORD size)
+{
+    if (!write_ || !open_) return ERROR_ACCESS_DENIED;
+    Statement statement(TheStore().db,
+                        "INSERT INTO key_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4)"
+                        " ON CONFLICT(key, name) DO UPDATE SET type = excluded.type,"
+                        " data = excluded.data");
+    statement.Bind(1, key);
+    statement.Bind(2, name);
+    statement.Bind(3, static_cast<int64_t>(type));
+    statement.BindBlob(4, data, size);
+    int code = statement.Step();
+    return code == SQLITE_DONE ? ERROR_SUCCESS : Fail(code);
+}
+
+LONG StoreTransaction::DeleteValue(int64_t key, const std::string &name)
+{
+    if (!write_ || !open_) return ERROR_ACCESS_DENIED;
+    sqlite3 *db = TheStore().db;
+    Statement statement(db, "DELETE FROM key_values WHERE key = ?1 AND name = ?2");
+    statement.Bind(1, key);
+    statement.Bind(2, name);
+    int code = statement.Step();
+    if (code != SQLITE_DONE) return Fail(code);
+    return sqlite3_changes(db) > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+LONG StoreTransaction::Commit()
+{
+    if (!open_) return status_;
+    sqlite3 *db = TheStore().db;
+    int code;
+    if (!Exec(db, "COMMIT", &code)) {
+        int ignored;
+        Exec(db, "ROLLBACK", &ignored);
+        open_ = false;
+        return Fail(code);
+    }
+    open_ = false;
+    return ERROR_SUCCESS;
+}
+
+} // namespace qmwin32
