@@ -1,0 +1,25 @@
+# Checks that the library's objects need no start-up code: no static
+# constructors or destructors and no thread-local data, which the Windows
+# DLL (linked without the C run-time's start-up) would never set up.
+#   cmake -DOBJDUMP=objdump -DCORE=libqmutil_core.a -P CheckNoStartup.cmake
+cmake_minimum_required(VERSION 3.20)
+execute_process(COMMAND ${OBJDUMP} -h ${CORE} OUTPUT_VARIABLE dump RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -h ${CORE} failed")
+endif()
+string(REPLACE "\n" ";" lines "${dump}")
+set(object "")
+set(failures "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ ]+\\.o(bj)?):[ \t]+file format")
+    set(object ${CMAKE_MATCH_1})
+  elseif(line MATCHES "^ *[0-9]+ (\\.(ctors|dtors|init_array|fini_array|tbss|tdata|tls)[^ ]*) +([0-9a-fA-F]+)")
+    if(NOT CMAKE_MATCH_3 MATCHES "^0+$")
+      string(APPEND failures "  ${object}: section ${CMAKE_MATCH_1}\n")
+    endif()
+  endif()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "start-up code in ${CORE}:\n${failures}")
+endif()
+message(STATUS "${CORE}: no static constructors, destructors or thread-local data")

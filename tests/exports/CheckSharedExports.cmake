@@ -1,0 +1,52 @@
+# Checks that a shared library's dynamic symbol table defines exactly the
+# expected names, and that it needs no C++ run-time:
+#   cmake -DNM=nm -DOBJDUMP=objdump -DLIBRARY=libqmutil.so
+#         -DEXPORTS=name:bytes:ordinal,... -P CheckSharedExports.cmake
+cmake_minimum_required(VERSION 3.20)
+set(failures "")
+
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+                OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${NM} -D --defined-only ${LIBRARY} failed")
+endif()
+string(REPLACE "\n" ";" lines "${symbols}")
+set(defined "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^ ]+)$")
+    list(APPEND defined ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+
+string(REPLACE "," ";" expected "${EXPORTS}")
+set(expected_names "")
+foreach(export IN LISTS expected)
+  string(REPLACE ":" ";" fields ${export})
+  list(GET fields 0 name)
+  list(APPEND expected_names ${name})
+  if(NOT name IN_LIST defined)
+    string(APPEND failures "  ${name} is not exported\n")
+  endif()
+endforeach()
+foreach(name IN LISTS defined)
+  if(NOT name IN_LIST expected_names)
+    string(APPEND failures "  ${name} is exported but is not in the export table\n")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${LIBRARY} failed")
+endif()
+string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${dump}")
+foreach(entry IN LISTS needed)
+  if(entry MATCHES "libstdc\\+\\+|libgcc_s")
+    string(APPEND failures "  the library needs the C++ run-time (${entry})\n")
+  endif()
+endforeach()
+
+if(failures)
+  message(FATAL_ERROR "${LIBRARY}:\n${failures}")
+endif()
+list(LENGTH defined count)
+message(STATUS "${LIBRARY}: exactly the ${count} expected names are exported")
