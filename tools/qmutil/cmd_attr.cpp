@@ -1,0 +1,301 @@
+// qmutil attr OBJECT ATTRIBUTE [--all]: reads an attribute with
+// QMGetAttributeValue and prints its values by syntax.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "tool.h"
+
+namespace qmtool {
+
+namespace {
+
+constexpr uint32_t kDefaultAreaBytes = 65536;
+
+const char kAttrHelp[] =
+    "usage: qmutil attr OBJECT ATTRIBUTE [--all] [--syntax N] [--size BYTES]\n"
+    "                   [--directory FILE]... [--tree NAME] [--trace]\n"
+    "\n"
+    "Reads the attribute ATTRIBUTE of the directory object OBJECT (a typed\n"
+    "name such as CN=Alice.OU=Sales.O=Corp) with QMGetAttributeValue, in a\n"
+    "context opened on the tree, and prints the values, then the result code.\n"
+    "\n"
+    "  --all             read every value, packed one behind the other (without\n"
+    "                    it: the first value only)\n"
+    "  --syntax N        print the area as syntax N (1 directory name, 2 text,\n"
+    "                    8 number, 9 counted bytes, 15 policy reference); without\n"
+    "                    it the syntax comes from a first read of the attribute\n"
+    "                    through the directory client, which also counts the\n"
+    "                    values\n"
+    "  --size BYTES      the size of the area handed to the library (default\n"
+    "                    65536); a small one shows the 122 of a value that does\n"
+    "                    not fit\n"
+    "%s"
+    "\n"
+    "Names and text are printed as UTF-8, numbers in decimal and hex, counted\n"
+    "bytes in hex, policy references field by field. A packed read lays out\n"
+    "values of every syntax but 9 as wide strings, so packed numbers and\n"
+    "policy references are shown as the bytes of the area. After a 122 of a\n"
+    "packed read the values read before the one that did not fit are shown.\n"
+    "\n"
+    "Exit status: 0 when the library returned 0, 1 for any other result or a\n"
+    "directory file that cannot be loaded, 2 for a wrong command line.\n";
+
+std::string Help()
+{
+    std::vector<char> text(sizeof(kAttrHelp) + std::strlen(kDirectoryOptionsHelp));
+    std::snprintf(text.data(), text.size(), kAttrHelp, kDirectoryOptionsHelp);
+    return text.data();
+}
+
+const char *SyntaxName(uint32_t syntax)
+{
+    switch (syntax) {
+    case DIR_SYNTAX_DIRECTORY_NAME: return "directory name";
+    case DIR_SYNTAX_TEXT: return "text";
+    case DIR_SYNTAX_NUMBER: return "number";
+    case DIR_SYNTAX_COUNTED_BYTES: return "counted bytes";
+    case DIR_SYNTAX_POLICY_REFERENCE: return "policy reference";
+    default: return "unknown syntax";
+    }
+}
+
+// What a first read through the directory client tells of the attribute.
+struct AttributeShape {
+    bool known = false;
+    uint32_t syntax = 0;
+    uint32_t value_count = 0;
+};
+
+AttributeShape ProbeAttribute(DirContext context, const WideText &object, const WideText &attribute)
+{
+    AttributeShape shape;
+    DirBuffer reply = 0, request = 0;
+    if (AllocateTransferBuffer(DIR_TRANSFER_BUFFER_SIZE, &reply) != 0) return shape;
+    if (AllocateTransferBuffer(DIR_TRANSFER_BUFFER_SIZE, &request) != 0) {
+        ReleaseTransferBuffer(reply);
+        return shape;
+    }
+    PrepareRequest(context, DIR_REQUEST_READ, request);
+    RequestAttribute(context, request, attribute.c_str());
+    int32_t iteration = DIR_ITERATION_START;
+    for (;;) {
+        if (ReadEntry(context, object.c_str(), DIR_INFO_NAMES_AND_VALUES, 0, request, &iteration,
+                      reply) != 0)
+            break;
+        QMWCHAR name[DIR_ATTRIBUTE_NAME_UNITS];
+        uint32_t count = 0, syntax = 0;
+        if (NextReplyAttribute(context, reply, name, &count, &syntax) != 0) break;
+        shape.known = true;
+        shape.syntax = syntax;
+        shape.value_count += count;
+        if (iteration == DIR_ITERATION_START) break;
+    }
+    ReleaseTransferBuffer(request);
+    ReleaseTransferBuffer(reply);
+    return shape;
+}
+
+uint32_t ReadNumber(const uint8_t *at)
+{
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+std::string NumberText(uint32_t value)
+{
+    char text[40];
+    std::snprintf(text, sizeof(text), "%u (0x%08X)", value, value);
+    return text;
+}
+
+// The wide string at `offset`, bounded by the area; `next` receives the
+// offset behind its NUL (or the area's end).
+std::string WideAt(const std::vector<uint8_t> &area, size_t offset, size_t *next = nullptr)
+{
+    WideText text;
+    size_t at = offset;
+    bool terminated = false;
+    while (at + 1 < area.size()) {
+        QMWCHAR unit = static_cast<QMWCHAR>(area[at] | (area[at + 1] << 8));
+        at += 2;
+        if (unit == 0) {
+            terminated = true;
+            break;
+        }
+        text.push_back(unit);
+    }
+    if (next) *next = terminated ? at : area.size();
+    return Utf8FromWide(text);
+}
+
+// The area's bytes up to its last non-zero one, 16 to a line.
+void PrintAreaBytes(const std::vector<uint8_t> &area)
+{
+    size_t used = area.size();
+    while (used > 0 && area[used - 1] == 0) --used;
+    std::printf("  (the area's first %zu bytes)\n", used);
+    for (size_t line = 0; line < used; line += 16) {
+        size_t count = used - line < 16 ? used - line : 16;
+        std::printf("  %06zx  %s\n", line, HexBytes(area.data() + line, count).c_str());
+    }
+}
+
+// A policy reference written at the start of the area: its pointers are
+// followed only where they point into the area.
+void PrintPolicyReference(const std::vector<uint8_t> &area)
+{
+    if (area.size() < sizeof(DirPolicyReference)) {
+        PrintAreaBytes(area);
+        return;
+    }
+    DirPolicyReference reference;
+    std::memcpy(&reference, area.data(), sizeof(reference));
+    auto text_of = [&](const QMWCHAR *pointer) -> std::string {
+        if (pointer == nullptr) return "(none)";
+        const uint8_t *at = reinterpret_cast<const uint8_t *>(pointer);
+        if (at < area.data() || at >= area.data() + area.size()) return "(outside the area)";
+        return WideAt(area, static_cast<size_t>(at - area.data()));
+    };
+    std::printf("  [1] flags %s, target %s, class %s\n", NumberText(reference.flags).c_str(),
+                text_of(reference.target).c_str(), text_of(reference.class_name).c_str());
+}
+
+void PrintCountedBytes(const std::vector<uint8_t> &area, bool packed, const AttributeShape &shape)
+{
+    size_t at = 0;
+    for (uint32_t index = 1;; ++index) {
+        if (shape.known && index > shape.value_count) break;
+        if (area.size() - at < 4) break;
+        uint32_t length = ReadNumber(area.data() + at);
+        if (length > area.size() - at - 4) break;
+        // Without a count, the zeroes behind the last value end the walk.
+        if (!shape.known && length == 0) {
+            bool rest_zero = true;
+            for (size_t i = at; i < area.size(); ++i) rest_zero = rest_zero && area[i] == 0;
+            if (rest_zero) break;
+        }
+        std::printf("  [%u] %u bytes: %s\n", index, length,
+                    HexBytes(area.data() + at + 4, length).c_str());
+        at += 4 + length;
+        if (!packed) break;
+    }
+}
+
+void PrintNames(const std::vector<uint8_t> &area, bool packed, const AttributeShape &shape)
+{
+    size_t at = 0;
+    for (uint32_t index = 1; at + 1 < area.size(); ++index) {
+        if (shape.known && index > shape.value_count) break;
+        size_t next = 0;
+        std::string name = WideAt(area, at, &next);
+        if (name.empty() && (packed || !shape.known || shape.value_count == 0)) break;
+        std::printf("  [%u] %s\n", index, name.c_str());
+        at = next;
+        if (!packed) break;
+    }
+}
+
+void PrintValues(const std::vector<uint8_t> &area, uint32_t syntax, bool packed,
+                 const AttributeShape &shape)
+{
+    if (shape.known && shape.value_count == 0) {
+        std::printf("  (no values)\n");
+        return;
+    }
+    switch (syntax) {
+    case DIR_SYNTAX_DIRECTORY_NAME:
+    case DIR_SYNTAX_TEXT:
+        PrintNames(area, packed, shape);
+        return;
+    case DIR_SYNTAX_COUNTED_BYTES:
+        PrintCountedBytes(area, packed, shape);
+        return;
+    case DIR_SYNTAX_NUMBER:
+        if (!packed && area.size() >= 4) {
+            std::printf("  [1] %s\n", NumberText(ReadNumber(area.data())).c_str());
+            return;
+        }
+        break;
+    case DIR_SYNTAX_POLICY_REFERENCE:
+        if (!packed) {
+            PrintPolicyReference(area);
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    PrintAreaBytes(area);
+}
+
+int RunAttr(const CommandArguments &command_arguments)
+{
+    std::vector<OptionSpec> options = DirectoryOptions();
+    options.push_back({"--all", false, false});
+    options.push_back({"--syntax", true, false});
+    options.push_back({"--size", true, false});
+    ParsedArguments arguments = ParseArguments(command_arguments, options);
+    if (arguments.positionals.size() < 2)
+        throw UsageError(arguments.positionals.empty() ? "missing OBJECT and ATTRIBUTE"
+                                                       : "missing ATTRIBUTE");
+    if (arguments.positionals.size() > 2)
+        throw UsageError("unexpected argument '" + arguments.positionals[2] + "'");
+
+    const std::string &object_text = arguments.positionals[0];
+    const std::string &attribute_text = arguments.positionals[1];
+    WideText object = WideFromUtf8(object_text, "OBJECT");
+    WideText attribute = WideFromUtf8(attribute_text, "ATTRIBUTE");
+    const bool packed = arguments.Has("--all");
+    uint32_t area_bytes = kDefaultAreaBytes;
+    if (arguments.Has("--size")) {
+        area_bytes = ParseNumber(arguments.Value("--size"), "--size");
+        if (area_bytes > 0x1000000) throw UsageError("--size is at most 16777216 bytes");
+    }
+    AttributeShape shape;
+    if (arguments.Has("--syntax")) {
+        shape.syntax = ParseNumber(arguments.Value("--syntax"), "--syntax");
+        if (std::strcmp(SyntaxName(shape.syntax), "unknown syntax") == 0)
+            throw UsageError("--syntax is one of 1, 2, 8, 9 and 15");
+    }
+
+    std::string tree = LoadDirectories(arguments);
+    ToolContext context(tree);
+    if (!arguments.Has("--syntax")) shape = ProbeAttribute(context.get(), object, attribute);
+
+    std::vector<uint8_t> area(area_bytes);
+    // The library receives a valid address even for an area of 0 bytes.
+    uint8_t empty_area = 0;
+    void *buffer = area.empty() ? static_cast<void *>(&empty_area) : area.data();
+    int32_t result = QMGetAttributeValue(context.get(), object.c_str(), attribute.c_str(),
+                                         packed ? 1u : 0u, area_bytes, buffer);
+
+    std::printf("%s of %s", attribute_text.c_str(), object_text.c_str());
+    if (shape.known || arguments.Has("--syntax")) {
+        std::printf(" (syntax %u, %s", shape.syntax, SyntaxName(shape.syntax));
+        if (shape.known) std::printf(", %u value%s", shape.value_count, shape.value_count == 1 ? "" : "s");
+        std::printf(")");
+    }
+    std::printf(", %s read, %u-byte area\n", packed ? "packed" : "single", area_bytes);
+
+    const bool show_values = result == 0 || (packed && result == QM_ERROR_INSUFFICIENT_BUFFER);
+    if (show_values && (shape.known || arguments.Has("--syntax")))
+        PrintValues(area, shape.syntax, packed, shape);
+    else if (show_values)
+        PrintAreaBytes(area);
+    std::printf("result: %s\n", ResultText(result).c_str());
+    return result == 0 ? kExitSuccess : kExitFailure;
+}
+
+} // namespace
+
+const Command kAttrCommand = {
+    "attr",
+    "read an attribute of an object (QMGetAttributeValue)",
+    Help,
+    RunAttr,
+};
+
+} // namespace qmtool

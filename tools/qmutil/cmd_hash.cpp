@@ -1,0 +1,68 @@
+// qmutil hash TEXT: the temporary hash of a string (QMGetTemporaryHash),
+// printed as 16 bytes of lower-case hex.
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+#include "frame/trace.h"
+#include "tool.h"
+
+namespace qmtool {
+
+namespace {
+
+const char kHashHelp[] =
+    "usage: qmutil hash TEXT [--trace]\n"
+    "\n"
+    "Computes the temporary hash of TEXT with QMGetTemporaryHash: TEXT, given\n"
+    "in UTF-8, is handed to the library as UTF-16. Prints the 16 bytes in\n"
+    "lower-case hex, then the result code. The empty string is a valid TEXT.\n"
+    "\n"
+    "  --trace           show the library's trace lines (on stderr, or in the\n"
+    "                    file that QM_TRACE_FILE names)\n"
+    "\n"
+    "Exit status: 0 when the library returned 0, 1 for any other result, 2 for\n"
+    "a wrong command line.\n";
+
+std::string Help() { return kHashHelp; }
+
+void DiscardTrace(const char *, void *) {}
+
+int RunHash(const CommandArguments &command_arguments)
+{
+    ParsedArguments arguments = ParseArguments(command_arguments, {{"--trace", false, false}});
+    if (arguments.positionals.empty()) throw UsageError("missing TEXT");
+    if (arguments.positionals.size() > 1)
+        throw UsageError("unexpected argument '" + arguments.positionals[1] + "'");
+    const std::string &text_utf8 = arguments.positionals[0];
+    const WideText text = WideFromUtf8(text_utf8, "TEXT");
+
+    QMSetTraceSink(arguments.Has("--trace") ? nullptr : DiscardTrace, nullptr);
+    uint8_t hash[16] = {};
+    const int32_t result = QMGetTemporaryHash(text.c_str(), hash);
+
+    std::printf("temporary hash of \"%s\" (%zu UTF-16 unit%s)\n", text_utf8.c_str(), text.size(),
+                text.size() == 1 ? "" : "s");
+    if (result == 0) {
+        std::string hex;
+        for (uint8_t byte : hash) {
+            static const char kDigits[] = "0123456789abcdef";
+            hex.push_back(kDigits[byte >> 4]);
+            hex.push_back(kDigits[byte & 0x0F]);
+        }
+        std::printf("  %s\n", hex.c_str());
+    }
+    std::printf("result: %s\n", ResultText(result).c_str());
+    return result == 0 ? kExitSuccess : kExitFailure;
+}
+
+} // namespace
+
+const Command kHashCommand = {
+    "hash",
+    "the temporary hash of a string (QMGetTemporaryHash)",
+    Help,
+    RunHash,
+};
+
+} // namespace qmtool

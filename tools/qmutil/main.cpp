@@ -1,0 +1,122 @@
+// qmutil: runs the library's exports on a directory file from the command
+// line. `qmutil COMMAND ...`; `qmutil --help` lists the commands.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
+#include "commands.h"
+#include "tool.h"
+
+namespace {
+
+using namespace qmtool;
+
+// One line per command.
+const Command *const kCommands[] = {
+    &kAttrCommand,
+};
+
+void PrintToolHelp(FILE *out)
+{
+    std::fprintf(out,
+                 "usage: qmutil COMMAND [ARGUMENTS] [OPTIONS]\n"
+                 "       qmutil COMMAND --help\n"
+                 "\n"
+                 "Runs the QMUTIL library on a directory file (by default the bundled\n"
+                 "sample directory) and prints what it returns.\n"
+                 "\n"
+                 "Commands:\n");
+    for (const Command *command : kCommands)
+        std::fprintf(out, "  %-10s %s\n", command->name, command->summary);
+    std::fprintf(out,
+                 "\n"
+                 "Exit status: 0 success, 1 the library or the directory failed,\n"
+                 "2 the command line is wrong.\n");
+}
+
+// The arguments as UTF-8, whatever the platform's own form.
+std::vector<std::string> Utf8Arguments(int argc, char **argv)
+{
+    std::vector<std::string> arguments;
+#if defined(_WIN32)
+    (void)argc;
+    (void)argv;
+    int count = 0;
+    LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide != nullptr) {
+        for (int i = 1; i < count; ++i) {
+            const QMWCHAR *text = reinterpret_cast<const QMWCHAR *>(wide[i]);
+            size_t units = 0;
+            while (text[units] != 0) ++units;
+            arguments.push_back(Utf8FromWide(text, units));
+        }
+        LocalFree(wide);
+    }
+#else
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+#endif
+    return arguments;
+}
+
+bool IsHelp(const std::string &argument)
+{
+    return argument == "--help" || argument == "-h";
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<std::string> arguments = Utf8Arguments(argc, argv);
+    if (arguments.empty()) {
+        std::fprintf(stderr, "qmutil: no command given (try 'qmutil --help')\n");
+        return kExitUsage;
+    }
+    if (IsHelp(arguments[0]) || arguments[0] == "help") {
+        PrintToolHelp(stdout);
+        return kExitSuccess;
+    }
+
+    const Command *command = nullptr;
+    for (const Command *candidate : kCommands)
+        if (arguments[0] == candidate->name) command = candidate;
+    if (command == nullptr) {
+        std::fprintf(stderr, "qmutil: unknown command '%s' (try 'qmutil --help')\n",
+                     arguments[0].c_str());
+        return kExitUsage;
+    }
+
+    CommandArguments rest(arguments.begin() + 1, arguments.end());
+    for (const std::string &argument : rest) {
+        if (argument == "--") break;
+        if (IsHelp(argument)) {
+            std::fputs(command->help().c_str(), stdout);
+            return kExitSuccess;
+        }
+    }
+
+    try {
+        int status = command->run(rest);
+        std::fflush(stdout);
+        return status;
+    } catch (const UsageError &error) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "qmutil %s: %s (try 'qmutil %s --help')\n", command->name,
+                     error.what(), command->name);
+        return kExitUsage;
+    } catch (const ToolError &error) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "qmutil %s: %s\n", command->name, error.what());
+        return kExitFailure;
+    } catch (const std::exception &error) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "qmutil %s: %s\n", command->name, error.what());
+        return kExitFailure;
+    }
+}

@@ -1,0 +1,108 @@
+// Helpers shared by the tool's commands: argument parsing, UTF-8 and UTF-16,
+// result codes with their names, the directory files and the context.
+#ifndef QMUTIL_TOOL_H
+#define QMUTIL_TOOL_H
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dirclient/dirclient.h"
+#include "qmutil.h"
+
+namespace qmtool {
+
+using WideText = std::basic_string<QMWCHAR>;
+
+// Exit codes.
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1; // the library or the directory failed
+constexpr int kExitUsage = 2;   // the command line is wrong
+
+// A wrong command line: the message names what is wrong; the tool adds a
+// hint to the command's --help and exits 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Anything else that stops a command: the message is shown, exit 1.
+struct ToolError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// ------------------------------------------------------------ arguments
+
+struct OptionSpec {
+    const char *name;  // with its dashes: "--all"
+    bool takes_value;  // "--size 64" or "--size=64"
+    bool repeatable;
+};
+
+struct ParsedArguments {
+    std::vector<std::string> positionals;
+    std::vector<std::pair<std::string, std::string>> options; // in order given
+
+    bool Has(const std::string &name) const;
+    // The option's value, or fallback when it was not given.
+    std::string Value(const std::string &name, const std::string &fallback = "") const;
+    std::vector<std::string> Values(const std::string &name) const;
+};
+
+// Options may stand before, between or after the positionals; "--" ends
+// them. Unknown options, a missing value or a repeated single option are
+// usage errors.
+ParsedArguments ParseArguments(const std::vector<std::string> &arguments,
+                               const std::vector<OptionSpec> &options);
+
+// The options every directory command takes: --directory, --tree, --trace.
+std::vector<OptionSpec> DirectoryOptions();
+extern const char *const kDirectoryOptionsHelp;
+
+// A 32-bit unsigned number in decimal or 0x-hex; a usage error otherwise.
+uint32_t ParseNumber(const std::string &text, const std::string &what);
+
+// ----------------------------------------------------------------- text
+
+// Strict UTF-8 to UTF-16: overlong forms, encoded surrogates, code points
+// past U+10FFFF, cut sequences and NULs are refused with a UsageError
+// that names `what` and the byte.
+WideText WideFromUtf8(const std::string &utf8, const std::string &what);
+// UTF-16 to UTF-8; a surrogate without its partner becomes U+FFFD.
+std::string Utf8FromWide(const QMWCHAR *text, size_t units);
+std::string Utf8FromWide(const WideText &text);
+
+// "0 ERROR_SUCCESS", "122 ERROR_INSUFFICIENT_BUFFER", "-603 (directory)".
+std::string ResultText(int32_t code);
+
+// Bytes as lower-case hex pairs separated by blanks.
+std::string HexBytes(const uint8_t *bytes, size_t count);
+
+// ------------------------------------------------------------ directory
+
+// The sample directory that the tool reads when no --directory is given.
+std::string DefaultDirectoryFile();
+
+// Loads the --directory files (the sample when none was given), each with
+// DirSimLoadFile; a file that is refused stops the tool with the
+// directory's message. Returns the tree to use: --tree, else the "tree" of
+// the first file. Also switches the library's trace on for --trace.
+std::string LoadDirectories(const ParsedArguments &arguments);
+
+// A directory context set up as the library's lookups set theirs up
+// (flags, tree name, "[Root]"), closed when the object goes.
+class ToolContext {
+public:
+    explicit ToolContext(const std::string &tree);
+    ~ToolContext();
+    ToolContext(const ToolContext &) = delete;
+    ToolContext &operator=(const ToolContext &) = delete;
+    DirContext get() const { return handle_; }
+
+private:
+    DirContext handle_ = 0;
+};
+
+} // namespace qmtool
+
+#endif
