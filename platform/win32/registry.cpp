@@ -83,8 +83,8 @@ HKEY NewHandle(int64_t key, REGSAM access, uint64_t generation)
     return reinterpret_cast<HKEY>(value);
 }
 
-// Splits a backslash-separated path; a single trailing backslash is
-// allowed, a leading one or an empty component is not.
+// Splits a backslash-separated path. As on Windows, a path may not start
+// with a backslash, and repeated or trailing backslashes separate nothing.
 LONG SplitPath(const char *path, std::vector<std::string> *parts)
 {
     parts->clear();
@@ -93,11 +93,7 @@ LONG SplitPath(const char *path, std::vector<std::string> *parts)
     std::string part;
     for (const char *p = path;; ++p) {
         if (*p == '\\' || *p == 0) {
-            if (part.empty()) {
-                if (*p == 0 && p[-1] == '\\' && !parts->empty()) break;
-                return kErrorBadPathname;
-            }
-            parts->push_back(part);
+            if (!part.empty()) parts->push_back(part);
             part.clear();
             if (*p == 0) break;
         } else {
@@ -137,6 +133,11 @@ using namespace qmwin32;
 extern "C" LONG WINAPI RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD, REGSAM access, PHKEY result)
 {
     if (!result) return ERROR_INVALID_PARAMETER;
+    // As on Windows, the predefined key itself is the answer for no sub key.
+    if (key == HKEY_LOCAL_MACHINE && (!sub_key || !*sub_key)) {
+        *result = HKEY_LOCAL_MACHINE;
+        return ERROR_SUCCESS;
+    }
     *result = nullptr;
     std::vector<std::string> parts;
     LONG code = SplitPath(sub_key, &parts);
@@ -224,7 +225,7 @@ extern "C" LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD res
         if (size) std::memcpy(data, stored.data(), size);
         // As on Windows, a string stored without its NUL gets one when there
         // is room for it; the size reported stays the stored one.
-        if (IsStringType(stored_type) && size < *data_size && (size == 0 || data[size - 1] != 0))
+        if (IsStringType(stored_type) && size > 0 && size < *data_size && data[size - 1] != 0)
             data[size] = 0;
     }
     if (data_size) *data_size = size;

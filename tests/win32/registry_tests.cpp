@@ -165,6 +165,16 @@ TEST_F(Registry, StringWithoutNulGetsOneOnlyWhenThereIsRoom)
     EXPECT_EQ(0, std::memcmp(roomy.data(), "abc", 4));
     EXPECT_TRUE(roomy.Untouched(4));
     EXPECT_TRUE(roomy.Intact());
+
+    // An empty string stays empty: nothing is written.
+    ASSERT_EQ(ERROR_SUCCESS, RegCloseKey(key));
+    SetValue("SOFTWARE\\T", "Empty", REG_SZ, nullptr, 0);
+    key = Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\T", KEY_QUERY_VALUE);
+    Guarded empty(4);
+    size = 4;
+    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, "Empty", nullptr, &type, empty.data(), &size));
+    EXPECT_EQ(0u, size);
+    EXPECT_TRUE(empty.Untouched(0));
     EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(key));
 }
 
@@ -192,20 +202,22 @@ TEST_F(Registry, CreateMakesTheKeysAboveAndReportsWhatItDid)
     EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(key));
     EXPECT_EQ(0u, QMWin32OpenKeys());
 
-    for (const char *path : {"A", "A\\B", "A\\B\\C", "A\\B\\D", "A\\B\\"}) {
+    // Repeated and trailing backslashes separate nothing.
+    for (const char *path : {"A", "A\\B", "A\\B\\C", "A\\B\\D", "A\\B\\", "A\\\\B", "A\\B\\\\"}) {
         LONG code;
         HKEY opened = Open(HKEY_LOCAL_MACHINE, path, KEY_READ, &code);
         EXPECT_EQ(ERROR_SUCCESS, code) << path;
         if (opened) RegCloseKey(opened);
     }
-    // Badly formed paths.
-    for (const char *path : {"\\A", "A\\\\B", "A\\B\\\\", "\\"}) {
+    // A path may not start with a backslash (ERROR_BAD_PATHNAME).
+    for (const char *path : {"\\A", "\\"}) {
         LONG code;
         EXPECT_EQ(nullptr, Open(HKEY_LOCAL_MACHINE, path, KEY_READ, &code));
-        EXPECT_NE(ERROR_SUCCESS, code) << path;
+        EXPECT_EQ(161, code) << path;
         EXPECT_EQ(nullptr, Create(HKEY_LOCAL_MACHINE, path, KEY_ALL_ACCESS, nullptr, &code));
-        EXPECT_NE(ERROR_SUCCESS, code) << path;
+        EXPECT_EQ(161, code) << path;
     }
+    EXPECT_EQ(0u, QMWin32OpenKeys());
 }
 
 TEST_F(Registry, NullOrEmptySubKeyOpensTheSameKeyAgain)
@@ -222,9 +234,17 @@ TEST_F(Registry, NullOrEmptySubKeyOpensTheSameKeyAgain)
         EXPECT_EQ(8u, size);
         EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(again));
     }
-    HKEY root = Open(HKEY_LOCAL_MACHINE, "", KEY_READ);
+    // For the predefined key, the predefined key itself; creating gives a
+    // handle of its own.
+    for (const char *sub : {static_cast<const char *>(nullptr), ""}) {
+        EXPECT_EQ(HKEY_LOCAL_MACHINE, Open(HKEY_LOCAL_MACHINE, sub, KEY_READ));
+    }
+    EXPECT_EQ(1u, QMWin32OpenKeys());
+    DWORD disposition = 0;
+    HKEY root = Create(HKEY_LOCAL_MACHINE, "", KEY_READ, &disposition);
     ASSERT_NE(nullptr, root);
     EXPECT_NE(HKEY_LOCAL_MACHINE, root);
+    EXPECT_EQ(REG_OPENED_EXISTING_KEY, disposition);
     HKEY below = Open(root, "software\\same", KEY_READ);
     EXPECT_NE(nullptr, below);
     EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(below));
@@ -460,9 +480,12 @@ TEST_F(Registry, DamagedStoresGiveRegistryCodesAndAreLeftAlone)
     const std::vector<uint8_t> healthy = FileBytes(store_);
     ASSERT_GT(healthy.size(), 8192u);
 
+    // Not a database at all: ERROR_BADDB; a database that is damaged:
+    // ERROR_REGISTRY_CORRUPT.
     struct Damage {
         const char *what;
         std::vector<uint8_t> bytes;
+        LONG code;
     };
     std::vector<uint8_t> garbage(4096);
     for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 7 + 3);
@@ -471,8 +494,11 @@ TEST_F(Registry, DamagedStoresGiveRegistryCodesAndAreLeftAlone)
     for (size_t i = 4096; i < scribbled.size(); ++i) scribbled[i] = static_cast<uint8_t>(i * 13);
     std::vector<uint8_t> short_header(healthy.begin(), healthy.begin() + 60);
     const Damage damages[] = {
-        {"garbage", garbage}, {"truncated", truncated}, {"scribbled", scribbled},
-        {"short header", short_header}, {"text", std::vector<uint8_t>(300, 'x')},
+        {"garbage", garbage, ERROR_BADDB},
+        {"text", std::vector<uint8_t>(300, 'x'), ERROR_BADDB},
+        {"truncated", truncated, ERROR_REGISTRY_CORRUPT},
+        {"scribbled", scribbled, ERROR_REGISTRY_CORRUPT},
+        {"short header", short_header, ERROR_REGISTRY_CORRUPT},
     };
     for (const Damage &damage : damages) {
         std::string path = folder_.File(std::string(damage.what) + ".sqlite");
@@ -481,31 +507,21 @@ TEST_F(Registry, DamagedStoresGiveRegistryCodesAndAreLeftAlone)
             out.write(reinterpret_cast<const char *>(damage.bytes.data()),
                       static_cast<std::streamsize>(damage.bytes.size()));
         }
+        // The store opens; each call then reports the damage.
         EXPECT_EQ(0, QMWin32SetRegistryPath(path.c_str())) << damage.what;
-        // Every call answers with a code; whatever it answers, nothing crashes
-        // and no handle is left behind.
         for (int i = 0; i < 300; i += 7) {
             std::string key_path = "SOFTWARE\\Many\\Key" + std::to_string(i);
             DWORD type;
             std::vector<BYTE> data;
-            LONG code = GetValue(key_path.c_str(), "Data", &type, &data);
-            if (code == ERROR_SUCCESS) {
-                EXPECT_EQ(100u, data.size());
-            } else {
-                EXPECT_TRUE(code == ERROR_BADDB || code == ERROR_REGISTRY_CORRUPT ||
-                            code == ERROR_FILE_NOT_FOUND)
-                    << damage.what << " " << code;
-            }
+            EXPECT_EQ(damage.code, GetValue(key_path.c_str(), "Data", &type, &data)) << damage.what;
         }
         LONG code;
-        HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Fresh", KEY_ALL_ACCESS, nullptr, &code);
-        if (key) RegCloseKey(key);
-        if (damage.what == std::string("garbage") || damage.what == std::string("text")) {
-            EXPECT_EQ(ERROR_BADDB, code) << damage.what;
-        }
-        if (damage.what == std::string("truncated")) {
-            EXPECT_EQ(ERROR_REGISTRY_CORRUPT, code) << damage.what;
-        }
+        EXPECT_EQ(nullptr, Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Fresh", KEY_ALL_ACCESS, nullptr, &code));
+        EXPECT_EQ(damage.code, code) << damage.what;
+        EXPECT_EQ(damage.code, RegSetValueExA(HKEY_LOCAL_MACHINE, "V", 0, REG_BINARY, kEight, 8));
+        EXPECT_EQ(damage.code, RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Many\\Key1"));
+        DWORD size = 0;
+        EXPECT_EQ(damage.code, RegQueryValueExA(HKEY_LOCAL_MACHINE, "V", nullptr, nullptr, nullptr, &size));
         // A damaged store is never replaced by an empty one.
         EXPECT_EQ(damage.bytes, FileBytes(path)) << damage.what;
         EXPECT_EQ(0u, QMWin32OpenKeys());
