@@ -19,6 +19,7 @@ struct Command {
 };
 
 extern const Command kAttrCommand;
+extern const Command kHashCommand;
 
 } // namespace qmtool
 

@@ -20,6 +20,7 @@ using namespace qmtool;
 // One line per command.
 const Command *const kCommands[] = {
     &kAttrCommand,
+    &kHashCommand,
 };
 
 void PrintToolHelp(FILE *out)
