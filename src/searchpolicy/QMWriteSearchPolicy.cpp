@@ -1,0 +1,37 @@
+// Writes the search policy of a scope into the registry cache.
+#include "frame/scope_guard.h"
+#include "searchpolicy/search_policy_keys.h"
+#include "searchpolicy/searchpolicy.h"
+
+int32_t QMWriteSearchPolicy(uint32_t scope, uint32_t search_order, const QMWCHAR *ceiling)
+{
+    const QMSearchPolicyKeys keys = QMSearchPolicyKeysOf(scope);
+
+    HKEY key;
+    DWORD disposition;
+    LONG created = RegCreateKeyExA(HKEY_LOCAL_MACHINE, keys.key_path, 0, nullptr,
+                                   REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                                   &disposition);
+    if (created != ERROR_SUCCESS) return created;
+    QMScopeGuard close_key([&] { RegCloseKey(key); });
+
+    // The order first, so that a reader between the two writes pairs the
+    // new order with the old ceiling, never the other way round. The value
+    // writes are not confirmed: only the key decides the result.
+    RegSetValueExA(key, keys.order_value, 0, REG_DWORD,
+                   reinterpret_cast<const BYTE *>(&search_order), sizeof search_order);
+
+    char converted[QM_CEILING_ANSI_BYTES];
+    int converted_bytes = WideCharToMultiByte(CP_ACP, 0, ceiling, -1, converted,
+                                              static_cast<int>(sizeof converted), nullptr, nullptr);
+    if (converted_bytes < 1) {
+        // Too long for the cache: no older ceiling may stay beside the new
+        // order.
+        RegDeleteValueA(key, keys.ceiling_value);
+    } else {
+        RegSetValueExA(key, keys.ceiling_value, 0, REG_SZ,
+                       reinterpret_cast<const BYTE *>(converted),
+                       static_cast<DWORD>(converted_bytes));
+    }
+    return ERROR_SUCCESS;
+}
