@@ -25,8 +25,15 @@ QMWIN32_API uint32_t QMWin32OpenBlocks(uint32_t kind);
 QMWIN32_API uint32_t QMWin32OpenKeys(void);
 /* Switches every later registry call to the named store: 0, or non-zero when
  * it cannot be opened or created (switched all the same: reads then find no
- * key, writes give 5). */
+ * key, writes give 5). A null or empty path goes back to the default store
+ * (QM_REGISTRY, else the state folder). Handles opened on another store give
+ * ERROR_KEY_DELETED. A read-only store gives ERROR_ACCESS_DENIED to the
+ * calls that write (RegCreateKeyExA included); a file that is not a
+ * database gives ERROR_BADDB (1009) to every call, a damaged database
+ * ERROR_REGISTRY_CORRUPT (1015). */
 QMWIN32_API int32_t QMWin32SetRegistryPath(const char *path);
+/* 0, or ERROR_INVALID_PARAMETER for a page that cannot be converted here
+ * (the page stays as it was); 0 goes back to QM_ACP, else 1252. */
 QMWIN32_API int32_t QMWin32SetAnsiCodePage(uint32_t code_page);
 
 #if defined(__cplusplus)

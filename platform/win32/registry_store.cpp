@@ -40,6 +40,7 @@ struct Store {
     sqlite3 *db = nullptr;
     pid_t pid = 0;
     bool read_only = false;  // the connection cannot write
+    bool identified = false; // device and inode name the file the handles belong to
     dev_t device = 0;
     ino_t inode = 0;
     bool schema_ready = false;
@@ -150,8 +151,12 @@ void OpenConnection(Store &store, bool file_writable)
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    // Handles name keys of one file: another file at the path starts afresh.
+    if (!store.identified || info.st_dev != store.device || info.st_ino != store.inode)
+        ++store.generation;
     store.db = db;
     store.pid = getpid();
+    store.identified = true;
     store.device = info.st_dev;
     store.inode = info.st_ino;
     store.read_only = !file_writable || sqlite3_db_readonly(db, "main") == 1;
@@ -201,7 +206,7 @@ Prepared Prepare(Store &store)
     if (path != store.path) {
         CloseConnection(store);
         store.path = path;
-        ++store.generation;
+        store.identified = false;
     }
     if (store.path.empty()) return prepared;
     if (store.db && store.pid != getpid()) CloseConnection(store);
@@ -209,11 +214,11 @@ Prepared Prepare(Store &store)
     struct stat info;
     bool exists = stat(store.path.c_str(), &info) == 0;
     bool file_writable = !exists || FileWritable(info);
+    // A file made afresh may get the inode of the one removed.
+    if (!exists) store.identified = false;
     if (store.db) {
         if (!exists || info.st_dev != store.device || info.st_ino != store.inode) {
-            // Another file now stands at the path: old handles name nothing in it.
-            CloseConnection(store);
-            ++store.generation;
+            CloseConnection(store); // another file now stands at the path
         } else if (store.read_only && file_writable) {
             CloseConnection(store); // it became writable: reopen for writing
         }
@@ -287,11 +292,10 @@ std::mutex &RegistryLock()
 int32_t SwitchStore(const char *path)
 {
     Store &store = TheStore();
+    // Reopened even when it is the same file, so that its state is read anew.
     CloseConnection(store);
     store.chosen = path && *path;
     store.chosen_path = store.chosen ? path : "";
-    store.path.clear();
-    ++store.generation;
     Prepare(store);
     // A damaged store was opened: its calls report the damage themselves.
     return store.db ? 0 : ERROR_REGISTRY_IO_FAILED;

@@ -152,6 +152,40 @@ TEST_F(CodePages, DoubleByteCharacterIsNeverSplit)
     EXPECT_TRUE(three.Intact());
 }
 
+TEST_F(CodePages, CeilingSizedTextFitsOrFailsWhole)
+{
+    // 257 bytes of room, as a cached ceiling has: 128 double-byte characters
+    // and the NUL fit, 129 do not.
+    ASSERT_EQ(0, QMWin32SetAnsiCodePage(932));
+    for (size_t characters : {128u, 129u}) {
+        std::u16string ceiling(characters, u'\u65e5');
+        Guarded area(257);
+        SetLastError(0);
+        int written = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const WCHAR *>(ceiling.c_str()), -1,
+                                          area.text(), 257, nullptr, nullptr);
+        EXPECT_TRUE(area.Intact());
+        if (characters == 128) {
+            EXPECT_EQ(257, written);
+            EXPECT_EQ(0, area.data()[256]);
+            Guarded wide(257 * sizeof(WCHAR));
+            EXPECT_EQ(129, MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, area.text(), -1, wide.wide(), 257));
+            EXPECT_EQ(0, std::memcmp(wide.wide(), ceiling.c_str(), 129 * sizeof(WCHAR)));
+            EXPECT_TRUE(wide.Untouched(129 * sizeof(WCHAR)));
+            EXPECT_TRUE(wide.Intact());
+        } else {
+            EXPECT_EQ(0, written);
+            EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+        }
+    }
+    // 256 single-byte characters and the NUL: exactly 257.
+    ASSERT_EQ(0, QMWin32SetAnsiCodePage(1252));
+    std::u16string latin(256, u'\u00e9');
+    Guarded area(257);
+    EXPECT_EQ(257, WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const WCHAR *>(latin.c_str()), -1,
+                                       area.text(), 257, nullptr, nullptr));
+    EXPECT_TRUE(area.Intact());
+}
+
 TEST_F(CodePages, InvalidInputIsReplacedOrRefused)
 {
     struct Case {

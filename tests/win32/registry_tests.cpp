@@ -415,6 +415,44 @@ TEST_F(Registry, SwitchingStoresSwitchesEverything)
     EXPECT_EQ(ERROR_SUCCESS, GetValue("SOFTWARE\\First", "V", &type, &data));
 }
 
+TEST_F(Registry, SettingTheSamePathAgainKeepsHandles)
+{
+    HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kept");
+    ASSERT_NE(nullptr, key);
+    ASSERT_EQ(0, QMWin32SetRegistryPath(store_.c_str()));
+    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "V", 0, REG_BINARY, kEight, 8));
+    EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(key));
+}
+
+TEST_F(Registry, AnotherFileMovedOverTheStoreIsReadAfresh)
+{
+    // Two stores whose keys were made in different orders, so that the same
+    // key has different ids in each.
+    std::string other = folder_.File("other.sqlite");
+    ASSERT_EQ(0, QMWin32SetRegistryPath(other.c_str()));
+    MakeKey("SOFTWARE\\Filler");
+    SetValue("SOFTWARE\\Moved", "V", REG_BINARY, "other", 5);
+    ASSERT_EQ(0, QMWin32SetRegistryPath(store_.c_str()));
+    SetValue("SOFTWARE\\Moved", "V", REG_BINARY, "first", 5);
+    HKEY stale = Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Moved", KEY_READ);
+    ASSERT_NE(nullptr, stale);
+
+    ASSERT_EQ(0, rename(other.c_str(), store_.c_str()));
+    DWORD type, size = 8;
+    BYTE data[8];
+    EXPECT_EQ(ERROR_KEY_DELETED, RegQueryValueExA(stale, "V", nullptr, &type, data, &size));
+    EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(stale));
+    std::vector<BYTE> value;
+    ASSERT_EQ(ERROR_SUCCESS, GetValue("SOFTWARE\\Moved", "V", &type, &value));
+    EXPECT_EQ("other", std::string(value.begin(), value.end()));
+
+    // Removed: the next write makes a new, empty store.
+    ASSERT_EQ(0, unlink(store_.c_str()));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetValue("SOFTWARE\\Moved", "V", &type, &value));
+    SetValue("SOFTWARE\\New", "V", REG_BINARY, kEight, 1);
+    EXPECT_EQ(0, access(store_.c_str(), F_OK));
+}
+
 TEST_F(Registry, StoreThatCannotBeOpenedReadsNothingAndRefusesWrites)
 {
     std::string nowhere = folder_.File("missing-folder/registry.sqlite");
