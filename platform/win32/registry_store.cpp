@@ -139,8 +139,10 @@ struct Prepared {
 void OpenConnection(Store &store, bool file_writable)
 {
     int flags = file_writable ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READONLY;
+    // The path names a file: one that starts like a URI is not taken as one.
+    std::string file = store.path.compare(0, 5, "file:") == 0 ? "./" + store.path : store.path;
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(store.path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         if (db) sqlite3_close_v2(db);
         return;
     }

@@ -291,6 +291,23 @@ TEST_F(Registry, NamesAreDataNotSql)
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, code);
 }
 
+TEST_F(Registry, StorePathIsAFileNameEvenWhenItLooksLikeAUri)
+{
+    char here[4096];
+    ASSERT_NE(nullptr, getcwd(here, sizeof(here)));
+    ASSERT_EQ(0, chdir(folder_.path().c_str()));
+    const char *uri = "file:store.sqlite?mode=memory";
+    EXPECT_EQ(0, QMWin32SetRegistryPath(uri));
+    SetValue("SOFTWARE\\Uri", "V", REG_BINARY, kEight, 8);
+    // The value went into the file of that very name, and stays there.
+    EXPECT_EQ(0, access(uri, F_OK));
+    ASSERT_EQ(0, QMWin32SetRegistryPath(uri));
+    DWORD type;
+    std::vector<BYTE> data;
+    EXPECT_EQ(ERROR_SUCCESS, GetValue("SOFTWARE\\Uri", "V", &type, &data));
+    ASSERT_EQ(0, chdir(here));
+}
+
 TEST_F(Registry, KeysWithSubkeysAreNotDeletedAndDeletionTakesTheValues)
 {
     SetValue("SOFTWARE\\Orvane\\Quillmast\\Search Policy", "Workstation Search Order", REG_DWORD, kEight, 4);
