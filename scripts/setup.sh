@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the builds and tests need, when they are
+# missing. Safe to run again: with everything in place it only checks.
+#   bash scripts/setup.sh          everything: Linux, sanitizer and Windows builds
+#   bash scripts/setup.sh linux    only what the Linux build needs
+set -euo pipefail
+
+what=${1:-all}
+
+linux_packages=(
+  cmake make g++ binutils pkg-config
+  libgtest-dev googletest libbenchmark-dev
+  libsqlite3-dev nlohmann-json3-dev libssl-dev
+)
+# The sanitizer build, and clang for checking the code with it.
+sanitizer_packages=(clang libclang-rt-14-dev)
+# The Windows build: the cross compiler (dlltool comes with
+# binutils-mingw-w64-i686) and 32-bit Wine to run its tests.
+windows_packages=(
+  g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-tools
+  wine wine32:i386
+)
+
+case "$what" in
+  linux) wanted=("${linux_packages[@]}") ;;
+  all) wanted=("${linux_packages[@]}" "${sanitizer_packages[@]}" "${windows_packages[@]}") ;;
+  *) echo "usage: $0 [linux|all]" >&2; exit 2 ;;
+esac
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+missing=()
+for package in "${wanted[@]}"; do
+  installed "$package" || missing+=("$package")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all ${#wanted[@]} packages are installed"
+  exit 0
+fi
+echo "setup: installing ${missing[*]}"
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "setup: run as root or install sudo" >&2; exit 1; }
+  as_root=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+
+# wine32 is an i386 package: the architecture must be known to dpkg first.
+for package in "${missing[@]}"; do
+  if [[ "$package" == *:i386 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${as_root[@]}" dpkg --add-architecture i386
+  fi
+done
+
+"${as_root[@]}" apt-get update -q </dev/null
+"${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
