@@ -1,0 +1,61 @@
+#include "attributes/readers.h"
+#include "attributes/reference_frame.h"
+#include "frame/trace.h"
+
+namespace {
+
+struct PackageSearch {
+    DirContext context;
+    const QMWCHAR *package_class;
+    QMWCHAR *package_name_out;
+    bool found;
+};
+
+bool IsEmpty(const QMWCHAR *text) { return !text || text[0] == 0; }
+
+// The first reference of the package class with a target names the
+// package; the reading stops there.
+int32_t ExaminePackageReference(void *state, const DirPolicyReference *reference, bool *done)
+{
+    PackageSearch *search = static_cast<PackageSearch *>(state);
+    if (IsEmpty(reference->class_name) ||
+        qm_wcsicmp(reference->class_name, search->package_class) != 0 ||
+        IsEmpty(reference->target))
+        return QM_ERROR_FILE_NOT_FOUND;
+    NormalizeName(search->context, reference->target, search->package_name_out);
+    // A name the directory would not convert leaves nothing to hand on.
+    if (search->package_name_out[0] == 0) return QM_ERROR_FILE_NOT_FOUND;
+    search->found = true;
+    QMTrace(QM_TEXT("Found Package DN : %s\n"), search->package_name_out);
+    *done = true;
+    return QM_ERROR_SUCCESS;
+}
+
+} // namespace
+
+int32_t QMGetPackageAssociation(DirContext context, const QMWCHAR *object_name,
+                                const QMWCHAR *package_class, QMWCHAR *package_name_out)
+{
+    QMTrace(QM_TEXT("QMGetPackageAssociation : entered\n"));
+    QMTrace(QM_TEXT("\tObject to resolve : %s\n"), object_name);
+    package_name_out[0] = 0;
+
+    PackageSearch search = {context, package_class, package_name_out, false};
+    const QMReferenceReader reader = {
+        QM_TEXT("QMGetPackageAssociation:DSRead Error : 0x%X\n"),
+        0,
+        QM_ERROR_NOT_ENOUGH_MEMORY,
+        ExaminePackageReference,
+        &search,
+    };
+    int32_t result = QMReadPolicyReferences(context, object_name, &reader);
+
+    // 0 always comes with a name: a reply without references finds nothing.
+    if (search.found)
+        result = QM_ERROR_SUCCESS;
+    else if (result == QM_ERROR_SUCCESS)
+        result = QM_ERROR_FILE_NOT_FOUND;
+    if (result != QM_ERROR_SUCCESS)
+        QMTrace(QM_TEXT("QMGetPackageAssociation exit : 0x%X\n"), result);
+    return result;
+}

@@ -1,0 +1,69 @@
+#include <string.h>
+
+#include "attributes/readers.h"
+#include "attributes/reference_frame.h"
+#include "frame/trace.h"
+
+namespace {
+
+struct PolicySearch {
+    const QMWCHAR *policy_class;
+    uint32_t all;
+    QMWCHAR *write_position;
+    uint32_t room;
+    bool found;
+};
+
+bool IsEmpty(const QMWCHAR *text) { return !text || text[0] == 0; }
+
+// A policy of the class with bit 0 of its flags set goes into the list when
+// its name fits; with the all flag 0 the first one written ends the reading.
+int32_t ExaminePolicyReference(void *state, const DirPolicyReference *reference, bool *done)
+{
+    PolicySearch *search = static_cast<PolicySearch *>(state);
+    if (IsEmpty(reference->class_name) || (reference->flags & 1u) == 0 ||
+        qm_wcsicmp(reference->class_name, search->policy_class) != 0 ||
+        IsEmpty(reference->target))
+        return QM_ERROR_FILE_NOT_FOUND;
+    const size_t need = 2 * (qm_wcslen(reference->target) + 1);
+    if (search->room < need) return QM_ERROR_BUFFER_OVERFLOW;
+    qm_wcscpy(search->write_position, reference->target);
+    QMTrace(QM_TEXT("Found Policy : %s\n"), search->write_position);
+    search->found = true;
+    search->write_position += need / sizeof(QMWCHAR);
+    search->room -= static_cast<uint32_t>(need);
+    if (search->all == 0) *done = true;
+    return QM_ERROR_SUCCESS;
+}
+
+} // namespace
+
+int32_t QMGetPolicyAssociation(DirContext context, const QMWCHAR *package_name,
+                               const QMWCHAR *policy_class, uint32_t all,
+                               uint32_t size, void *area)
+{
+    QMTrace(QM_TEXT("QMGetPolicyAssociation : entered\n"));
+    QMTrace(QM_TEXT("\tPackage      : %s\n"), package_name);
+    QMTrace(QM_TEXT("\tPolicy Class : %s\n"), policy_class);
+    memset(area, 0, size);
+
+    PolicySearch search = {policy_class, all, static_cast<QMWCHAR *>(area), size, false};
+    const QMReferenceReader reader = {
+        QM_TEXT("QMGetPolicyAssociation:DSRead Error : 0x%X\n"),
+        0,
+        QM_ERROR_NOT_ENOUGH_MEMORY,
+        ExaminePolicyReference,
+        &search,
+    };
+    int32_t result = QMReadPolicyReferences(context, package_name, &reader);
+
+    // The zero unit behind the last name closes the list; without room for
+    // it the caller must try again with more.
+    if (search.found)
+        result = search.room >= 2 ? QM_ERROR_SUCCESS : QM_ERROR_INSUFFICIENT_BUFFER;
+    else if (result == QM_ERROR_SUCCESS)
+        result = QM_ERROR_FILE_NOT_FOUND;
+    if (result != QM_ERROR_SUCCESS)
+        QMTrace(QM_TEXT("QMGetPolicyAssociation exit : 0x%X\n"), result);
+    return result;
+}

@@ -1,0 +1,84 @@
+#include <string.h>
+
+#include "attributes/readers.h"
+#include "attributes/reference_frame.h"
+#include "frame/trace.h"
+
+namespace {
+
+struct ScheduleSearch {
+    DirContext context;
+    QMWCHAR *write_position;
+    uint32_t room;
+    bool found;
+    bool name_did_not_fit;
+};
+
+bool IsEmpty(const QMWCHAR *text) { return !text || text[0] == 0; }
+
+// Every reference with bit 0 set whose target holds an impersonation value
+// of at most 4 bytes is a scheduled action; its name goes into the list when
+// it fits.
+int32_t ExamineScheduledReference(void *state, const DirPolicyReference *reference, bool *)
+{
+    ScheduleSearch *search = static_cast<ScheduleSearch *>(state);
+    if (IsEmpty(reference->target) || (reference->flags & 1u) == 0)
+        return QM_ERROR_FILE_NOT_FOUND;
+
+    QMWCHAR action_name[QM_NAME_UNITS];
+    action_name[0] = 0;
+    NormalizeName(search->context, reference->target, action_name);
+    uint8_t impersonation[4];
+    const int32_t code = QMGetAttributeValue(search->context, action_name,
+                                             QM_TEXT("QM:SCHED Impersonation"), 0,
+                                             sizeof impersonation, impersonation);
+    // A value too long for 4 bytes is no impersonation number: the action does
+    // not qualify, whatever room the caller gives.
+    if (code == QM_ERROR_INSUFFICIENT_BUFFER) return QM_ERROR_FILE_NOT_FOUND;
+    if (code != QM_ERROR_SUCCESS) return code;
+
+    const size_t need = 2 * (qm_wcslen(action_name) + 1);
+    if (search->room < need) {
+        search->name_did_not_fit = true;
+        return QM_ERROR_INSUFFICIENT_BUFFER;
+    }
+    QMTrace(QM_TEXT("Found Scheduled Action : %s\n"), action_name);
+    search->found = true;
+    qm_wcscpy(search->write_position, action_name);
+    search->write_position += need / sizeof(QMWCHAR);
+    search->room -= static_cast<uint32_t>(need);
+    return QM_ERROR_SUCCESS;
+}
+
+} // namespace
+
+int32_t QMGetScheduledPolicies(DirContext context, const QMWCHAR *package_name,
+                               uint32_t size, void *area)
+{
+    QMTrace(QM_TEXT("QMGetScheduledPolicies : entered\n"));
+    memset(area, 0, size);
+
+    ScheduleSearch search = {context, static_cast<QMWCHAR *>(area), size, false, false};
+    const QMReferenceReader reader = {
+        QM_TEXT("QMGetScheduledPolicies:DSRead Error : 0x%X\n"),
+        QM_ERROR_NOT_ENOUGH_MEMORY,
+        QM_ERROR_NOT_ENOUGH_MEMORY,
+        ExamineScheduledReference,
+        &search,
+    };
+    const int32_t last = QMReadPolicyReferences(context, package_name, &reader);
+
+    // A name left out for want of room, or no room for the closing empty
+    // string, asks the caller for a larger area.
+    if (search.found) {
+        if (search.name_did_not_fit || search.room < 2) return QM_ERROR_INSUFFICIENT_BUFFER;
+        return QM_ERROR_SUCCESS;
+    }
+    int32_t result = QM_ERROR_FILE_NOT_FOUND;
+    if (search.name_did_not_fit)
+        result = QM_ERROR_INSUFFICIENT_BUFFER;
+    else if (last == QM_ERROR_NOT_ENOUGH_MEMORY)
+        result = QM_ERROR_NOT_ENOUGH_MEMORY;
+    QMTrace(QM_TEXT("QMGetScheduledPolicies exit : 0x%X\n"), result);
+    return result;
+}

@@ -1,0 +1,77 @@
+#include "attributes/reference_frame.h"
+
+#include "attributes/transfer_buffers.h"
+
+#include "frame/scope_guard.h"
+#include "frame/trace.h"
+
+namespace {
+
+const QMWCHAR kPolicyAttribute[] = QM_TEXT("DM:Policy");
+
+} // namespace
+
+int32_t QMReadPolicyReferences(DirContext context, const QMWCHAR *name,
+                               const QMReferenceReader *reader)
+{
+    QMAttributeReadBuffers buffers;
+    int32_t code = buffers.Open(context, kPolicyAttribute);
+    if (code != 0) return reader->refused_buffer_code ? reader->refused_buffer_code : code;
+    const DirBuffer reply = buffers.reply();
+    const DirBuffer request = buffers.request();
+
+    // Only a failure or an examined value sets the result, so that how the
+    // directory splits the values into parts does not change the answer.
+    int32_t result = 0;
+    bool stop = false;
+    int32_t iteration = DIR_ITERATION_START;
+    do {
+        code = ReadEntry(context, name, DIR_INFO_NAMES_AND_VALUES, 0, request, &iteration, reply);
+        if (code != 0) {
+            QMTrace(reader->read_error_text, static_cast<uint32_t>(code));
+            result = code;
+            break;
+        }
+        uint32_t attributes_left = 0;
+        ReplyAttributeCount(context, reply, &attributes_left);
+        while (!stop && attributes_left > 0) {
+            --attributes_left;
+            QMWCHAR attribute_name[DIR_ATTRIBUTE_NAME_UNITS] = {};
+            uint32_t values_left = 0;
+            uint32_t syntax = 0;
+            code = NextReplyAttribute(context, reply, attribute_name, &values_left, &syntax);
+            if (code != 0) {
+                result = code;
+                continue;
+            }
+            while (!stop && values_left > 0) {
+                --values_left;
+                uint32_t size = 0;
+                code = NextValueSize(context, reply, syntax, &size);
+                if (code != 0) {
+                    result = code;
+                    continue;
+                }
+                void *block = LocalAlloc(LMEM_ZEROINIT, static_cast<SIZE_T>(size) + 2);
+                if (!block) {
+                    result = reader->refused_block_code;
+                    stop = true;
+                    break;
+                }
+                QMScopeGuard free_block([block] { LocalFree(block); });
+                code = NextReplyValue(context, reply, DIR_SYNTAX_POLICY_REFERENCE, block);
+                if (code != 0) {
+                    result = code;
+                    continue;
+                }
+                bool done = false;
+                result = reader->examine(reader->state,
+                                         static_cast<const DirPolicyReference *>(block), &done);
+                if (done) stop = true;
+            }
+        }
+    } while (!stop && iteration != DIR_ITERATION_START);
+
+    buffers.Release();
+    return result;
+}

@@ -1,0 +1,34 @@
+/*
+ * The reading of "DM:Policy" shared by the reference readers: every value of
+ * the attribute, through every reply part, each handed as a
+ * DirPolicyReference to the reader's own test. What differs between the
+ * readers is passed in.
+ */
+#ifndef QMUTIL_REFERENCE_FRAME_H
+#define QMUTIL_REFERENCE_FRAME_H
+
+#include "frame/platform.h"
+
+struct QMReferenceReader {
+    /* Traced with the directory code when ReadEntry fails. */
+    const QMWCHAR *read_error_text;
+    /* Result when a transfer buffer is refused; 0 passes the directory's
+     * code on. */
+    int32_t refused_buffer_code;
+    /* Result when a value block is refused; the reading ends there. */
+    int32_t refused_block_code;
+    /* Tests and uses one reference and returns the code it gives; sets
+     * *done once the reader has what it needs, which ends the reading. */
+    int32_t (*examine)(void *state, const DirPolicyReference *reference, bool *done);
+    void *state;
+};
+
+/* Reads the "DM:Policy" values of the named object until the read is
+ * complete, ReadEntry fails, a value block is refused or the reader is done.
+ * Returns the code of the last step that gave one: the last value examined,
+ * a failed directory operation or a refused buffer or block; 0 when the
+ * reply held no value to examine. */
+int32_t QMReadPolicyReferences(DirContext context, const QMWCHAR *name,
+                               const QMReferenceReader *reader);
+
+#endif
