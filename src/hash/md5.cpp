@@ -148,12 +148,20 @@ void ProcessBlocks(uint32_t state[4], const uint8_t *block, size_t count)
 #undef QM_MD5_H
 #undef QM_MD5_I
 
+inline uint8_t *PendingBytes(QMMd5Context *context)
+{
+    return reinterpret_cast<uint8_t *>(context->pending);
+}
+
 // Overwrites the context through volatile stores, which the compiler must
 // keep even though nothing reads the context afterwards.
 void WipeContext(QMMd5Context *context)
 {
-    volatile uint8_t *bytes = reinterpret_cast<volatile uint8_t *>(context);
-    for (size_t i = 0; i < sizeof *context; ++i) bytes[i] = 0;
+    volatile uint32_t *state = context->state;
+    for (unsigned i = 0; i < 4; ++i) state[i] = 0;
+    *static_cast<volatile uint64_t *>(&context->byte_count) = 0;
+    volatile uint64_t *pending = context->pending;
+    for (unsigned i = 0; i < QM_MD5_BLOCK_BYTES / 8; ++i) pending[i] = 0;
 }
 
 }  // namespace
@@ -171,17 +179,18 @@ void QMAddMd5Bytes(QMMd5Context *context, const void *data, size_t length)
 {
     if (length == 0) return;
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
+    uint8_t *const block = PendingBytes(context);
     size_t pending = static_cast<size_t>(context->byte_count % QM_MD5_BLOCK_BYTES);
     context->byte_count += length;
 
     if (pending != 0) {
         const size_t room = QM_MD5_BLOCK_BYTES - pending;
         if (length < room) {
-            memcpy(context->pending + pending, bytes, length);
+            memcpy(block + pending, bytes, length);
             return;
         }
-        memcpy(context->pending + pending, bytes, room);
-        ProcessBlocks(context->state, context->pending, 1);
+        memcpy(block + pending, bytes, room);
+        ProcessBlocks(context->state, block, 1);
         bytes += room;
         length -= room;
     }
@@ -192,7 +201,7 @@ void QMAddMd5Bytes(QMMd5Context *context, const void *data, size_t length)
         bytes += whole * QM_MD5_BLOCK_BYTES;
         length -= whole * QM_MD5_BLOCK_BYTES;
     }
-    if (length != 0) memcpy(context->pending, bytes, length);
+    if (length != 0) memcpy(block, bytes, length);
 }
 
 void QMFinishMd5(QMMd5Context *context, uint8_t digest[QM_MD5_DIGEST_BYTES])
@@ -200,18 +209,19 @@ void QMFinishMd5(QMMd5Context *context, uint8_t digest[QM_MD5_DIGEST_BYTES])
     // Padding: one 1 bit, zeros up to 56 bytes past a block boundary, then the
     // message length in bits as a 64-bit little-endian number.
     const uint64_t bit_count = context->byte_count * 8u;
+    uint8_t *const block = PendingBytes(context);
     size_t pending = static_cast<size_t>(context->byte_count % QM_MD5_BLOCK_BYTES);
 
-    context->pending[pending++] = 0x80;
+    block[pending++] = 0x80;
     if (pending > QM_MD5_BLOCK_BYTES - 8) {
-        memset(context->pending + pending, 0, QM_MD5_BLOCK_BYTES - pending);
-        ProcessBlocks(context->state, context->pending, 1);
+        memset(block + pending, 0, QM_MD5_BLOCK_BYTES - pending);
+        ProcessBlocks(context->state, block, 1);
         pending = 0;
     }
-    memset(context->pending + pending, 0, QM_MD5_BLOCK_BYTES - 8 - pending);
-    StoreWord(context->pending + 56, static_cast<uint32_t>(bit_count));
-    StoreWord(context->pending + 60, static_cast<uint32_t>(bit_count >> 32));
-    ProcessBlocks(context->state, context->pending, 1);
+    memset(block + pending, 0, QM_MD5_BLOCK_BYTES - 8 - pending);
+    StoreWord(block + 56, static_cast<uint32_t>(bit_count));
+    StoreWord(block + 60, static_cast<uint32_t>(bit_count >> 32));
+    ProcessBlocks(context->state, block, 1);
 
     for (unsigned i = 0; i < 4; ++i) StoreWord(digest + 4 * i, context->state[i]);
     WipeContext(context);

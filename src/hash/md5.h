@@ -14,7 +14,9 @@
 struct QMMd5Context {
     uint32_t state[4];
     uint64_t byte_count;                  /* message bytes added so far */
-    uint8_t pending[QM_MD5_BLOCK_BYTES];  /* a partial block, byte_count % 64 long */
+    /* a partial block, byte_count % 64 bytes long; held in words so that the
+       wipe takes few stores, and reached byte by byte */
+    uint64_t pending[QM_MD5_BLOCK_BYTES / 8];
 };
 
 void QMBeginMd5(QMMd5Context *context);
