@@ -1,5 +1,6 @@
 // qmutil attr OBJECT ATTRIBUTE [--all]: reads an attribute with
-// QMGetAttributeValue and prints its values by syntax.
+// QMGetAttributeValue and prints its values by syntax; with --info, counts
+// its values and their bytes with QMGetAttributeValueInfo.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,6 +18,8 @@ constexpr uint32_t kDefaultAreaBytes = 65536;
 const char kAttrHelp[] =
     "usage: qmutil attr OBJECT ATTRIBUTE [--all] [--syntax N] [--size BYTES]\n"
     "                   [--directory FILE]... [--tree NAME] [--trace]\n"
+    "       qmutil attr OBJECT ATTRIBUTE --info\n"
+    "                   [--directory FILE]... [--tree NAME] [--trace]\n"
     "\n"
     "Reads the attribute ATTRIBUTE of the directory object OBJECT (a typed\n"
     "name such as CN=Alice.OU=Sales.O=Corp) with QMGetAttributeValue, in a\n"
@@ -32,6 +35,9 @@ const char kAttrHelp[] =
     "  --size BYTES      the size of the area handed to the library (default\n"
     "                    65536); a small one shows the 122 of a value that does\n"
     "                    not fit\n"
+    "  --info            count the values and add up their sizes as the\n"
+    "                    directory gives them (QMGetAttributeValueInfo) instead\n"
+    "                    of reading them; takes none of the three options above\n"
     "%s"
     "\n"
     "Names and text are printed as UTF-8, numbers in decimal and hex, counted\n"
@@ -231,12 +237,30 @@ void PrintValues(const std::vector<uint8_t> &area, uint32_t syntax, bool packed,
     PrintAreaBytes(area);
 }
 
+// --info: the value count and the byte total, then the result code.
+int RunInfo(const ParsedArguments &arguments, const WideText &object, const WideText &attribute)
+{
+    std::string tree = LoadDirectories(arguments);
+    ToolContext context(tree);
+    uint32_t value_count = 0;
+    uint32_t byte_total = 0;
+    int32_t result = QMGetAttributeValueInfo(context.get(), object.c_str(), attribute.c_str(),
+                                             &value_count, &byte_total);
+    std::printf("%s of %s\n", arguments.positionals[1].c_str(), arguments.positionals[0].c_str());
+    if (result == 0)
+        std::printf("  %u value%s, %u byte%s\n", value_count, value_count == 1 ? "" : "s",
+                    byte_total, byte_total == 1 ? "" : "s");
+    std::printf("result: %s\n", ResultText(result).c_str());
+    return result == 0 ? kExitSuccess : kExitFailure;
+}
+
 int RunAttr(const CommandArguments &command_arguments)
 {
     std::vector<OptionSpec> options = DirectoryOptions();
     options.push_back({"--all", false, false});
     options.push_back({"--syntax", true, false});
     options.push_back({"--size", true, false});
+    options.push_back({"--info", false, false});
     ParsedArguments arguments = ParseArguments(command_arguments, options);
     if (arguments.positionals.size() < 2)
         throw UsageError(arguments.positionals.empty() ? "missing OBJECT and ATTRIBUTE"
@@ -248,6 +272,12 @@ int RunAttr(const CommandArguments &command_arguments)
     const std::string &attribute_text = arguments.positionals[1];
     WideText object = WideFromUtf8(object_text, "OBJECT");
     WideText attribute = WideFromUtf8(attribute_text, "ATTRIBUTE");
+    if (arguments.Has("--info")) {
+        for (const char *other : {"--all", "--syntax", "--size"})
+            if (arguments.Has(other))
+                throw UsageError(std::string("--info takes no ") + other);
+        return RunInfo(arguments, object, attribute);
+    }
     const bool packed = arguments.Has("--all");
     uint32_t area_bytes = kDefaultAreaBytes;
     if (arguments.Has("--size")) {
