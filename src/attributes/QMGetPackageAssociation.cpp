@@ -1,3 +1,6 @@
+// QMGetPackageAssociation: the package of a class that a place (an object,
+// a group or a container) refers to through "DM:Policy", as NormalizeName
+// gives its name.
 #include "attributes/readers.h"
 #include "attributes/reference_frame.h"
 #include "frame/trace.h"

@@ -1,3 +1,5 @@
+// QMGetPolicyAssociation: the policies of a class that a package refers to
+// through "DM:Policy", as a name list in the caller's area.
 #include <string.h>
 
 #include "attributes/readers.h"

@@ -1,3 +1,5 @@
+// QMGetScheduledPolicies: the scheduled actions that a package refers to
+// through "DM:Policy", as a name list of their normalised names.
 #include <string.h>
 
 #include "attributes/readers.h"
