@@ -1,0 +1,105 @@
+// Helpers of the attribute reader suites: a directory document built from
+// pieces, counts of the directory calls, and open resources compared with
+// what was open before a case.
+#ifndef ATTRIBUTE_SUPPORT_H
+#define ATTRIBUTE_SUPPORT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qmtest.h"
+
+// The fifteen operations of the directory client.
+inline const std::vector<uint32_t> &AllOrdinals()
+{
+    static const std::vector<uint32_t> ordinals = {
+        DIR_ORDINAL_OPEN_DIRECTORY_CONTEXT,  DIR_ORDINAL_CLOSE_DIRECTORY_CONTEXT,
+        DIR_ORDINAL_READ_CONTEXT_SETTING,    DIR_ORDINAL_WRITE_CONTEXT_SETTING,
+        DIR_ORDINAL_PREPARE_REQUEST,         DIR_ORDINAL_ALLOCATE_TRANSFER_BUFFER,
+        DIR_ORDINAL_RELEASE_TRANSFER_BUFFER, DIR_ORDINAL_REPLY_ATTRIBUTE_COUNT,
+        DIR_ORDINAL_NEXT_REPLY_ATTRIBUTE,    DIR_ORDINAL_REQUEST_ATTRIBUTE,
+        DIR_ORDINAL_NEXT_REPLY_VALUE,        DIR_ORDINAL_READ_ENTRY,
+        DIR_ORDINAL_NORMALIZE_NAME,          DIR_ORDINAL_NEXT_VALUE_SIZE,
+        DIR_ORDINAL_FIND_BOUNDING_CONTAINER,
+    };
+    return ordinals;
+}
+
+inline uint32_t AllDirectoryCalls()
+{
+    uint32_t total = 0;
+    for (uint32_t ordinal : AllOrdinals()) total += DirSimCallCount(ordinal);
+    return total;
+}
+
+// What is open at one moment: contexts, transfer buffers and (on the Linux
+// build, where the Win32 stand-in counts them) heap and local blocks.
+struct OpenResources {
+    uint32_t contexts = 0;
+    uint32_t buffers = 0;
+    uint32_t process_blocks = 0;
+    uint32_t local_blocks = 0;
+
+    static OpenResources Now()
+    {
+        OpenResources now;
+        now.contexts = DirSimOpenContexts();
+        now.buffers = DirSimOpenBuffers();
+#if !defined(_WIN32)
+        now.process_blocks = QMWin32OpenBlocks(QMWIN32_PROCESS_HEAP);
+        now.local_blocks = QMWin32OpenBlocks(QMWIN32_LOCAL_HEAP);
+#endif
+        return now;
+    }
+};
+
+// The call took nothing that it did not give back.
+inline void ExpectNothingLeftOpen(const OpenResources &before, uint32_t buffers_kept = 0)
+{
+    const OpenResources now = OpenResources::Now();
+    EXPECT_EQ(before.contexts, now.contexts) << "contexts";
+    EXPECT_EQ(before.buffers + buffers_kept, now.buffers) << "transfer buffers";
+    EXPECT_EQ(before.process_blocks, now.process_blocks) << "process heap blocks";
+    EXPECT_EQ(before.local_blocks, now.local_blocks) << "local blocks";
+}
+
+// A JSON string literal of UTF-8 text (names in tests are plain).
+inline std::string JsonText(const std::string &text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+// A directory name of exactly `units` UTF-16 units, distinct per `tag`.
+inline std::string NameOfLength(size_t units, char tag)
+{
+    std::string name = "CN=";
+    name += std::string(units - 3, tag);
+    return name;
+}
+
+// The first wide string in an area, as UTF-8, bounded by the area.
+inline std::string WideAt(const uint8_t *area, size_t bytes, size_t offset = 0)
+{
+    QmString text;
+    for (size_t at = offset; at + 1 < bytes; at += 2) {
+        QMWCHAR unit;
+        std::memcpy(&unit, area + at, sizeof(unit));
+        if (unit == 0) break;
+        text.push_back(unit);
+    }
+    return Narrow(text);
+}
+
+inline uint32_t NumberAt(const uint8_t *at)
+{
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+#endif
