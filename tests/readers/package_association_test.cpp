@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         PackageCase{"an absent class, then the class", Place({Reference(1, "x", "null"), kPkg2}), 0,
                     "CN=Pkg2.O=Corp"},
         PackageCase{"a mismatch after the match", Place({kPkg1, kOtherA}), 0, "CN=Pkg1.O=Corp"},
-        // The first match stands; as written, the last one read would.
+        // The first match stands, not the last one read.
         PackageCase{"three matches", Place({kPkg1, kPkg2, kPkg3}), 0, "CN=Pkg1.O=Corp"},
         PackageCase{"a mismatch, then two matches", Place({kOtherA, kPkg2, kPkg3}), 0,
                     "CN=Pkg2.O=Corp"},
