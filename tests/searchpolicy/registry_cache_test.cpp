@@ -62,6 +62,8 @@ struct StoredCase {
     bool ceiling_delivered;
     std::string ceiling_read;
 };
+void PrintTo(const StoredCase &c, std::ostream *out) { *out << c.what; }
+
 
 class StoredForms : public SearchPolicyTest, public ::testing::WithParamInterface<StoredCase> {};
 
