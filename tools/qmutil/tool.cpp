@@ -85,7 +85,7 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments,
 
 std::vector<OptionSpec> DirectoryOptions()
 {
-    return {{"--directory", true, true}, {"--tree", true, false}, {"--trace", false, false}};
+    return {{"--directory", true, true}, {"--tree", true, false}, TraceOption()};
 }
 
 const char *const kDirectoryOptionsHelp =
@@ -95,6 +95,24 @@ const char *const kDirectoryOptionsHelp =
     "                    directory file\n"
     "  --trace           show the library's trace lines (on stderr, or in the\n"
     "                    file that QM_TRACE_FILE names)\n";
+
+OptionSpec TraceOption()
+{
+    return {"--trace", false, false};
+}
+
+const char *const kTraceOptionHelp =
+    "  --trace           show the library's trace lines (on stderr, or in the\n"
+    "                    file that QM_TRACE_FILE names)\n";
+
+namespace {
+void DiscardTrace(const char *, void *) {}
+} // namespace
+
+void ApplyTraceOption(const ParsedArguments &arguments)
+{
+    QMSetTraceSink(arguments.Has("--trace") ? nullptr : DiscardTrace, nullptr);
+}
 
 uint32_t ParseNumber(const std::string &text, const std::string &what)
 {
@@ -427,8 +445,6 @@ std::string TreeOfDirectoryFile(const std::string &path)
     throw ToolError("cannot tell the tree of " + path + "; name it with --tree");
 }
 
-void DiscardTrace(const char *, void *) {}
-
 } // namespace
 
 std::string DefaultDirectoryFile()
@@ -448,7 +464,7 @@ std::string DefaultDirectoryFile()
 
 std::string LoadDirectories(const ParsedArguments &arguments)
 {
-    QMSetTraceSink(arguments.Has("--trace") ? nullptr : DiscardTrace, nullptr);
+    ApplyTraceOption(arguments);
 
     std::vector<std::string> files = arguments.Values("--directory");
     if (files.empty()) files.push_back(DefaultDirectoryFile());

@@ -59,6 +59,13 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments,
 std::vector<OptionSpec> DirectoryOptions();
 extern const char *const kDirectoryOptionsHelp;
 
+// --trace alone, for commands that load no directory file, and its help.
+OptionSpec TraceOption();
+extern const char *const kTraceOptionHelp;
+// With --trace the library's trace lines go where the library sends them
+// (QM_TRACE_FILE, else stderr); without it nowhere.
+void ApplyTraceOption(const ParsedArguments &arguments);
+
 // A 32-bit unsigned number in decimal or 0x-hex; a usage error otherwise.
 uint32_t ParseNumber(const std::string &text, const std::string &what);
 
@@ -86,7 +93,7 @@ std::string DefaultDirectoryFile();
 // Loads the --directory files (the sample when none was given), each with
 // DirSimLoadFile; a file that is refused stops the tool with the
 // directory's message. Returns the tree to use: --tree, else the "tree" of
-// the first file. Also switches the library's trace on for --trace.
+// the first file. Also applies --trace (ApplyTraceOption).
 std::string LoadDirectories(const ParsedArguments &arguments);
 
 // A directory context set up as the library's lookups set theirs up
