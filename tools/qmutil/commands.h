@@ -20,6 +20,9 @@ struct Command {
 
 extern const Command kAttrCommand;
 extern const Command kHashCommand;
+extern const Command kCacheCommand;
+extern const Command kForgetCommand;
+extern const Command kShowCacheCommand;
 
 } // namespace qmtool
 

@@ -21,6 +21,9 @@ using namespace qmtool;
 const Command *const kCommands[] = {
     &kAttrCommand,
     &kHashCommand,
+    &kCacheCommand,
+    &kForgetCommand,
+    &kShowCacheCommand,
 };
 
 void PrintToolHelp(FILE *out)
