@@ -11,7 +11,6 @@
 
 #include "commands.h"
 #include "frame/platform.h"
-#include "frame/trace.h"
 #include "searchpolicy/search_policy_keys.h"
 #include "tool.h"
 #if !defined(_WIN32)
@@ -29,12 +28,6 @@ const char kRegistryHelp[] =
     "                    (default: the file that QM_REGISTRY names, else the\n"
     "                    stand-in's own place); not on Windows, where the\n"
     "                    system's registry is used\n";
-const char kTraceHelp[] =
-    "  --trace           show the library's trace lines (on stderr, or in the\n"
-    "                    file that QM_TRACE_FILE names)\n";
-
-void DiscardTrace(const char *, void *) {}
-
 std::vector<OptionSpec> CacheOptions()
 {
     return {{"--scope", true, false}, {"--registry", true, false}};
@@ -269,23 +262,23 @@ const char kForgetHelp[] =
 std::string ForgetHelp()
 {
     std::vector<char> text(sizeof kForgetHelp + std::strlen(kScopeHelp) +
-                           std::strlen(kRegistryHelp) + std::strlen(kTraceHelp));
+                           std::strlen(kRegistryHelp) + std::strlen(kTraceOptionHelp));
     std::snprintf(text.data(), text.size(), kForgetHelp, kScopeHelp, kRegistryHelp,
-                  kTraceHelp);
+                  kTraceOptionHelp);
     return text.data();
 }
 
 int RunForget(const CommandArguments &command_arguments)
 {
     std::vector<OptionSpec> options = CacheOptions();
-    options.push_back({"--trace", false, false});
+    options.push_back(TraceOption());
     ParsedArguments arguments = ParseArguments(command_arguments, options);
     if (!arguments.positionals.empty())
         throw UsageError("unexpected argument '" + arguments.positionals[0] + "'");
     const uint32_t scope = ScopeOf(arguments);
     ChooseRegistry(arguments);
 
-    QMSetTraceSink(arguments.Has("--trace") ? nullptr : DiscardTrace, nullptr);
+    ApplyTraceOption(arguments);
     const int32_t result = QMDeleteSearchPolicy(scope);
     if (result == 0)
         std::printf("%s search policy cache deleted\n", ScopeName(scope));
