@@ -1,0 +1,21 @@
+# Checks that a program imports every operation of dirwin32.dll by ordinal
+# and none by name.
+#   cmake -DOBJDUMP=... -DPROGRAM=... -P check_ordinal_imports.cmake
+execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${PROGRAM} failed")
+endif()
+string(REGEX MATCH "DLL Name: dirwin32.dll[^\n]*\n[^\n]*\n(([^\n]+\n)*)" section "${dump}")
+set(imports "${CMAKE_MATCH_1}")
+if(imports STREQUAL "")
+  message(FATAL_ERROR "${PROGRAM} imports nothing from dirwin32.dll:\n${dump}")
+endif()
+foreach(ordinal 1001 1002 1003 1004 1005 1006 1007 1008 1013 1015 1022 1028 1031 1047 1058)
+  if(NOT imports MATCHES "[ \t]${ordinal}[ \t]+<none>")
+    message(FATAL_ERROR "ordinal ${ordinal} is not imported by ordinal:\n${imports}")
+  endif()
+endforeach()
+if(imports MATCHES "[ \t][0-9]+[ \t]+[A-Za-z]")
+  message(FATAL_ERROR "dirwin32.dll is imported by name too:\n${imports}")
+endif()
+message(STATUS "dirwin32.dll imported by ordinal only")
