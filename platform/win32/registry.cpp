@@ -219,6 +219,10 @@ extern "C" LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD res
     DWORD size = static_cast<DWORD>(stored.size());
     if (data) {
         if (size > *data_size) {
+            // Windows leaves the area's contents undefined here. The stand-in
+            // fills it with the value's leading bytes, so that a caller that
+            // reads the area after 234 anyway is caught by its tests.
+            if (*data_size) std::memcpy(data, stored.data(), *data_size);
             *data_size = size;
             return ERROR_MORE_DATA;
         }

@@ -74,13 +74,15 @@ TEST_F(Registry, QueryReportsTypeAndSizeAndRefusesSmallAreas)
     EXPECT_EQ(REG_BINARY, type);
     EXPECT_EQ(8u, size);
 
-    // Too small: 234, the needed size, nothing written.
+    // Too small: 234 and the needed size; the area's contents are undefined
+    // (the stand-in leaves the leading bytes there) and nothing is written
+    // past it.
     for (DWORD room : {0u, 1u, 4u, 7u}) {
         Guarded area(room);
         size = room;
         EXPECT_EQ(ERROR_MORE_DATA, RegQueryValueExA(key, "Blob", nullptr, &type, area.data(), &size));
         EXPECT_EQ(8u, size) << room;
-        EXPECT_TRUE(area.Untouched(0));
+        EXPECT_EQ(0, std::memcmp(area.data(), kEight, room));
         EXPECT_TRUE(area.Intact());
     }
 
