@@ -1,0 +1,100 @@
+// QMGetAssociatedObject: the first policy of a class that reaches an object
+// through a package of a class, searched in the order of the search policy.
+#include "attributes/readers.h"
+#include "frame/context.h"
+#include "frame/scope_guard.h"
+#include "resolve/resolve.h"
+#include "resolve/walk.h"
+
+namespace {
+
+// The place's package, then the package's first policy of the class into
+// the found area. A package or a policy without a name is nothing found.
+int32_t TakeFirstPolicy(const QMWalk *walk, const QMWCHAR *place)
+{
+    QMWCHAR package_name[QM_NAME_UNITS];
+    package_name[0] = 0;
+    int32_t code = QMGetPackageAssociation(walk->context, place, walk->package_class,
+                                           package_name);
+    if (code != QM_ERROR_SUCCESS) return code;
+    if (package_name[0] == 0) return QM_ERROR_FILE_NOT_FOUND;
+
+    QMWCHAR *found_area = walk->output->found_area;
+    code = QMGetPolicyAssociation(walk->context, package_name, walk->policy_class, 0,
+                                  QM_NAME_BYTES, found_area);
+    if (code != QM_ERROR_SUCCESS) return code;
+    if (found_area[0] == 0) return QM_ERROR_FILE_NOT_FOUND;
+    return QM_ERROR_SUCCESS;
+}
+
+constexpr QMLookupRules kFirstPolicy = {
+    TakeFirstPolicy,
+    false,
+    QM_ERROR_FILE_NOT_FOUND,
+    QM_TEXT("Trying to resolve in common name\n"),
+    nullptr,
+    QM_TEXT("Failed resolving common name : 0x%X\n"),
+    QM_TEXT("Failed resolving groups : 0x%X\n"),
+    QM_TEXT("Failed resolving containers : 0x%X\n"),
+    QM_TEXT("Found Object : %s\n"),
+};
+
+} // namespace
+
+int32_t QMGetPolicyFromObject(DirContext context, const QMWCHAR *name,
+                              const QMWCHAR *package_class, const QMWCHAR *policy_class,
+                              QMWCHAR *found_area)
+{
+    QMWalkOutput output = {found_area, nullptr, 0, false};
+    const QMWalk walk = {context, package_class, policy_class, &kFirstPolicy, &output};
+    return QMWalkObject(&walk, name);
+}
+
+int32_t QMGetPolicyFromGroups(DirContext context, const QMWCHAR *object_name,
+                              const QMWCHAR *package_class, const QMWCHAR *policy_class,
+                              QMWCHAR *found_area)
+{
+    QMWalkOutput output = {found_area, nullptr, 0, false};
+    const QMWalk walk = {context, package_class, policy_class, &kFirstPolicy, &output};
+    return QMWalkGroups(&walk, object_name);
+}
+
+int32_t QMGetPolicyFromContainers(DirContext context, const QMWCHAR *container,
+                                  const QMWCHAR *ceiling, const QMWCHAR *package_class,
+                                  const QMWCHAR *policy_class, QMWCHAR *found_area)
+{
+    QMWalkOutput output = {found_area, nullptr, 0, false};
+    const QMWalk walk = {context, package_class, policy_class, &kFirstPolicy, &output};
+    return QMWalkContainers(&walk, container, ceiling);
+}
+
+int32_t QMAPI QMGetAssociatedObject(uint32_t mode, const QMWCHAR *tree_name, uint32_t scope,
+                                    const QMWCHAR *object_name, const QMWCHAR *package_class,
+                                    const QMWCHAR *policy_class, QMWCHAR *name_out)
+{
+    if (tree_name == nullptr || object_name == nullptr || name_out == nullptr ||
+        policy_class == nullptr || package_class == nullptr)
+        return QM_ERROR_INVALID_PARAMETER;
+    if (tree_name[0] == 0 || policy_class[0] == 0 || package_class[0] == 0)
+        return QM_ERROR_INVALID_PARAMETER;
+    const int32_t name_check = QMCheckObjectName(object_name);
+    if (name_check != QM_ERROR_SUCCESS) return name_check;
+
+    DirContext context;
+    if (QMSetUpContext(tree_name, &context) != QM_ERROR_SUCCESS)
+        return QM_ERROR_NOT_ENOUGH_MEMORY;
+    QMScopeGuard close_context([context] { CloseDirectoryContext(context); });
+
+    QMSearchPlan plan;
+    QMPrepareSearch(&plan, tree_name, scope, object_name);
+
+    QMWCHAR found_area[QM_NAME_UNITS];
+    found_area[0] = 0;
+    QMWalkOutput output = {found_area, nullptr, 0, false};
+    const QMWalk walk = {context, package_class, policy_class, &kFirstPolicy, &output};
+    const int32_t result = QMRunWalk(&walk, &plan, mode);
+    if (result != QM_ERROR_SUCCESS) return result;
+
+    NormalizeName(context, found_area, name_out);
+    return QM_ERROR_SUCCESS;
+}

@@ -1,0 +1,171 @@
+// The resolution walk shared by the three lookups: the search policy, the
+// names, and the order in which the steps run.
+#include "resolve/walk.h"
+
+#include <string.h>
+
+#include "frame/trace.h"
+#include "searchpolicy/searchpolicy.h"
+
+bool QMHasUnits(const QMWCHAR *text, uint32_t count)
+{
+    if (text == nullptr) return count == 0;
+    for (uint32_t i = 0; i < count; ++i)
+        if (text[i] == 0) return false;
+    return true;
+}
+
+int32_t QMCheckObjectName(const QMWCHAR *object_name)
+{
+    if (!QMHasUnits(object_name, 3)) return QM_ERROR_FILE_NOT_FOUND;
+    if (QMHasUnits(object_name, QM_MAX_NAME_LENGTH + 1)) return QM_ERROR_INVALID_PARAMETER;
+    return QM_ERROR_SUCCESS;
+}
+
+bool QMIsLeafName(const QMWCHAR *name)
+{
+    return (name[0] == QM_TEXT('C') || name[0] == QM_TEXT('c')) &&
+           (name[1] == QM_TEXT('N') || name[1] == QM_TEXT('n')) && name[2] == QM_TEXT('=');
+}
+
+const QMWCHAR *QMParentName(const QMWCHAR *name)
+{
+    for (; *name != 0; ++name)
+        if (*name == QM_TEXT('.')) return name + 1;
+    return nullptr;
+}
+
+uint32_t QMStepOfByte(uint32_t step_byte)
+{
+    if ((step_byte & SEARCH_STEP_OBJECT) != 0) return SEARCH_STEP_OBJECT;
+    if ((step_byte & SEARCH_STEP_GROUPS) != 0) return SEARCH_STEP_GROUPS;
+    if ((step_byte & SEARCH_STEP_CONTAINERS) != 0) return SEARCH_STEP_CONTAINERS;
+    return 0;
+}
+
+const QMWCHAR *QMStartContainer(const QMSearchPlan *plan)
+{
+    if (!plan->leaf) return plan->working_copy;
+    const QMWCHAR *parent = QMParentName(plan->working_copy);
+    return parent != nullptr ? parent : plan->working_copy;
+}
+
+uint32_t QMNameListBytes(const uint8_t *area, uint32_t room)
+{
+    uint32_t names_end = 0;
+    for (;;) {
+        uint32_t at = names_end;
+        for (;;) {
+            if (room - at < sizeof(QMWCHAR)) return names_end;
+            uint16_t unit;
+            memcpy(&unit, area + at, sizeof(unit));
+            at += sizeof(QMWCHAR);
+            if (unit == 0) break;
+        }
+        if (at == names_end + sizeof(QMWCHAR)) return names_end;
+        names_end = at;
+    }
+}
+
+int32_t QMTakeWrittenNames(QMWalkOutput *output)
+{
+    const uint32_t bytes = QMNameListBytes(output->write_position, output->room);
+    if (bytes == 0) return QM_ERROR_FILE_NOT_FOUND;
+    output->write_position += bytes;
+    output->room -= bytes;
+    return QM_ERROR_SUCCESS;
+}
+
+void QMPrepareSearch(QMSearchPlan *plan, const QMWCHAR *tree_name, uint32_t scope,
+                     const QMWCHAR *object_name)
+{
+    plan->search_order = SEARCH_ORDER_DEFAULT;
+    plan->ceiling[0] = 0;
+    // A failed read writes the default order and leaves the ceiling; the
+    // discovery writes the cache for the second read. When that read fails
+    // too, the walk runs with what the reads left.
+    if (QMReadSearchPolicy(scope, &plan->search_order, plan->ceiling) != 0) {
+        QMCacheSearchPolicy(tree_name, scope, object_name);
+        QMReadSearchPolicy(scope, &plan->search_order, plan->ceiling);
+    }
+
+    qm_wcscpy(plan->working_copy, object_name);
+    QMTrace(QM_TEXT("Full Object DN : %s\n"), object_name);
+    plan->leaf = QMIsLeafName(plan->working_copy);
+    if (plan->leaf) QMTrace(QM_TEXT("%s is a leaf node\n"), plan->working_copy);
+}
+
+int32_t QMWalkObject(const QMWalk *walk, const QMWCHAR *name)
+{
+    if (!QMHasUnits(name, 3)) return QM_ERROR_FILE_NOT_FOUND;
+    WriteContextSetting(walk->context, CONTEXT_KEY_NAME_CONTEXT, QM_TEXT("[Root]"));
+    return walk->rules->take_from_place(walk, name);
+}
+
+// Byte 0 of the search order (the least significant) comes first. The
+// object and group steps run for a leaf only.
+int32_t QMWalkSearchOrder(const QMWalk *walk, const QMSearchPlan *plan)
+{
+    const QMLookupRules *rules = walk->rules;
+    int32_t result = QM_ERROR_FILE_NOT_FOUND;
+    for (uint32_t index = 0; index < 4; ++index) {
+        const uint32_t step = QMStepOfByte((plan->search_order >> (8 * index)) & 0xFFu);
+        int32_t code;
+        const QMWCHAR *failure_text;
+        if (step == SEARCH_STEP_OBJECT) {
+            if (!plan->leaf) continue;
+            QMTrace(rules->object_step_text);
+            if (rules->room_text != nullptr) QMTrace(rules->room_text, walk->output->room);
+            code = QMWalkObject(walk, plan->working_copy);
+            failure_text = rules->object_failure_text;
+        } else if (step == SEARCH_STEP_GROUPS) {
+            if (!plan->leaf) continue;
+            QMTrace(QM_TEXT("Trying to resolve in groups\n"));
+            code = QMWalkGroups(walk, plan->working_copy);
+            failure_text = rules->group_failure_text;
+        } else if (step == SEARCH_STEP_CONTAINERS) {
+            QMTrace(QM_TEXT("Trying to resolve in containers\n"));
+            code = QMWalkContainers(walk, QMStartContainer(plan), plan->ceiling);
+            failure_text = rules->container_failure_text;
+        } else {
+            continue;
+        }
+
+        result = code;
+        if (code == QM_ERROR_SUCCESS) {
+            if (!rules->collect) return code;
+            walk->output->found = true;
+            continue;
+        }
+        // A name left out for want of room must not end in a success.
+        if (rules->collect && code == QM_ERROR_INSUFFICIENT_BUFFER) return code;
+        if (failure_text != nullptr) QMTrace(failure_text, code);
+    }
+    return result;
+}
+
+// Once, however many bytes name the containers and wherever the other
+// steps stand. Without such a byte no place is searched: nothing found.
+int32_t QMWalkContainersOnly(const QMWalk *walk, const QMSearchPlan *plan)
+{
+    const uint32_t container_bits = SEARCH_STEP_CONTAINERS * 0x01010101u;
+    if ((plan->search_order & container_bits) == 0) return QM_ERROR_FILE_NOT_FOUND;
+    QMTrace(QM_TEXT("Resolve in containers only!\n"));
+    return QMWalkContainers(walk, QMStartContainer(plan), plan->ceiling);
+}
+
+int32_t QMRunWalk(const QMWalk *walk, const QMSearchPlan *plan, uint32_t mode)
+{
+    if (mode == RESOLVE_CONTAINERS_ONLY) return QMWalkContainersOnly(walk, plan);
+    return QMWalkSearchOrder(walk, plan);
+}
+
+int32_t QMFinishNameList(QMWalkOutput *output, int32_t walk_result)
+{
+    if (walk_result == QM_ERROR_INSUFFICIENT_BUFFER) return walk_result;
+    if (!output->found) return walk_result;
+    if (output->room < sizeof(QMWCHAR)) return QM_ERROR_INSUFFICIENT_BUFFER;
+    output->write_position[0] = 0;
+    output->write_position[1] = 0;
+    return QM_ERROR_SUCCESS;
+}

@@ -1,0 +1,162 @@
+/*
+ * The resolution walk that the three lookups share: the search policy and
+ * its discovery, the leaf test, the step that each search-order byte
+ * selects, the group list in its growing block, and the climb through the
+ * containers up to the ceiling.
+ *
+ * What differs between the lookups comes in with their QMLookupRules: what
+ * is taken from one place, whether the first place that yields ends the walk
+ * or every place is collected from, and the lookup's own trace texts.
+ */
+#ifndef QMUTIL_RESOLVE_WALK_H
+#define QMUTIL_RESOLVE_WALK_H
+
+#include "frame/platform.h"
+
+/* The group list block starts at this size and grows by it. */
+#define QM_GROUP_BLOCK_STEP 0x8000u
+
+/* Where the walk's findings go. The single lookup receives the policy name
+ * in found_area (a 257-unit name buffer). The list lookups append at
+ * write_position, which then points at the empty string closing the list,
+ * and lower room by what they appended; found tells that a step of the full
+ * walk appended something. */
+struct QMWalkOutput {
+    QMWCHAR *found_area;
+    uint8_t *write_position;
+    uint32_t room;
+    bool found;
+};
+
+struct QMWalk;
+
+struct QMLookupRules {
+    /* Takes what the lookup wants from one place: the place's package of the
+     * package class, then from it the policy or the scheduled actions. 0
+     * when something was taken into the output, else the failing code. */
+    int32_t (*take_from_place)(const QMWalk *walk, const QMWCHAR *place);
+    /* false: the first place that yields ends the walk, and the climb gives
+     * 2 at the ceiling. true: every place is visited and collected from, and
+     * a 122 ends the walk at once. */
+    bool collect;
+    /* The climb's code for an empty or one-character container. */
+    int32_t short_container_code;
+    /* Traced before each object step. */
+    const QMWCHAR *object_step_text;
+    /* Traced after object_step_text with the room left; may be null. */
+    const QMWCHAR *room_text;
+    /* Traced with the code when a step fails; null: not traced. */
+    const QMWCHAR *object_failure_text;
+    const QMWCHAR *group_failure_text;
+    const QMWCHAR *container_failure_text;
+    /* Traced with the found area when a level of the climb yields; may be
+     * null. */
+    const QMWCHAR *found_in_container_text;
+};
+
+/* One lookup under way: its context and classes (policy_class is null for
+ * the scheduled actions), its rules and its output. */
+struct QMWalk {
+    DirContext context;
+    const QMWCHAR *package_class;
+    const QMWCHAR *policy_class;
+    const QMLookupRules *rules;
+    QMWalkOutput *output;
+};
+
+/* The search policy of the lookup and the object as the walk sees it. */
+struct QMSearchPlan {
+    uint32_t search_order;
+    QMWCHAR ceiling[QM_NAME_UNITS];
+    QMWCHAR working_copy[QM_NAME_UNITS];
+    bool leaf;
+};
+
+/* True when text has at least count units before its terminator; a null
+ * text has none. Looks at no more than count units. */
+bool QMHasUnits(const QMWCHAR *text, uint32_t count);
+
+/* The object-name test of the three exports: 0; 2 for fewer than 3
+ * characters; 87 for more than 256, which no name buffer holds. */
+int32_t QMCheckObjectName(const QMWCHAR *object_name);
+
+/* CN, in any case, then '='. */
+bool QMIsLeafName(const QMWCHAR *name);
+
+/* The text after the first '.', or null for a top-level name. */
+const QMWCHAR *QMParentName(const QMWCHAR *name);
+
+/* The step that a search-order byte selects, by its lowest set bit among
+ * the three steps: SEARCH_STEP_OBJECT, _GROUPS, _CONTAINERS, or 0. */
+uint32_t QMStepOfByte(uint32_t step_byte);
+
+/* Where the climb starts: a leaf's parent, or the leaf itself when it has
+ * none; any other object itself. */
+const QMWCHAR *QMStartContainer(const QMSearchPlan *plan);
+
+/* The next size of the group block; false when it would pass 32 bits. */
+bool QMGrowGroupBlock(uint32_t *block_size);
+
+/* The code of a refused heap block: the last error, or 8 when that is 0
+ * (HeapAlloc need not set it). */
+int32_t QMRefusedBlockCode(void);
+
+/* Bytes of the names at the start of area, before the empty string that
+ * closes them, counting only names that end within room. */
+uint32_t QMNameListBytes(const uint8_t *area, uint32_t room);
+
+/* Takes over the names that a reader has just written at the write
+ * position: the position moves to their closing empty string and room goes
+ * down by their bytes. 0, or 2 when the reader wrote no name. */
+int32_t QMTakeWrittenNames(QMWalkOutput *output);
+
+/* Reads the cached search policy of the scope into the plan (the default
+ * order and an empty ceiling when there is none); when the first read fails
+ * the search policy is discovered once, in a context of its own, and read
+ * again. Then the working copy of the object name and the leaf test. The
+ * name must have passed QMCheckObjectName. */
+void QMPrepareSearch(QMSearchPlan *plan, const QMWCHAR *tree_name, uint32_t scope,
+                     const QMWCHAR *object_name);
+
+/* One place, the named object. */
+int32_t QMWalkObject(const QMWalk *walk, const QMWCHAR *name);
+
+/* The object's groups, each one as a place. */
+int32_t QMWalkGroups(const QMWalk *walk, const QMWCHAR *object_name);
+
+/* The container and the containers above it, up to and including the
+ * ceiling (none when it is empty). */
+int32_t QMWalkContainers(const QMWalk *walk, const QMWCHAR *container,
+                         const QMWCHAR *ceiling);
+
+/* The full walk: each byte of the search order runs the step it selects.
+ * Returns the walk result: the code of the last step that ran, 2 when none
+ * ran; when collecting, a 122 ends the walk at once. */
+int32_t QMWalkSearchOrder(const QMWalk *walk, const QMSearchPlan *plan);
+
+/* The containers-only walk: the climb once when a byte of the search order
+ * has the containers bit, else 2 without a place searched. */
+int32_t QMWalkContainersOnly(const QMWalk *walk, const QMSearchPlan *plan);
+
+/* The walk that the mode asks for: the containers only for
+ * RESOLVE_CONTAINERS_ONLY, else the full walk. */
+int32_t QMRunWalk(const QMWalk *walk, const QMSearchPlan *plan, uint32_t mode);
+
+/* Closes the list of a list export after its walk: 122 stays 122; when
+ * something was found the empty string that closes the list is written and
+ * the result is 0, or 122 when there is no room for it; else the walk
+ * result. */
+int32_t QMFinishNameList(QMWalkOutput *output, int32_t walk_result);
+
+/* Runs a list step on the caller's room and write position, and writes the
+ * room left back. */
+template <typename Step>
+int32_t QMRunListStep(uint32_t *room, void *write_position, Step step)
+{
+    QMWalkOutput output = {nullptr, static_cast<uint8_t *>(write_position), *room, false};
+    const int32_t code = step(&output);
+    *room = output.room;
+    return code;
+}
+
+#endif
