@@ -1,0 +1,376 @@
+// QMGetAllAssociatedObjects end to end: every place's first policy in walk
+// order, the room bookkeeping, the closing empty string and the codes.
+#include "resolve/resolve.h"
+#include "resolve_support.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+const char kWS1[] = "CN=WS1.OU=Sales.O=Corp";
+const char kWS1Printer[] = "CN=WS1 Printer.OU=Sales.O=Corp";
+const char kG2Printer[] = "CN=G2 Printer.OU=Groups.O=Corp";
+const char kSalesPrinter[] = "CN=Sales Printer.OU=Sales.O=Corp";
+const char kCorpPrinter[] = "CN=Corp Printer.O=Corp";
+
+struct ListCase {
+    const char *what;
+    const char *object;
+    uint32_t order;
+    const char *ceiling;
+    uint32_t mode;
+    int32_t code;
+    Names names;
+};
+
+std::ostream &operator<<(std::ostream &out, const ListCase &c) { return out << c.what; }
+
+class ListOrderTest : public LookupTest, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(ListOrderTest, CollectsFromEveryPlaceInWalkOrder)
+{
+    const ListCase &c = GetParam();
+    StandardDirectory().Load();
+    SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, c.order, c.ceiling);
+
+    ListAnswer answer = LookUpAll(c.object, c.mode);
+    EXPECT_EQ(c.code, answer.code);
+    EXPECT_EQ(c.names, answer.names);
+    if (c.code == 0) {
+        EXPECT_TRUE(answer.closed);
+    }
+    EXPECT_EQ(1u, trace_.Count("QMGetAllAssociatedObjects EXIT : " + Hex32(c.code)));
+    ExpectClosed();
+}
+
+const ListCase kListCases[] = {
+    {"every place, in search order", kWS1, 0x00040201, "", 0, 0,
+     {kWS1Printer, kG2Printer, kSalesPrinter, kCorpPrinter}},
+    {"the ceiling at the parent", kWS1, 0x00040201, "OU=Sales.O=Corp", 0, 0,
+     {kWS1Printer, kG2Printer, kSalesPrinter}},
+    {"the ceiling at the top, without case", kWS1, 0x00040201, "o=corp", 0, 0,
+     {kWS1Printer, kG2Printer, kSalesPrinter, kCorpPrinter}},
+    {"containers first", kWS1, 0x00010204, "", 0, 0,
+     {kSalesPrinter, kCorpPrinter, kG2Printer, kWS1Printer}},
+    {"a step named twice contributes twice", kWS1, 0x00000101, "", 0, 0,
+     {kWS1Printer, kWS1Printer}},
+    {"the last step fails after a success", "CN=WS9", 0x00000201, "", 0, 0, {"CN=WS9 Printer"}},
+    {"the object without groups", "CN=WS2.OU=Sales.O=Corp", 0x00040201, "", 0, 0,
+     {kSalesPrinter, kCorpPrinter}},
+    {"not a leaf: the climb starts at the object", "OU=Sales.O=Corp", 0x00040201, "", 0, 0,
+     {kSalesPrinter, kCorpPrinter}},
+    {"mode 1: only the climb", kWS1, 0x00040201, "", 1, 0, {kSalesPrinter, kCorpPrinter}},
+    {"mode 1 with the ceiling", kWS1, 0x00000004, "ou=sales.o=corp", 1, 0, {kSalesPrinter}},
+    {"no step selected", kWS1, 0x00000008, "", 0, 2, {}},
+    {"a start container ending in '.'", "CN=WS1.", 0x00000004, "", 0, 2, {}},
+    {"nothing found: the code of the last step", "CN=WSX", 0x00000004, "", 0,
+     DIR_ERR_NO_SUCH_OBJECT, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Orders, ListOrderTest, ::testing::ValuesIn(kListCases));
+
+using AssociatedListTest = LookupTest;
+
+TEST_F(AssociatedListTest, SamePolicyFromTwoPlacesStandsTwiceAndAPackageGivesItsFirst)
+{
+    DirectoryBuilder directory;
+    directory.PoliciesAt("CN=WS1.OU=Sales.O=Corp", {"CN=Shared.O=Corp", "CN=Second.O=Corp"})
+        .PolicyAt("OU=Sales.O=Corp", "CN=Shared.O=Corp")
+        .Load();
+    SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00000401, "");
+
+    ListAnswer answer = LookUpAll("CN=WS1.OU=Sales.O=Corp");
+    EXPECT_EQ(0, answer.code);
+    EXPECT_EQ((Names{"CN=Shared.O=Corp", "CN=Shared.O=Corp"}), answer.names);
+    ExpectClosed();
+}
+
+TEST_F(AssociatedListTest, NothingFoundWithMinus603Gives2)
+{
+    DirectoryBuilder directory;
+    directory.Object("CN=WS5.OU=Bare.O=Bare").Object("OU=Bare.O=Bare").Object("O=Bare").Load();
+    SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00040201, "");
+
+    ListAnswer answer = LookUpAll("CN=WS5.OU=Bare.O=Bare");
+    EXPECT_EQ(2, answer.code);
+    EXPECT_TRUE(answer.names.empty());
+    EXPECT_EQ(1u, trace_.Count("QMGetAllAssociatedObjects EXIT : 0x2"));
+    ExpectClosed();
+}
+
+TEST_F(AssociatedListTest, RoomWithExactlyTwoBytesToSpareIsEnough)
+{
+    StandardDirectory().Load();
+    SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00040201, "OU=Sales.O=Corp");
+    const Names all = {kWS1Printer, kG2Printer, kSalesPrinter};
+
+    ListAnswer answer = LookUpAll(kWS1, 0, ListBytes(all) + 2);
+    EXPECT_EQ(0, answer.code);
+    EXPECT_EQ(all, answer.names);
+    EXPECT_TRUE(answer.closed);
+
+    for (uint32_t spare : {1u, 0u}) {
+        SCOPED_TRACE(spare);
+        answer = LookUpAll(kWS1, 0, ListBytes(all) + spare);
+        EXPECT_EQ(122, answer.code);
+        EXPECT_EQ(all, answer.names);
+        EXPECT_EQ(1u, trace_.Count("QMGetAllAssociatedObjects EXIT : 0x7A"));
+        trace_.Clear();
+    }
+    ExpectNothingOpen();
+}
+
+TEST_F(AssociatedListTest, ContainersOnlyListIsClosedByTheReadsThemselves)
+{
+    StandardDirectory().Load();
+    SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00040201, "");
+    const Names climb = {kSalesPrinter, kCorpPrinter};
+
+    ListAnswer answer = LookUpAll(kWS1, RESOLVE_CONTAINERS_ONLY, ListBytes(climb) + 2);
+    EXPECT_EQ(0, answer.code);
+    EXPECT_EQ(climb, answer.names);
+    EXPECT_TRUE(answer.closed);
+    const std::vector<std::string> expected = {
+        std::string("Full Object DN : ") + kWS1,
+        std::string(kWS1) + " is a leaf node",
+        "Resolve in containers only!",
+        "Checking ... OU=Sales.O=Corp",
+        "Checking ... O=Corp",
+        "QMGetAllAssociatedObjects EXIT : 0x0",
+    };
+    EXPECT_EQ(expected, trace_.Walk());
+    ExpectClosed();
+}
+
+TEST_F(AssociatedListTest, TracesTheWalkWithoutStepFailures)
+{
+    StandardDirectory().Load();
+    SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00040201, "");
+
+    EXPECT_EQ(0, LookUpAll(kWS1).code);
+    const std::vector<std::string> expected = {
+        std::string("Full Object DN : ") + kWS1,
+        std::string(kWS1) + " is a leaf node",
+        "Checking in Common Name",
+        "Trying to resolve in groups",
+        "Group : CN=G1.OU=Groups.O=Corp",
+        "Group : CN=G2.OU=Groups.O=Corp",
+        "Trying to resolve in containers",
+        "Checking ... OU=Sales.O=Corp",
+        "Checking ... O=Corp",
+        "QMGetAllAssociatedObjects EXIT : 0x0",
+    };
+    EXPECT_EQ(expected, trace_.Walk());
+}
+
+// As first described, mode 1 without a containers byte returned the code of
+// the search-policy read, 0, with the buffer not written at all.
+TEST_F(AssociatedListTest, ContainersOnlyWithoutAContainersByteFindsNothing)
+{
+    StandardDirectory().Load();
+    SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00000201, "");
+
+    ListAnswer answer = LookUpAll(kWS1, RESOLVE_CONTAINERS_ONLY);
+    EXPECT_EQ(2, answer.code);
+    EXPECT_TRUE(answer.untouched);
+    EXPECT_EQ(1u, trace_.Count("QMGetAllAssociatedObjects EXIT : 0x2"));
+    ExpectClosed();
+}
+
+// A name that does not fit the room left would be missing from a list
+// reported as complete: as first described, the object's 111 was passed
+// over and the container's shorter name made the result 0.
+TEST_F(AssociatedListTest, NameThatDoesNotFitEndsTheWalkWith122)
+{
+    const std::string long_name = NameOfLength(120), short_name = "CN=Short.O=Corp";
+    DirectoryBuilder directory;
+    directory.PolicyAt("CN=WS1.OU=Sales.O=Corp", long_name)
+        .PolicyAt("OU=Sales.O=Corp", short_name)
+        .Load();
+    SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00000401, "");
+
+    ListAnswer answer = LookUpAll("CN=WS1.OU=Sales.O=Corp", 0, 100);
+    EXPECT_EQ(122, answer.code);
+    EXPECT_EQ(0u, trace_.CountStartingWith("Trying to resolve in containers"));
+    ExpectClosed();
+
+    // With room for both, both.
+    answer = LookUpAll("CN=WS1.OU=Sales.O=Corp", 0, ListBytes({long_name, short_name}) + 2);
+    EXPECT_EQ(0, answer.code);
+    EXPECT_EQ((Names{long_name, short_name}), answer.names);
+}
+
+// As first described, a 122 in the group step after nothing was found there
+// became 2, and the walk went on to write the next place's name over the
+// group's.
+TEST_F(AssociatedListTest, GroupThatFillsTheRoomEndsTheWalkWith122)
+{
+    const std::string group_policy = "CN=Group Printer With A Long Name.O=Corp";
+    DirectoryBuilder directory;
+    directory.Groups("CN=WS1.OU=Sales.O=Corp", {"CN=G1.O=Corp", "CN=G2.O=Corp"})
+        .Object("CN=G1.O=Corp")
+        .PolicyAt("CN=G2.O=Corp", group_policy)
+        .PolicyAt("OU=Sales.O=Corp", "CN=Short.O=Corp")
+        .Load();
+    SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00000402, "OU=Sales.O=Corp");
+
+    ListAnswer answer = LookUpAll("CN=WS1.OU=Sales.O=Corp", 0, ListBytes({group_policy}));
+    EXPECT_EQ(122, answer.code);
+    EXPECT_EQ((Names{group_policy}), answer.names);
+    EXPECT_EQ(0u, trace_.CountStartingWith("Trying to resolve in containers"));
+    ExpectClosed();
+}
+
+// As first described, a group whose name did not fit (111) was passed over
+// after an earlier group had been found, and a later, shorter one made the
+// group step succeed.
+TEST_F(AssociatedListTest, GroupNameThatDoesNotFitAfterAnEarlierGroupEndsTheWalk)
+{
+    DirectoryBuilder directory;
+    directory.Groups("CN=WS1.OU=Sales.O=Corp", {"CN=G1.O=Corp", "CN=G2.O=Corp", "CN=G3.O=Corp"})
+        .PolicyAt("CN=G1.O=Corp", "CN=A.O=Corp")
+        .PolicyAt("CN=G2.O=Corp", NameOfLength(100))
+        .PolicyAt("CN=G3.O=Corp", "CN=C.O=Corp")
+        .Load();
+    SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00000002, "");
+
+    ListAnswer answer = LookUpAll("CN=WS1.OU=Sales.O=Corp", 0, 64);
+    EXPECT_EQ(122, answer.code);
+    EXPECT_EQ((Names{"CN=A.O=Corp"}), answer.names);
+    EXPECT_EQ(0u, trace_.Count("Group : CN=G3.O=Corp"));
+    ExpectClosed();
+}
+
+// As first described, a level of the climb whose name left no room for the
+// closing empty string gave way to the level above, which wrote its own name
+// over it, and the list came back with 0.
+TEST_F(AssociatedListTest, LevelThatFillsTheRoomEndsTheClimbWith122)
+{
+    const std::string level_policy = "CN=Sales Printer.O=Corp", top_policy = "CN=Top.O=Corp";
+    DirectoryBuilder directory;
+    directory.PolicyAt("OU=Sales.O=Corp", level_policy).PolicyAt("O=Corp", top_policy).Load();
+    SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00000004, "");
+
+    ListAnswer answer = LookUpAll("CN=WS2.OU=Sales.O=Corp", 0, ListBytes({level_policy}));
+    EXPECT_EQ(122, answer.code);
+    EXPECT_EQ((Names{level_policy}), answer.names);
+    EXPECT_EQ(0u, trace_.Count("Checking ... O=Corp"));
+    ExpectClosed();
+
+    // Mode 1 climbs the same way.
+    DirSimResetCounters();
+    answer = LookUpAll("CN=WS2.OU=Sales.O=Corp", RESOLVE_CONTAINERS_ONLY, ListBytes({level_policy}));
+    EXPECT_EQ(122, answer.code);
+    EXPECT_EQ((Names{level_policy}), answer.names);
+    ExpectClosed();
+}
+
+// As first described, a package without references counted as a success
+// that appended nothing, so the list came back with 0 and nothing in it.
+TEST_F(AssociatedListTest, PackageWithoutReferencesContributesNothing)
+{
+    DirectoryBuilder directory;
+    directory.EmptyReferences(directory.PackageAt("CN=WS1.OU=Sales.O=Corp")).Load();
+    SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00000001, "");
+
+    ListAnswer answer = LookUpAll("CN=WS1.OU=Sales.O=Corp");
+    EXPECT_EQ(2, answer.code);
+    EXPECT_TRUE(answer.names.empty());
+    ExpectClosed();
+}
+
+TEST_F(AssociatedListTest, PolicyNamesOf255And256Characters)
+{
+    const std::string name255 = NameOfLength(255), name256 = NameOfLength(256);
+    DirectoryBuilder directory;
+    directory.PolicyAt("CN=WS1.OU=Sales.O=Corp", name255).PolicyAt("OU=Sales.O=Corp", name256).Load();
+    SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00000401, "OU=Sales.O=Corp");
+
+    ListAnswer answer = LookUpAll("CN=WS1.OU=Sales.O=Corp", 0, ListBytes({name255, name256}) + 2);
+    EXPECT_EQ(0, answer.code);
+    EXPECT_EQ((Names{name255, name256}), answer.names);
+    ExpectClosed();
+}
+
+TEST_F(AssociatedListTest, ArgumentChecks)
+{
+    StandardDirectory().Load();
+    const QmString ws1 = Wide(kWS1), package = Wide(kPackageClass), policy = Wide(kPolicyClass);
+    const QMWCHAR empty[] = {0};
+    const QMWCHAR two[] = {'C', 'N', 0};
+    const QmString name257 = Wide(NameOfLength(257));
+    GuardedArea buffer(64);
+    // A size of 0 comes first, before any pointer is looked at.
+    EXPECT_EQ(122, QMGetAllAssociatedObjects(0, nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr));
+    struct Case {
+        const QMWCHAR *tree, *object, *package, *policy;
+        void *buffer;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {nullptr, ws1.c_str(), package.c_str(), policy.c_str(), buffer.data(), 87},
+        {kTree, nullptr, package.c_str(), policy.c_str(), buffer.data(), 87},
+        {kTree, ws1.c_str(), nullptr, policy.c_str(), buffer.data(), 87},
+        {kTree, ws1.c_str(), package.c_str(), nullptr, buffer.data(), 87},
+        {kTree, ws1.c_str(), package.c_str(), policy.c_str(), nullptr, 87},
+        {empty, ws1.c_str(), package.c_str(), policy.c_str(), buffer.data(), 87},
+        {kTree, ws1.c_str(), empty, policy.c_str(), buffer.data(), 87},
+        {kTree, ws1.c_str(), package.c_str(), empty, buffer.data(), 87},
+        {kTree, two, package.c_str(), policy.c_str(), buffer.data(), 2},
+        {kTree, name257.c_str(), package.c_str(), policy.c_str(), buffer.data(), 87},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.code, QMGetAllAssociatedObjects(0, c.tree, SEARCH_SCOPE_WORKSTATION, c.object,
+                                                    c.package, c.policy, buffer.size(), c.buffer));
+    EXPECT_TRUE(buffer.AllBytesAre(0xEE));
+    EXPECT_TRUE(buffer.CanariesIntact());
+    EXPECT_EQ(0u, DirSimCallCount(DIR_ORDINAL_OPEN_DIRECTORY_CONTEXT));
+    EXPECT_TRUE(trace_.All().empty()) << "no EXIT line before a context exists";
+}
+
+TEST_F(AssociatedListTest, NoContextGives8WithoutExitLine)
+{
+    StandardDirectory().Load();
+    ASSERT_EQ(0, DirSimAddFault("{ \"operation\": \"OpenDirectoryContext\", \"code\": -328 }"));
+
+    ListAnswer answer = LookUpAll(kWS1);
+    EXPECT_EQ(8, answer.code);
+    EXPECT_TRUE(answer.untouched);
+    EXPECT_EQ(0u, DirSimCallCount(DIR_ORDINAL_CLOSE_DIRECTORY_CONTEXT));
+    EXPECT_EQ(0u, trace_.CountStartingWith("QMGetAllAssociatedObjects EXIT"));
+    ExpectNothingOpen();
+}
+
+// The list steps on their own: room goes down by the names appended, and
+// the write position is left to the caller.
+TEST_F(AssociatedListTest, StepsLowerTheRoomByTheNamesTheyAppend)
+{
+    StandardDirectory().Load();
+    TestContext context(kTree);
+    const QmString package = Wide(kPackageClass), policy = Wide(kPolicyClass);
+    GuardedArea area(512);
+
+    uint32_t room = area.size();
+    EXPECT_EQ(0, QMGetPoliciesFromContainers(context.get(), QM_TEXT("OU=Sales.O=Corp"),
+                                             QM_TEXT(""), package.c_str(), policy.c_str(), &room,
+                                             area.data()));
+    const Names climb = {kSalesPrinter, kCorpPrinter};
+    EXPECT_EQ(area.size() - ListBytes(climb), room);
+    EXPECT_EQ(climb, NameListOf(area.data(), area.size()));
+
+    const uint32_t used = area.size() - room;
+    EXPECT_EQ(0, QMGetPoliciesFromGroups(context.get(), Wide(kWS1).c_str(), package.c_str(),
+                                         policy.c_str(), &room, area.data() + used));
+    EXPECT_EQ(area.size() - ListBytes({kSalesPrinter, kCorpPrinter, kG2Printer}), room);
+
+    const uint32_t before = room;
+    EXPECT_EQ(DIR_ERR_NO_SUCH_ATTRIBUTE,
+              QMGetPoliciesFromObject(context.get(), QM_TEXT("CN=WS2.OU=Sales.O=Corp"),
+                                      package.c_str(), policy.c_str(), &room,
+                                      area.data() + area.size() - room));
+    EXPECT_EQ(before, room);
+    EXPECT_EQ((Names{kSalesPrinter, kCorpPrinter, kG2Printer}), NameListOf(area.data(), area.size()));
+    EXPECT_TRUE(area.CanariesIntact());
+}
+
+} // namespace
