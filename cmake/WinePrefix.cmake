@@ -33,9 +33,11 @@ if(NOT EXISTS ${WINEPREFIX}/system.reg)
   message(FATAL_ERROR "Wine did not create ${WINEPREFIX}")
 endif()
 
-execute_process(COMMAND ${WINESERVER} -p ${quiet} RESULT_VARIABLE server_result)
+# It stays while programs come and go, and leaves by itself two minutes
+# after the last one should the stop never come (an interrupted run).
+execute_process(COMMAND ${WINESERVER} -p120 ${quiet} RESULT_VARIABLE server_result)
 if(NOT server_result EQUAL 0)
-  message(FATAL_ERROR "wineserver -p failed: ${server_result}")
+  message(FATAL_ERROR "wineserver -p120 failed: ${server_result}")
 endif()
 execute_process(COMMAND ${WINE} cmd.exe /c exit 0 ${quiet} RESULT_VARIABLE start_result)
 if(NOT start_result EQUAL 0)
