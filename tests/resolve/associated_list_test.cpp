@@ -200,6 +200,35 @@ TEST_F(AssociatedListTest, NameThatDoesNotFitEndsTheWalkWith122)
     EXPECT_EQ((Names{long_name, short_name}), answer.names);
 }
 
+// The policy read gives the code of the package's last reference: a name
+// that did not fit, followed by a reference of another class, reads as 2.
+// The place still had a policy for the list, which would lack it.
+TEST_F(AssociatedListTest, NameThatDoesNotFitBehindAnotherReferenceEndsTheWalkWith122)
+{
+    const std::string long_name = NameOfLength(120), short_name = "CN=Short.O=Corp";
+    DirectoryBuilder directory;
+    const std::string package = directory.PackageAt("CN=WS1.OU=Sales.O=Corp");
+    directory.Reference(package, 1, long_name, kPolicyClass)
+        .Reference(package, 1, "CN=Other.O=Corp", "Other Policy")
+        .PolicyAt("OU=Sales.O=Corp", short_name)
+        .Load();
+    SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00000401, "");
+
+    ListAnswer answer = LookUpAll("CN=WS1.OU=Sales.O=Corp", 0, 100);
+    EXPECT_EQ(122, answer.code);
+    EXPECT_EQ(0u, trace_.CountStartingWith("Trying to resolve in containers"));
+    ExpectClosed();
+
+    // A package without a policy of the class is still nothing found.
+    DirectoryBuilder other;
+    other.Reference(other.PackageAt("CN=WS1.OU=Sales.O=Corp"), 1, "CN=Other.O=Corp", "Other Policy")
+        .PolicyAt("OU=Sales.O=Corp", short_name)
+        .Load();
+    answer = LookUpAll("CN=WS1.OU=Sales.O=Corp", 0, 100);
+    EXPECT_EQ(0, answer.code);
+    EXPECT_EQ((Names{short_name}), answer.names);
+}
+
 // As first described, a 122 in the group step after nothing was found there
 // became 2, and the walk went on to write the next place's name over the
 // group's.
