@@ -17,9 +17,9 @@ constexpr uint32_t kDefaultAreaBytes = 65536;
 
 const char kAttrHelp[] =
     "usage: qmutil attr OBJECT ATTRIBUTE [--all] [--syntax N] [--size BYTES]\n"
-    "                   [--directory FILE]... [--tree NAME] [--trace]\n"
+    "                   [--json] [--directory FILE]... [--tree NAME] [--trace]\n"
     "       qmutil attr OBJECT ATTRIBUTE --info\n"
-    "                   [--directory FILE]... [--tree NAME] [--trace]\n"
+    "                   [--json] [--directory FILE]... [--tree NAME] [--trace]\n"
     "\n"
     "Reads the attribute ATTRIBUTE of the directory object OBJECT (a typed\n"
     "name such as CN=Alice.OU=Sales.O=Corp) with QMGetAttributeValue, in a\n"
@@ -38,7 +38,7 @@ const char kAttrHelp[] =
     "  --info            count the values and add up their sizes as the\n"
     "                    directory gives them (QMGetAttributeValueInfo) instead\n"
     "                    of reading them; takes none of the three options above\n"
-    "%s"
+    "%s%s"
     "\n"
     "Names and text are printed as UTF-8, numbers in decimal and hex, counted\n"
     "bytes in hex, policy references field by field. A packed read lays out\n"
@@ -51,8 +51,9 @@ const char kAttrHelp[] =
 
 std::string Help()
 {
-    std::vector<char> text(sizeof(kAttrHelp) + std::strlen(kDirectoryOptionsHelp));
-    std::snprintf(text.data(), text.size(), kAttrHelp, kDirectoryOptionsHelp);
+    std::vector<char> text(sizeof(kAttrHelp) + std::strlen(kJsonOptionHelp) +
+                           std::strlen(kDirectoryOptionsHelp));
+    std::snprintf(text.data(), text.size(), kAttrHelp, kJsonOptionHelp, kDirectoryOptionsHelp);
     return text.data();
 }
 
@@ -137,39 +138,61 @@ std::string WideAt(const std::vector<uint8_t> &area, size_t offset, size_t *next
     return Utf8FromWide(text);
 }
 
-// The area's bytes up to its last non-zero one, 16 to a line.
-void PrintAreaBytes(const std::vector<uint8_t> &area)
+// What the area holds, as the tool shows it: the values one by one, or, where
+// the area cannot be taken apart by syntax, its bytes.
+struct ShownValue {
+    enum class Kind { Text, Number, Bytes, Reference } kind = Kind::Text;
+    uint32_t index = 0;
+    std::string text;           // Text
+    uint32_t number = 0;        // Number; the flags of a Reference
+    std::vector<uint8_t> bytes; // Bytes
+    std::string target, class_name; // Reference
+    bool has_target = false, has_class = false;
+};
+
+struct ShownArea {
+    bool no_values = false;  // the attribute is there without values
+    bool as_bytes = false;   // shown as the area's bytes
+    std::vector<uint8_t> used; // the area up to its last non-zero byte
+    std::vector<ShownValue> values;
+};
+
+void TakeAreaBytes(const std::vector<uint8_t> &area, ShownArea &shown)
 {
     size_t used = area.size();
     while (used > 0 && area[used - 1] == 0) --used;
-    std::printf("  (the area's first %zu bytes)\n", used);
-    for (size_t line = 0; line < used; line += 16) {
-        size_t count = used - line < 16 ? used - line : 16;
-        std::printf("  %06zx  %s\n", line, HexBytes(area.data() + line, count).c_str());
-    }
+    shown.as_bytes = true;
+    shown.used.assign(area.begin(), area.begin() + static_cast<std::ptrdiff_t>(used));
 }
 
 // A policy reference written at the start of the area: its pointers are
 // followed only where they point into the area.
-void PrintPolicyReference(const std::vector<uint8_t> &area)
+void TakePolicyReference(const std::vector<uint8_t> &area, ShownArea &shown)
 {
     if (area.size() < sizeof(DirPolicyReference)) {
-        PrintAreaBytes(area);
+        TakeAreaBytes(area, shown);
         return;
     }
     DirPolicyReference reference;
     std::memcpy(&reference, area.data(), sizeof(reference));
-    auto text_of = [&](const QMWCHAR *pointer) -> std::string {
+    auto text_of = [&](const QMWCHAR *pointer, bool &present) -> std::string {
+        present = pointer != nullptr;
         if (pointer == nullptr) return "(none)";
         const uint8_t *at = reinterpret_cast<const uint8_t *>(pointer);
         if (at < area.data() || at >= area.data() + area.size()) return "(outside the area)";
         return WideAt(area, static_cast<size_t>(at - area.data()));
     };
-    std::printf("  [1] flags %s, target %s, class %s\n", NumberText(reference.flags).c_str(),
-                text_of(reference.target).c_str(), text_of(reference.class_name).c_str());
+    ShownValue value;
+    value.kind = ShownValue::Kind::Reference;
+    value.index = 1;
+    value.number = reference.flags;
+    value.target = text_of(reference.target, value.has_target);
+    value.class_name = text_of(reference.class_name, value.has_class);
+    shown.values.push_back(value);
 }
 
-void PrintCountedBytes(const std::vector<uint8_t> &area, bool packed, const AttributeShape &shape)
+void TakeCountedBytes(const std::vector<uint8_t> &area, bool packed, const AttributeShape &shape,
+                      ShownArea &shown)
 {
     size_t at = 0;
     for (uint32_t index = 1;; ++index) {
@@ -183,14 +206,19 @@ void PrintCountedBytes(const std::vector<uint8_t> &area, bool packed, const Attr
             for (size_t i = at; i < area.size(); ++i) rest_zero = rest_zero && area[i] == 0;
             if (rest_zero) break;
         }
-        std::printf("  [%u] %u bytes: %s\n", index, length,
-                    HexBytes(area.data() + at + 4, length).c_str());
+        ShownValue value;
+        value.kind = ShownValue::Kind::Bytes;
+        value.index = index;
+        value.bytes.assign(area.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                           area.begin() + static_cast<std::ptrdiff_t>(at + 4 + length));
+        shown.values.push_back(value);
         at += 4 + length;
         if (!packed) break;
     }
 }
 
-void PrintNames(const std::vector<uint8_t> &area, bool packed, const AttributeShape &shape)
+void TakeNames(const std::vector<uint8_t> &area, bool packed, const AttributeShape &shape,
+               ShownArea &shown)
 {
     size_t at = 0;
     for (uint32_t index = 1; at + 1 < area.size(); ++index) {
@@ -198,43 +226,123 @@ void PrintNames(const std::vector<uint8_t> &area, bool packed, const AttributeSh
         size_t next = 0;
         std::string name = WideAt(area, at, &next);
         if (name.empty() && (packed || !shape.known || shape.value_count == 0)) break;
-        std::printf("  [%u] %s\n", index, name.c_str());
+        ShownValue value;
+        value.index = index;
+        value.text = name;
+        shown.values.push_back(value);
         at = next;
         if (!packed) break;
     }
 }
 
-void PrintValues(const std::vector<uint8_t> &area, uint32_t syntax, bool packed,
-                 const AttributeShape &shape)
+ShownArea TakeValues(const std::vector<uint8_t> &area, uint32_t syntax, bool packed,
+                     const AttributeShape &shape)
 {
+    ShownArea shown;
     if (shape.known && shape.value_count == 0) {
-        std::printf("  (no values)\n");
-        return;
+        shown.no_values = true;
+        return shown;
     }
     switch (syntax) {
     case DIR_SYNTAX_DIRECTORY_NAME:
     case DIR_SYNTAX_TEXT:
-        PrintNames(area, packed, shape);
-        return;
+        TakeNames(area, packed, shape, shown);
+        return shown;
     case DIR_SYNTAX_COUNTED_BYTES:
-        PrintCountedBytes(area, packed, shape);
-        return;
+        TakeCountedBytes(area, packed, shape, shown);
+        return shown;
     case DIR_SYNTAX_NUMBER:
         if (!packed && area.size() >= 4) {
-            std::printf("  [1] %s\n", NumberText(ReadNumber(area.data())).c_str());
-            return;
+            ShownValue value;
+            value.kind = ShownValue::Kind::Number;
+            value.index = 1;
+            value.number = ReadNumber(area.data());
+            shown.values.push_back(value);
+            return shown;
         }
         break;
     case DIR_SYNTAX_POLICY_REFERENCE:
         if (!packed) {
-            PrintPolicyReference(area);
-            return;
+            TakePolicyReference(area, shown);
+            return shown;
         }
         break;
     default:
         break;
     }
-    PrintAreaBytes(area);
+    TakeAreaBytes(area, shown);
+    return shown;
+}
+
+void PrintShownArea(const ShownArea &shown)
+{
+    if (shown.no_values) {
+        std::printf("  (no values)\n");
+        return;
+    }
+    if (shown.as_bytes) {
+        const size_t used = shown.used.size();
+        std::printf("  (the area's first %zu bytes)\n", used);
+        for (size_t line = 0; line < used; line += 16) {
+            size_t count = used - line < 16 ? used - line : 16;
+            std::printf("  %06zx  %s\n", line, HexBytes(shown.used.data() + line, count).c_str());
+        }
+        return;
+    }
+    for (const ShownValue &value : shown.values) {
+        switch (value.kind) {
+        case ShownValue::Kind::Text:
+            std::printf("  [%u] %s\n", value.index, value.text.c_str());
+            break;
+        case ShownValue::Kind::Number:
+            std::printf("  [%u] %s\n", value.index, NumberText(value.number).c_str());
+            break;
+        case ShownValue::Kind::Bytes:
+            std::printf("  [%u] %zu bytes: %s\n", value.index, value.bytes.size(),
+                        HexBytes(value.bytes.data(), value.bytes.size()).c_str());
+            break;
+        case ShownValue::Kind::Reference:
+            std::printf("  [%u] flags %s, target %s, class %s\n", value.index,
+                        NumberText(value.number).c_str(), value.target.c_str(),
+                        value.class_name.c_str());
+            break;
+        }
+    }
+}
+
+// The values as a JSON array (texts as strings, numbers as numbers, bytes as
+// hex, references as objects), or the area's bytes as "area".
+void WriteShownArea(JsonWriter &json, const ShownArea &shown)
+{
+    if (shown.as_bytes) {
+        json.Member("area", HexBytes(shown.used.data(), shown.used.size()));
+        return;
+    }
+    json.Key("values").BeginArray();
+    for (const ShownValue &value : shown.values) {
+        switch (value.kind) {
+        case ShownValue::Kind::Text:
+            json.String(value.text);
+            break;
+        case ShownValue::Kind::Number:
+            json.Number(value.number);
+            break;
+        case ShownValue::Kind::Bytes:
+            json.String(HexBytes(value.bytes.data(), value.bytes.size()));
+            break;
+        case ShownValue::Kind::Reference:
+            json.BeginObject().Member("flags", value.number);
+            json.Key("target");
+            if (value.has_target) json.String(value.target);
+            else json.Null();
+            json.Key("class");
+            if (value.has_class) json.String(value.class_name);
+            else json.Null();
+            json.EndObject();
+            break;
+        }
+    }
+    json.EndArray();
 }
 
 // --info: the value count and the byte total, then the result code.
@@ -246,6 +354,16 @@ int RunInfo(const ParsedArguments &arguments, const WideText &object, const Wide
     uint32_t byte_total = 0;
     int32_t result = QMGetAttributeValueInfo(context.get(), object.c_str(), attribute.c_str(),
                                              &value_count, &byte_total);
+    if (arguments.Has("--json")) {
+        JsonWriter json;
+        json.BeginObject().Member("command", "attr").Member("tree", tree);
+        json.Member("object", arguments.positionals[0]).Member("attribute", arguments.positionals[1]);
+        json.Member("info", true);
+        if (result == 0) json.Member("value_count", value_count).Member("byte_total", byte_total);
+        WriteResult(json, result);
+        PrintJson(json.EndObject());
+        return result == 0 ? kExitSuccess : kExitFailure;
+    }
     std::printf("%s of %s\n", arguments.positionals[1].c_str(), arguments.positionals[0].c_str());
     if (result == 0)
         std::printf("  %u value%s, %u byte%s\n", value_count, value_count == 1 ? "" : "s",
@@ -261,6 +379,7 @@ int RunAttr(const CommandArguments &command_arguments)
     options.push_back({"--syntax", true, false});
     options.push_back({"--size", true, false});
     options.push_back({"--info", false, false});
+    options.push_back(JsonOption());
     ParsedArguments arguments = ParseArguments(command_arguments, options);
     if (arguments.positionals.size() < 2)
         throw UsageError(arguments.positionals.empty() ? "missing OBJECT and ATTRIBUTE"
@@ -302,19 +421,33 @@ int RunAttr(const CommandArguments &command_arguments)
     int32_t result = QMGetAttributeValue(context.get(), object.c_str(), attribute.c_str(),
                                          packed ? 1u : 0u, area_bytes, buffer);
 
+    const bool show_values = result == 0 || (packed && result == QM_ERROR_INSUFFICIENT_BUFFER);
+    const bool syntax_known = shape.known || arguments.Has("--syntax");
+    ShownArea shown;
+    if (show_values && syntax_known) shown = TakeValues(area, shape.syntax, packed, shape);
+    else if (show_values) TakeAreaBytes(area, shown);
+
+    if (arguments.Has("--json")) {
+        JsonWriter json;
+        json.BeginObject().Member("command", "attr").Member("tree", tree);
+        json.Member("object", object_text).Member("attribute", attribute_text);
+        json.Member("read", packed ? "packed" : "single").Member("area_bytes", area_bytes);
+        if (syntax_known) json.Member("syntax", shape.syntax).Member("syntax_name", SyntaxName(shape.syntax));
+        if (shape.known) json.Member("value_count", shape.value_count);
+        if (show_values) WriteShownArea(json, shown);
+        WriteResult(json, result);
+        PrintJson(json.EndObject());
+        return result == 0 ? kExitSuccess : kExitFailure;
+    }
+
     std::printf("%s of %s", attribute_text.c_str(), object_text.c_str());
-    if (shape.known || arguments.Has("--syntax")) {
+    if (syntax_known) {
         std::printf(" (syntax %u, %s", shape.syntax, SyntaxName(shape.syntax));
         if (shape.known) std::printf(", %u value%s", shape.value_count, shape.value_count == 1 ? "" : "s");
         std::printf(")");
     }
     std::printf(", %s read, %u-byte area\n", packed ? "packed" : "single", area_bytes);
-
-    const bool show_values = result == 0 || (packed && result == QM_ERROR_INSUFFICIENT_BUFFER);
-    if (show_values && (shape.known || arguments.Has("--syntax")))
-        PrintValues(area, shape.syntax, packed, shape);
-    else if (show_values)
-        PrintAreaBytes(area);
+    if (show_values) PrintShownArea(shown);
     std::printf("result: %s\n", ResultText(result).c_str());
     return result == 0 ? kExitSuccess : kExitFailure;
 }

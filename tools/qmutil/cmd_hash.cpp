@@ -1,10 +1,11 @@
 // qmutil hash TEXT: the temporary hash of a string (QMGetTemporaryHash),
 // printed as 16 bytes of lower-case hex.
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "commands.h"
-#include "frame/trace.h"
 #include "tool.h"
 
 namespace qmtool {
@@ -12,47 +13,58 @@ namespace qmtool {
 namespace {
 
 const char kHashHelp[] =
-    "usage: qmutil hash TEXT [--trace]\n"
+    "usage: qmutil hash TEXT [--json] [--trace]\n"
     "\n"
     "Computes the temporary hash of TEXT with QMGetTemporaryHash: TEXT, given\n"
     "in UTF-8, is handed to the library as UTF-16. Prints the 16 bytes in\n"
     "lower-case hex, then the result code. The empty string is a valid TEXT;\n"
     "one that begins with '-' follows \"--\" (qmutil hash -- -TEXT).\n"
     "\n"
-    "  --trace           show the library's trace lines (on stderr, or in the\n"
-    "                    file that QM_TRACE_FILE names)\n"
+    "%s%s"
     "\n"
     "Exit status: 0 when the library returned 0, 1 for any other result, 2 for\n"
     "a wrong command line.\n";
 
-std::string Help() { return kHashHelp; }
-
-void DiscardTrace(const char *, void *) {}
+std::string Help()
+{
+    std::vector<char> text(sizeof kHashHelp + std::strlen(kJsonOptionHelp) +
+                           std::strlen(kTraceOptionHelp));
+    std::snprintf(text.data(), text.size(), kHashHelp, kJsonOptionHelp, kTraceOptionHelp);
+    return text.data();
+}
 
 int RunHash(const CommandArguments &command_arguments)
 {
-    ParsedArguments arguments = ParseArguments(command_arguments, {{"--trace", false, false}});
+    ParsedArguments arguments = ParseArguments(command_arguments, {TraceOption(), JsonOption()});
     if (arguments.positionals.empty()) throw UsageError("missing TEXT");
     if (arguments.positionals.size() > 1)
         throw UsageError("unexpected argument '" + arguments.positionals[1] + "'");
     const std::string &text_utf8 = arguments.positionals[0];
     const WideText text = WideFromUtf8(text_utf8, "TEXT");
 
-    QMSetTraceSink(arguments.Has("--trace") ? nullptr : DiscardTrace, nullptr);
+    ApplyTraceOption(arguments);
     uint8_t hash[16] = {};
     const int32_t result = QMGetTemporaryHash(text.c_str(), hash);
+    std::string hex;
+    for (uint8_t byte : hash) {
+        static const char kDigits[] = "0123456789abcdef";
+        hex.push_back(kDigits[byte >> 4]);
+        hex.push_back(kDigits[byte & 0x0F]);
+    }
+
+    if (arguments.Has("--json")) {
+        JsonWriter json;
+        json.BeginObject().Member("command", "hash").Member("text", text_utf8);
+        json.Member("units", static_cast<uint32_t>(text.size()));
+        if (result == 0) json.Member("hash", hex);
+        WriteResult(json, result);
+        PrintJson(json.EndObject());
+        return result == 0 ? kExitSuccess : kExitFailure;
+    }
 
     std::printf("temporary hash of \"%s\" (%zu UTF-16 unit%s)\n", text_utf8.c_str(), text.size(),
                 text.size() == 1 ? "" : "s");
-    if (result == 0) {
-        std::string hex;
-        for (uint8_t byte : hash) {
-            static const char kDigits[] = "0123456789abcdef";
-            hex.push_back(kDigits[byte >> 4]);
-            hex.push_back(kDigits[byte & 0x0F]);
-        }
-        std::printf("  %s\n", hex.c_str());
-    }
+    if (result == 0) std::printf("  %s\n", hex.c_str());
     std::printf("result: %s\n", ResultText(result).c_str());
     return result == 0 ? kExitSuccess : kExitFailure;
 }

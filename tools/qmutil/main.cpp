@@ -105,22 +105,36 @@ int main(int argc, char **argv)
         }
     }
 
+    // With --json a failure is a JSON document on stdout as well, so that a
+    // script always has one to read; the message goes to stderr in any case.
+    const bool json = WantsJson(rest);
+    auto fail = [&](const char *kind, const std::string &message, bool usage) {
+        std::fflush(stdout);
+        if (usage)
+            std::fprintf(stderr, "qmutil %s: %s (try 'qmutil %s --help')\n", command->name,
+                         message.c_str(), command->name);
+        else
+            std::fprintf(stderr, "qmutil %s: %s\n", command->name, message.c_str());
+        const int status = usage ? kExitUsage : kExitFailure;
+        if (json) {
+            JsonWriter document;
+            document.BeginObject().Member("command", command->name);
+            document.Key("error").BeginObject().Member("kind", kind).Member("message", message).EndObject();
+            document.Member("exit", status).EndObject();
+            PrintJson(document);
+            std::fflush(stdout);
+        }
+        return status;
+    };
     try {
         int status = command->run(rest);
         std::fflush(stdout);
         return status;
     } catch (const UsageError &error) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "qmutil %s: %s (try 'qmutil %s --help')\n", command->name,
-                     error.what(), command->name);
-        return kExitUsage;
+        return fail("usage", error.what(), true);
     } catch (const ToolError &error) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "qmutil %s: %s\n", command->name, error.what());
-        return kExitFailure;
+        return fail("failure", error.what(), false);
     } catch (const std::exception &error) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "qmutil %s: %s\n", command->name, error.what());
-        return kExitFailure;
+        return fail("failure", error.what(), false);
     }
 }

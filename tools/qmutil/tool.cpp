@@ -114,6 +114,23 @@ void ApplyTraceOption(const ParsedArguments &arguments)
     QMSetTraceSink(arguments.Has("--trace") ? nullptr : DiscardTrace, nullptr);
 }
 
+OptionSpec JsonOption()
+{
+    return {"--json", false, false};
+}
+
+const char *const kJsonOptionHelp =
+    "  --json            print one JSON document on stdout instead of the text\n";
+
+bool WantsJson(const std::vector<std::string> &arguments)
+{
+    for (const std::string &argument : arguments) {
+        if (argument == "--") return false;
+        if (argument == "--json") return true;
+    }
+    return false;
+}
+
 uint32_t ParseNumber(const std::string &text, const std::string &what)
 {
     bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
@@ -220,7 +237,7 @@ std::string Utf8FromWide(const WideText &text)
     return Utf8FromWide(text.data(), text.size());
 }
 
-std::string ResultText(int32_t code)
+std::string ResultName(int32_t code)
 {
     struct Name {
         int32_t code;
@@ -244,11 +261,25 @@ std::string ResultText(int32_t code)
         {1016, "ERROR_REGISTRY_IO_FAILED"},
         {1018, "ERROR_KEY_DELETED"},
     };
-    std::string text = std::to_string(code);
-    if (code < 0) return text + " (directory)";
+    if (code < 0) return "(directory)";
     for (const Name &name : kNames)
-        if (name.code == code) return text + " " + name.name;
-    return text + " (Windows)";
+        if (name.code == code) return name.name;
+    return "(Windows)";
+}
+
+std::string ResultText(int32_t code)
+{
+    return std::to_string(code) + " " + ResultName(code);
+}
+
+void WriteResult(JsonWriter &json, int32_t code)
+{
+    json.Key("result").BeginObject().Member("code", code).Member("name", ResultName(code)).EndObject();
+}
+
+void PrintJson(const JsonWriter &json)
+{
+    std::fputs(json.Text().c_str(), stdout);
 }
 
 std::string HexBytes(const uint8_t *bytes, size_t count)
@@ -471,7 +502,7 @@ std::string LoadDirectories(const ParsedArguments &arguments)
     DirSimUnloadAll();
     for (const std::string &file : files)
         if (DirSimLoadFile(file.c_str()) != 0)
-            throw ToolError("cannot load " + file + ": " + DirSimLastError());
+            throw ToolError(std::string("directory file refused: ") + DirSimLastError());
     if (arguments.Has("--tree")) {
         std::string tree = arguments.Value("--tree");
         if (tree.empty()) throw UsageError("--tree needs a name");

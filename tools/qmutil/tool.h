@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dirclient/dirclient.h"
+#include "json_writer.h"
 #include "qmutil.h"
 
 namespace qmtool {
@@ -66,6 +67,13 @@ extern const char *const kTraceOptionHelp;
 // (QM_TRACE_FILE, else stderr); without it nowhere.
 void ApplyTraceOption(const ParsedArguments &arguments);
 
+// --json: one JSON document on stdout instead of the text, and its help.
+OptionSpec JsonOption();
+extern const char *const kJsonOptionHelp;
+// Whether the command line asks for --json (before any "--"), for the
+// error report of a command line that could not be parsed.
+bool WantsJson(const std::vector<std::string> &arguments);
+
 // A 32-bit unsigned number in decimal or 0x-hex; a usage error otherwise.
 uint32_t ParseNumber(const std::string &text, const std::string &what);
 
@@ -81,6 +89,12 @@ std::string Utf8FromWide(const WideText &text);
 
 // "0 ERROR_SUCCESS", "122 ERROR_INSUFFICIENT_BUFFER", "-603 (directory)".
 std::string ResultText(int32_t code);
+// The name alone: "ERROR_SUCCESS", "(directory)", "(Windows)".
+std::string ResultName(int32_t code);
+// The member "result": {"code": -603, "name": "(directory)"}.
+void WriteResult(JsonWriter &json, int32_t code);
+// Prints the finished document on stdout.
+void PrintJson(const JsonWriter &json);
 
 // Bytes as lower-case hex pairs separated by blanks.
 std::string HexBytes(const uint8_t *bytes, size_t count);
