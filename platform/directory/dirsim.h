@@ -29,6 +29,20 @@ extern "C" {
 #define DIRSIM_ERR_UNKNOWN_TREE (-632)     /* the context's tree is not loaded */
 #define DIRSIM_ERR_VALUE_TOO_LARGE (-649)  /* a value that no reply can hold */
 #define DIRSIM_ERR_LOAD (-1)               /* DirSimLoad*: see DirSimLastError */
+#define DIRSIM_ERR_OUT_OF_MEMORY (-150)    /* the stand-in itself ran out of memory */
+
+/*
+ * A reply part counts each value at the size NextValueSize reports plus 4
+ * bytes, and each attribute at 16 bytes, and never holds more than its
+ * buffer's size. The part limit of DirSimSetMaxValuesPerPart, the file's
+ * "max_values_per_part" and an attribute's "values_per_part" cap the values
+ * of one attribute in one part: the smallest non-zero one wins, and an
+ * attribute cut there ends the part.
+ *
+ * DirSimUnloadAll drops every tree and fault rule; counters and the part
+ * limit stay. QM_DIRECTORY is read at the first operation of the process
+ * when nothing was loaded before it.
+ */
 
 DIRSIM_EXPORT int32_t DirSimLoadFile(const char *path);
 DIRSIM_EXPORT int32_t DirSimLoadJson(const char *text, size_t length);

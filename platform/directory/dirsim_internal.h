@@ -20,8 +20,7 @@ namespace dirsim {
 
 using WideString = std::u16string;
 
-// Returned when the stand-in itself runs out of memory.
-constexpr int32_t kOutOfMemory = -150;
+constexpr int32_t kOutOfMemory = DIRSIM_ERR_OUT_OF_MEMORY;
 
 // Names passed to the operations and stored in directory files.
 constexpr size_t kMaxNameUnits = 256;

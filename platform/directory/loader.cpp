@@ -61,6 +61,8 @@ std::string ParseReason(const char *what)
     return bracket == std::string::npos ? text : text.substr(bracket + 2);
 }
 
+// Keys that a file may carry for its readers ("comment", or any key that
+// begins with '_'), beside those of the format; attribute names excepted.
 bool IsComment(const std::string &key)
 {
     return key == "comment" || (!key.empty() && key[0] == '_');

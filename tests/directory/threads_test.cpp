@@ -31,7 +31,7 @@ TEST(ThreadsTest, ReadersSeeOneSnapshotWhileTheTreeIsReloaded)
 
     std::vector<std::thread> readers;
     for (int t = 0; t < 8; ++t)
-        readers.emplace_back([&] {
+        readers.emplace_back([&, t] {
             for (int round = 0; round < 150; ++round) {
                 Reader reader(QM_TEXT("LIVE"), t % 2 ? DIR_TRANSFER_BUFFER_SIZE : 64);
                 std::vector<Part> parts;
