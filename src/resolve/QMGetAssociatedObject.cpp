@@ -95,6 +95,12 @@ int32_t QMAPI QMGetAssociatedObject(uint32_t mode, const QMWCHAR *tree_name, uin
     const int32_t result = QMRunWalk(&walk, &plan, mode);
     if (result != QM_ERROR_SUCCESS) return result;
 
-    NormalizeName(context, found_area, name_out);
+    // A name the directory would not convert is handed on as the package
+    // stores it: name out never comes back unwritten from a success.
+    QMWCHAR normalized[QM_NAME_UNITS];
+    normalized[0] = 0;
+    const bool converted =
+        NormalizeName(context, found_area, normalized) == 0 && normalized[0] != 0;
+    qm_wcscpy(name_out, converted ? normalized : found_area);
     return QM_ERROR_SUCCESS;
 }

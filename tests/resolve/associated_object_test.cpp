@@ -305,6 +305,22 @@ TEST_F(AssociatedObjectTest, NameOutHoldsTheNameAsTheDirectoryStoresIt)
     EXPECT_EQ("CN=Printer.O=Corp", LookUpFirst("CN=WS1.O=Corp").name);
 }
 
+// As first described, the result of the conversion was not looked at, and
+// a failed one returned 0 with name out never written.
+TEST_F(AssociatedObjectTest, NameThatCannotBeConvertedIsHandedOnAsStored)
+{
+    DirectoryBuilder directory;
+    directory.PolicyAt("CN=WS1.O=Corp", "cn=printer.o=corp").Object("CN=Printer.O=Corp").Load();
+    SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00000001, "");
+    ASSERT_EQ(0, DirSimAddFault("{ \"operation\": \"NormalizeName\", \"object\": "
+                                "\"CN=Printer.O=Corp\", \"code\": -610 }"));
+
+    SingleAnswer answer = LookUpFirst("CN=WS1.O=Corp");
+    EXPECT_EQ(0, answer.code);
+    EXPECT_EQ("cn=printer.o=corp", answer.name);
+    ExpectClosed();
+}
+
 // A place whose package holds no reference has found nothing; as first
 // described the lookup took it for a success with an empty name.
 TEST_F(AssociatedObjectTest, PackageWithoutReferencesIsNothingFound)
