@@ -23,6 +23,8 @@ extern const Command kHashCommand;
 extern const Command kCacheCommand;
 extern const Command kForgetCommand;
 extern const Command kShowCacheCommand;
+extern const Command kResolveCommand;
+extern const Command kScheduleCommand;
 
 } // namespace qmtool
 

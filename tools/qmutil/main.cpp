@@ -24,6 +24,8 @@ const Command *const kCommands[] = {
     &kCacheCommand,
     &kForgetCommand,
     &kShowCacheCommand,
+    &kResolveCommand,
+    &kScheduleCommand,
 };
 
 void PrintToolHelp(FILE *out)
