@@ -1,5 +1,6 @@
 // QMGetAssociatedObject end to end: the search order, the leaf test, the
 // groups, the climb and its ceiling, the argument checks and the context.
+#include "resolve/resolve.h"
 #include "resolve_support.h"
 
 namespace {
@@ -443,6 +444,37 @@ TEST_F(AssociatedObjectTest, DirectoryFailureOfTheLastStepIsTheResult)
 
     EXPECT_EQ(-632, LookUpFirst("CN=WS3.OU=East.O=Corp").code);
     ExpectClosed();
+}
+
+// The steps on their own, in a context of the test's: the found area
+// holds the policy on 0.
+TEST_F(AssociatedObjectTest, StepsFillTheFoundArea)
+{
+    StandardDirectory().Load();
+    TestContext context(kTree);
+    const QmString package = Wide(kPackageClass), policy = Wide(kPolicyClass);
+    GuardedArea found(QM_NAME_BYTES);
+
+    EXPECT_EQ(0, QMGetPolicyFromObject(context.get(), Wide(kWS1).c_str(), package.c_str(),
+                                       policy.c_str(), found.wide()));
+    EXPECT_EQ(kWS1Printer, Narrow(found.wide()));
+    EXPECT_EQ(2, QMGetPolicyFromObject(context.get(), QM_TEXT("CN"), package.c_str(),
+                                       policy.c_str(), found.wide()));
+
+    EXPECT_EQ(0, QMGetPolicyFromGroups(context.get(), Wide(kWS1).c_str(), package.c_str(),
+                                       policy.c_str(), found.wide()));
+    EXPECT_EQ(kG2Printer, Narrow(found.wide()));
+
+    EXPECT_EQ(0, QMGetPolicyFromContainers(context.get(), QM_TEXT("OU=East.O=Corp"),
+                                           QM_TEXT(""), package.c_str(), policy.c_str(),
+                                           found.wide()));
+    EXPECT_EQ(kCorpPrinter, Narrow(found.wide()));
+    EXPECT_EQ(2, QMGetPolicyFromContainers(context.get(), QM_TEXT("OU=East.O=Corp"),
+                                           QM_TEXT("OU=EAST.O=CORP"), package.c_str(),
+                                           policy.c_str(), found.wide()));
+    EXPECT_EQ(2, QMGetPolicyFromContainers(context.get(), QM_TEXT("O"), QM_TEXT(""),
+                                           package.c_str(), policy.c_str(), found.wide()));
+    EXPECT_TRUE(found.CanariesIntact());
 }
 
 } // namespace
