@@ -1,0 +1,789 @@
+// --explain: the lookups' search told from the registry cache and the trace.
+#include "explain.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/platform.h"
+#include "frame/trace.h"
+#include "searchpolicy/search_policy_keys.h"
+#include "tool.h"
+
+namespace qmtool {
+
+// ------------------------------------------------------------ the cache
+
+CachedSearchPolicy ReadCachedSearchPolicy(uint32_t scope)
+{
+    // As the lookups read it: the default order first; the stored order
+    // when it is not 0; a ceiling that cannot be read whole counts as
+    // absent, and one that cannot be converted drops the container steps.
+    const QMSearchPolicyKeys keys = QMSearchPolicyKeysOf(scope);
+    CachedSearchPolicy cached;
+    cached.key_path = keys.key_path;
+    cached.order = SEARCH_ORDER_DEFAULT;
+
+    HKEY key;
+    cached.code = RegOpenKeyExA(HKEY_LOCAL_MACHINE, keys.key_path, 0, KEY_READ, &key);
+    if (cached.code != ERROR_SUCCESS) return cached;
+    uint32_t stored_order = 0;
+    DWORD order_size = sizeof stored_order;
+    const LONG order_read = RegQueryValueExA(key, keys.order_value, nullptr, nullptr,
+                                             reinterpret_cast<BYTE *>(&stored_order), &order_size);
+    char stored_ceiling[QM_CEILING_ANSI_BYTES];
+    stored_ceiling[0] = 0;
+    DWORD ceiling_size = sizeof stored_ceiling;
+    if (RegQueryValueExA(key, keys.ceiling_value, nullptr, nullptr,
+                         reinterpret_cast<BYTE *>(stored_ceiling), &ceiling_size) != ERROR_SUCCESS)
+        stored_ceiling[0] = 0;
+    RegCloseKey(key);
+    cached.code = order_read;
+    if (order_read != ERROR_SUCCESS) return cached;
+    if (stored_order != 0) cached.order = stored_order;
+
+    const void *terminator = std::memchr(stored_ceiling, 0, sizeof stored_ceiling);
+    if (terminator != nullptr) {
+        const int text_bytes =
+            static_cast<int>(static_cast<const char *>(terminator) - stored_ceiling) + 1;
+        QMWCHAR wide[QM_NAME_UNITS];
+        const int units =
+            MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, stored_ceiling, text_bytes, wide, QM_NAME_UNITS);
+        if (units > 0) {
+            cached.ceiling = Utf8FromWide(wide, static_cast<size_t>(units - 1));
+            return cached;
+        }
+    }
+    cached.ceiling_unusable = true;
+    if (stored_order != 0) cached.order = stored_order & ~(SEARCH_STEP_CONTAINERS * 0x01010101u);
+    return cached;
+}
+
+std::vector<std::string> SearchOrderSteps(uint32_t order)
+{
+    std::vector<std::string> steps;
+    for (int byte = 0; byte < 4; ++byte) {
+        const uint32_t step = (order >> (8 * byte)) & 0xFF;
+        if (step & SEARCH_STEP_OBJECT) steps.push_back("object");
+        else if (step & SEARCH_STEP_GROUPS) steps.push_back("groups");
+        else if (step & SEARCH_STEP_CONTAINERS) steps.push_back("containers");
+        else steps.push_back("none");
+    }
+    return steps;
+}
+
+// ---------------------------------------------------------- the capture
+
+TraceCapture::TraceCapture(bool forward) : forward_(forward)
+{
+    QMSetTraceSink(Sink, this);
+}
+
+namespace {
+void DiscardLine(const char *, void *) {}
+} // namespace
+
+TraceCapture::~TraceCapture()
+{
+    QMSetTraceSink(forward_ ? nullptr : DiscardLine, nullptr);
+}
+
+void TraceCapture::Sink(const char *line, void *user)
+{
+    TraceCapture *capture = static_cast<TraceCapture *>(user);
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    capture->lines_.push_back(text);
+    if (!capture->forward_) return;
+    // Where the library sends its lines when no sink is set.
+    const char *path = std::getenv("QM_TRACE_FILE");
+    if (path != nullptr && path[0] != 0) {
+        if (FILE *file = std::fopen(path, "ab")) {
+            std::fputs(line, file);
+            std::fclose(file);
+            return;
+        }
+    }
+    std::fputs(line, stderr);
+}
+
+// ---------------------------------------------------------- the parsing
+
+namespace {
+
+bool StartsWith(const std::string &text, const char *prefix, std::string *rest = nullptr)
+{
+    const size_t length = std::strlen(prefix);
+    if (text.compare(0, length, prefix) != 0) return false;
+    if (rest) *rest = text.substr(length);
+    return true;
+}
+
+bool EndsWith(const std::string &text, const char *suffix, std::string *rest = nullptr)
+{
+    const size_t length = std::strlen(suffix);
+    if (text.size() < length || text.compare(text.size() - length, length, suffix) != 0)
+        return false;
+    if (rest) *rest = text.substr(0, text.size() - length);
+    return true;
+}
+
+// "0x%X" as the trace writes a code.
+bool CodeAfter(const std::string &text, const char *prefix, int32_t &code)
+{
+    std::string rest;
+    if (!StartsWith(text, prefix, &rest)) return false;
+    if (rest.size() < 3 || rest[0] != '0' || rest[1] != 'x') return false;
+    char *end = nullptr;
+    const unsigned long value = std::strtoul(rest.c_str() + 2, &end, 16);
+    if (end == nullptr || *end != 0) return false;
+    code = static_cast<int32_t>(static_cast<uint32_t>(value));
+    return true;
+}
+
+// Names compare as the library compares them: only A-Z fold.
+bool SameName(const std::string &left, const std::string &right)
+{
+    if (left.size() != right.size()) return false;
+    for (size_t i = 0; i < left.size(); ++i) {
+        char a = left[i], b = right[i];
+        if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+        if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+        if (a != b) return false;
+    }
+    return true;
+}
+
+class TraceReader {
+public:
+    explicit TraceReader(Explanation &explanation) : x_(explanation) {}
+
+    void Line(const std::string &line)
+    {
+        int32_t code = 0;
+        std::string text;
+        if (line == "QMCacheSearchPolicy called!") {
+            x_.discovered = true;
+            in_discovery_ = true;
+            return;
+        }
+        if (in_discovery_ && DiscoveryLine(line)) return;
+        if (StartsWith(line, "Full Object DN : ", &text)) {
+            in_discovery_ = false;
+            return;
+        }
+        if (EndsWith(line, " is a leaf node")) {
+            x_.leaf = true;
+            return;
+        }
+        if (line == "Resolve in containers only!") {
+            BeginStep("containers");
+            return;
+        }
+        if (line == "Trying to resolve in common name" || line == "Checking in Common Name") {
+            BeginStep("object");
+            NewPlace("object", x_.object);
+            return;
+        }
+        if (line == "Trying to resolve in groups") {
+            BeginStep("groups");
+            return;
+        }
+        if (line == "Trying to resolve in containers") {
+            BeginStep("containers");
+            return;
+        }
+        if (StartsWith(line, "Group : ", &text)) {
+            if (x_.steps.empty()) BeginStep("groups");
+            NewPlace("group", text);
+            return;
+        }
+        if (StartsWith(line, "Checking ... ", &text)) {
+            if (x_.steps.empty() || x_.steps.back().step != "containers") BeginStep("containers");
+            NewPlace("container", text);
+            return;
+        }
+        if (StartsWith(line, "\tObject to resolve : ", &text)) {
+            // A package read begins; it belongs to the place just named.
+            if (Current() == nullptr || Current()->name != text || package_seen_) {
+                const std::string step = x_.steps.empty() ? "" : x_.steps.back().step;
+                NewPlace(step == "groups" ? "group" : step == "containers" ? "container" : "object", text);
+            }
+            package_seen_ = true;
+            return;
+        }
+        if (Current() != nullptr && PlaceLine(line)) return;
+        if (StartsWith(line, "QMGetAttributeValue for ", &text) && EndsWith(text, ": entered", &text)) {
+            attribute_ = text;
+            return;
+        }
+        if (CodeAfter(line, "QMGetAttributeValue exit : ", code) ||
+            (line == "QMGetAttributeValue returning ERROR_INVALID_PARAMETER" &&
+             (code = QM_ERROR_INVALID_PARAMETER, true))) {
+            AttributeFailed(code);
+            return;
+        }
+        if (CodeAfter(line, "Failed resolving common name : ", code) ||
+            CodeAfter(line, "Failed resolving groups : ", code) ||
+            CodeAfter(line, "Failed resolving containers : ", code)) {
+            if (!x_.steps.empty()) {
+                x_.steps.back().code = code;
+                x_.steps.back().has_code = true;
+            }
+            // An object step that read nothing (a name too short) gets its
+            // code here.
+            if (Current() != nullptr && Current()->kind == "object" && !package_seen_)
+                Current()->code = code;
+            return;
+        }
+    }
+
+    void Finish()
+    {
+        // A group list that held no name: the library looks the empty name
+        // up, which finds nothing; that is no place.
+        for (size_t i = 0; i < x_.places.size();) {
+            if (x_.places[i].kind == "group" && x_.places[i].name.empty()) {
+                const uint32_t number = x_.places[i].step_number;
+                if (number >= 1 && number <= x_.steps.size() && x_.steps[number - 1].note.empty())
+                    x_.steps[number - 1].note = "the object belongs to no group";
+                x_.places.erase(x_.places.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            ++i;
+        }
+        const std::string &ceiling = x_.after.ceiling;
+        const bool limited = !ceiling.empty() && !SameName(ceiling, "[Root]");
+        for (PlaceVisit &place : x_.places) {
+            if (!place.found.empty()) place.code = 0;
+            if (place.kind == "container") {
+                place.ceiling = limited && SameName(place.name, ceiling);
+                place.top = place.name.find('.') == std::string::npos;
+            }
+        }
+        if (x_.kind == LookupKind::First)
+            for (PlaceVisit &place : x_.places)
+                if (!place.found.empty()) {
+                    place.ends_search = true;
+                    break;
+                }
+        for (size_t number = 1; number <= x_.steps.size(); ++number) {
+            StepRun &step = x_.steps[number - 1];
+            bool visited = false;
+            for (const PlaceVisit &place : x_.places) visited = visited || place.step_number == number;
+            if (!visited && step.note.empty()) step.note = "no place was searched";
+        }
+
+        // Steps of the order that did not run, and why.
+        const std::vector<std::string> order = SearchOrderSteps(x_.after.order);
+        bool names_object_or_groups = false, names_containers = false;
+        for (const std::string &step : order) {
+            names_object_or_groups = names_object_or_groups || step == "object" || step == "groups";
+            names_containers = names_containers || step == "containers";
+        }
+        if (x_.containers_only && names_object_or_groups)
+            x_.passed_over.push_back("containers only: the object itself and its groups are not searched");
+        else if (!x_.leaf && names_object_or_groups)
+            x_.passed_over.push_back(x_.object + " is not a leaf object (its name does not begin with CN=): "
+                                     "the object and group steps are passed over, and the climb "
+                                     "starts at the object itself");
+        if (x_.containers_only && !names_containers)
+            x_.passed_over.push_back("containers only, but the search order has no container step: "
+                                     "nothing is searched");
+    }
+
+private:
+    bool DiscoveryLine(const std::string &line)
+    {
+        int32_t code = 0;
+        std::string text;
+        if (StartsWith(line, "Checking ", &text) && EndsWith(text, " for a container package", &text)) {
+            DiscoveryStop stop;
+            stop.container = text;
+            stop.code = QM_ERROR_FILE_NOT_FOUND;
+            x_.discovery.push_back(stop);
+            return true;
+        }
+        if (line == "QMCacheSearchPolicy updating the registry") {
+            x_.discovery_wrote = true;
+            return true;
+        }
+        if (StartsWith(line, "\tContext Ceiling ", &text)) {
+            x_.discovered_ceiling = text;
+            return true;
+        }
+        if (CodeAfter(line, "\tPolicy Mask     ", code)) {
+            x_.discovered_order = static_cast<uint32_t>(code);
+            in_discovery_ = false;
+            return true;
+        }
+        if (StartsWith(line, "QMGetAttributeValue for ", &text) && EndsWith(text, ": entered", &text)) {
+            SearchPolicyAttribute attribute;
+            attribute.name = text;
+            x_.search_policy_attributes.push_back(attribute);
+            return true;
+        }
+        if (CodeAfter(line, "QMGetAttributeValue exit : ", code) ||
+            (line == "QMGetAttributeValue returning ERROR_INVALID_PARAMETER" &&
+             (code = QM_ERROR_INVALID_PARAMETER, true))) {
+            if (!x_.search_policy_attributes.empty()) x_.search_policy_attributes.back().code = code;
+            else if (line == "QMGetAttributeValue returning ERROR_INVALID_PARAMETER")
+                x_.search_policy_attributes.push_back({"(the search policy)", code});
+            return true;
+        }
+        if (x_.discovery.empty()) return false;
+        DiscoveryStop &stop = x_.discovery.back();
+        if (StartsWith(line, "Found Package DN : ", &text)) {
+            stop.package = text;
+            return true;
+        }
+        if (CodeAfter(line, "QMGetPackageAssociation exit : ", code) ||
+            CodeAfter(line, "QMGetPolicyAssociation exit : ", code)) {
+            stop.code = code;
+            return true;
+        }
+        if (StartsWith(line, "Found Policy : ", &text)) {
+            stop.search_policy = text;
+            stop.code = 0;
+            return true;
+        }
+        // Entry lines and request details say nothing more here.
+        return StartsWith(line, "QMGetPackageAssociation") || StartsWith(line, "QMGetPolicyAssociation") ||
+               StartsWith(line, "\t");
+    }
+
+    bool PlaceLine(const std::string &line)
+    {
+        int32_t code = 0;
+        std::string text;
+        PlaceVisit &place = *Current();
+        if (CodeAfter(line, "QMGetPackageAssociation:DSRead Error : ", code)) {
+            place.package_read_failed = true;
+            place.package_code = code;
+            place.code = code;
+            return true;
+        }
+        if (StartsWith(line, "Found Package DN : ", &text)) {
+            place.package = text;
+            place.package_code = 0;
+            return true;
+        }
+        if (CodeAfter(line, "QMGetPackageAssociation exit : ", code)) {
+            place.package_code = code;
+            place.code = code;
+            return true;
+        }
+        if (line == "QMGetPolicyAssociation : entered" || line == "QMGetScheduledPolicies : entered") {
+            place.policy_read = true;
+            place.policy_code = 0;
+            place.code = 0;
+            return true;
+        }
+        if (CodeAfter(line, "QMGetPolicyAssociation:DSRead Error : ", code) ||
+            CodeAfter(line, "QMGetScheduledPolicies:DSRead Error : ", code)) {
+            place.policy_code = code;
+            place.code = code;
+            return true;
+        }
+        if (StartsWith(line, "Found Policy : ", &text) ||
+            StartsWith(line, "Found Scheduled Action : ", &text)) {
+            place.found.push_back(text);
+            return true;
+        }
+        if (CodeAfter(line, "QMGetPolicyAssociation exit : ", code) ||
+            CodeAfter(line, "QMGetScheduledPolicies exit : ", code)) {
+            place.policy_code = code;
+            place.code = code;
+            return true;
+        }
+        if (StartsWith(line, "Found Object : ")) {
+            place.ends_search = true;
+            return true;
+        }
+        return StartsWith(line, "QMGetPackageAssociation : entered") || StartsWith(line, "\tPackage") ||
+               StartsWith(line, "\tPolicy Class");
+    }
+
+    void AttributeFailed(int32_t code)
+    {
+        if (attribute_ == "QM:SCHED Impersonation" && Current() != nullptr) {
+            ++Current()->actions_passed_over;
+            return;
+        }
+        if (attribute_ == "Group Membership" && !x_.steps.empty() && code != QM_ERROR_INSUFFICIENT_BUFFER) {
+            x_.steps.back().note = "the object's \"Group Membership\" cannot be read (" +
+                                   ResultText(code) + "): no group is searched";
+        }
+    }
+
+    void BeginStep(const std::string &step)
+    {
+        StepRun run;
+        run.step = step;
+        x_.steps.push_back(run);
+        current_ = false;
+    }
+
+    void NewPlace(const std::string &kind, const std::string &name)
+    {
+        PlaceVisit place;
+        place.step_number = static_cast<uint32_t>(x_.steps.size());
+        place.step = x_.steps.empty() ? kind : x_.steps.back().step;
+        place.kind = kind;
+        place.name = name;
+        place.code = QM_ERROR_FILE_NOT_FOUND;
+        x_.places.push_back(place);
+        current_index_ = x_.places.size() - 1;
+        current_ = true;
+        package_seen_ = false;
+    }
+
+    Explanation &x_;
+    bool in_discovery_ = false;
+    bool current_ = false;
+    size_t current_index_ = 0;     // the place that the lines are about, when current_
+    PlaceVisit *Current() { return current_ ? &x_.places[current_index_] : nullptr; }
+    bool package_seen_ = false;
+    std::string attribute_;
+};
+
+} // namespace
+
+void ExplainTrace(const std::vector<std::string> &lines, Explanation &explanation)
+{
+    explanation.trace = lines;
+    TraceReader reader(explanation);
+    for (const std::string &line : lines) reader.Line(line);
+    reader.Finish();
+}
+
+// --------------------------------------------------------- the printing
+
+namespace {
+
+std::string Quoted(const std::string &text)
+{
+    return "\"" + text + "\"";
+}
+
+const char *ScopeWord(uint32_t scope)
+{
+    return scope == SEARCH_SCOPE_USER ? "user" : "workstation";
+}
+
+std::string StoredBytes(uint32_t order)
+{
+    uint8_t bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(order >> (8 * i));
+    return HexBytes(bytes, 4);
+}
+
+std::string StepsText(uint32_t order)
+{
+    std::string text;
+    for (const std::string &step : SearchOrderSteps(order)) {
+        if (step == "none") continue;
+        if (!text.empty()) text += ", ";
+        text += step == "object" ? "the object itself" : step == "groups" ? "its groups" : "its containers";
+    }
+    return text.empty() ? "no step at all" : text;
+}
+
+std::string CeilingText(const std::string &ceiling)
+{
+    if (ceiling.empty() || SameName(ceiling, "[Root]"))
+        return "none: the climb runs on to the top of the tree" +
+               std::string(ceiling.empty() ? "" : " (\"[Root]\")");
+    return ceiling + " (searched; no container above it is)";
+}
+
+// Why a place gave no package of the class.
+std::string PackageFailure(const PlaceVisit &place, const std::string &package_class)
+{
+    const std::string code = " (" + ResultText(place.package_code) + ")";
+    switch (place.package_code) {
+    case DIR_ERR_NO_SUCH_OBJECT: return "not in the directory" + code;
+    case DIR_ERR_NO_SUCH_ATTRIBUTE: return "refers to no package: it has no \"DM:Policy\"" + code;
+    case QM_ERROR_FILE_NOT_FOUND: return "refers to no package of the class " + Quoted(package_class) + code;
+    case QM_ERROR_INSUFFICIENT_BUFFER: return "a reference could not be read: no memory" + code;
+    default: return "cannot be read" + code;
+    }
+}
+
+std::string PolicyFailure(const PlaceVisit &place, const Explanation &x)
+{
+    const std::string code = " (" + ResultText(place.policy_code) + ")";
+    const bool scheduled = x.kind == LookupKind::Scheduled;
+    switch (place.policy_code) {
+    case 0:
+        return "the package refers to nothing";
+    case DIR_ERR_NO_SUCH_OBJECT:
+        return "the package is not in the directory" + code;
+    case DIR_ERR_NO_SUCH_ATTRIBUTE:
+        return "the package refers to nothing: it has no \"DM:Policy\"" + code;
+    case QM_ERROR_FILE_NOT_FOUND:
+        if (scheduled) {
+            if (place.actions_passed_over != 0)
+                return "the package names no scheduled action that can be used; " +
+                       std::to_string(place.actions_passed_over) +
+                       " reference(s) passed over: their \"QM:SCHED Impersonation\" cannot be read" + code;
+            return "the package names no scheduled action (a reference with flag bit 0 set and a "
+                   "readable \"QM:SCHED Impersonation\")" + code;
+        }
+        return "the package names no applicable policy of the class " + Quoted(x.policy_class) +
+               " (one with flag bit 0 set)" + code;
+    case QM_ERROR_BUFFER_OVERFLOW:
+        return "the policy's name does not fit in the room left" + code;
+    case QM_ERROR_INSUFFICIENT_BUFFER:
+        return "no room left in the list" + code;
+    case QM_ERROR_NOT_ENOUGH_MEMORY:
+        return "no memory" + code;
+    default:
+        return "the package cannot be read" + code;
+    }
+}
+
+std::string KindText(const PlaceVisit &place)
+{
+    if (place.kind == "object") return "the object";
+    if (place.kind == "group") return "group";
+    return "container";
+}
+
+// What the place gave, in one or more lines.
+std::vector<std::string> PlaceLines(const PlaceVisit &place, const Explanation &x)
+{
+    std::vector<std::string> lines;
+    if (place.package.empty() && place.package_code == 0 && !place.policy_read && place.found.empty()) {
+        lines.push_back("nothing read (" + ResultText(place.code) + ")");
+    } else if (place.package.empty() && place.package_code != 0) {
+        lines.push_back(PackageFailure(place, x.package_class));
+    } else {
+        lines.push_back(place.package.empty() ? "refers to no package at all" : "package " + place.package);
+        for (const std::string &found : place.found)
+            lines.push_back(std::string(x.kind == LookupKind::Scheduled ? "scheduled action " : "policy ") +
+                            found);
+        if (place.found.empty() && place.policy_read)
+            lines.push_back(PolicyFailure(place, x));
+        else if (!place.found.empty() && place.actions_passed_over != 0)
+            lines.push_back(std::to_string(place.actions_passed_over) + " other reference" +
+                            (place.actions_passed_over == 1 ? " was" : "s were") +
+                            " passed over: no readable \"QM:SCHED Impersonation\", so no scheduled action");
+    }
+    if (place.ends_search) lines.push_back("the search ends here: this is the answer");
+    else if (place.ceiling) lines.push_back("this is the context ceiling: the climb ends here");
+    else if (place.top && place.kind == "container") lines.push_back("the top of the tree: the climb ends here");
+    return lines;
+}
+
+std::string Conclusion(const Explanation &x)
+{
+    uint32_t names = 0, places = 0, number = 0, answer = 0;
+    for (const PlaceVisit &place : x.places) {
+        ++number;
+        if (place.found.empty()) continue;
+        names += static_cast<uint32_t>(place.found.size());
+        ++places;
+        if (answer == 0) answer = number;
+    }
+    if (x.kind == LookupKind::First && x.result == 0 && answer != 0)
+        return "The answer comes from place " + std::to_string(answer) + ".";
+    if (x.kind != LookupKind::First && names != 0)
+        return std::to_string(names) + " name" + (names == 1 ? "" : "s") + " collected from " +
+               std::to_string(places) + " place" + (places == 1 ? "" : "s") + ", in the order found" +
+               (x.result == 0 ? "." : ", but the list did not fit (" + ResultText(x.result) + ").");
+    if (x.result == 0) return "Nothing was searched.";
+    std::string text = "Nothing found. The result is the code of the last step that ran";
+    if (x.kind == LookupKind::All && x.result == QM_ERROR_FILE_NOT_FOUND)
+        text += " (this lookup reports -603 as 2)";
+    return text + ": " + ResultText(x.result) + ".";
+}
+
+} // namespace
+
+void PrintExplanation(const Explanation &x)
+{
+    std::printf("\nHow the library searched:\n");
+    std::printf("\nSearch policy (%s scope, registry key HKEY_LOCAL_MACHINE\\%s):\n", ScopeWord(x.scope),
+                x.after.key_path.c_str());
+    if (!x.discovered) {
+        std::printf("  read from the cache.\n");
+    } else {
+        std::printf("  not in the cache (%s), so the library looked for it in the\n"
+                    "  directory (QMCacheSearchPolicy) and cached what it found.\n",
+                    ResultText(x.before.code).c_str());
+        if (x.discovery.empty()) {
+            std::printf("  The object has no container above it to look in: the defaults apply.\n");
+        } else {
+            std::printf("  Containers checked for a search policy, nearest first:\n");
+            for (const DiscoveryStop &stop : x.discovery) {
+                std::printf("    %s\n", stop.container.c_str());
+                if (stop.code == 0 && !stop.search_policy.empty())
+                    std::printf("      its \"Container Package\" %s\n"
+                                "      leads to the search policy %s: this one decides\n",
+                                stop.package.c_str(), stop.search_policy.c_str());
+                else if (stop.code == 0)
+                    std::printf("      its \"Container Package\" %s refers to nothing: the defaults apply\n",
+                                stop.package.c_str());
+                else if (!stop.package.empty())
+                    std::printf("      its \"Container Package\" %s\n"
+                                "      leads to no \"Search Policy\" (%s): the search goes on above\n",
+                                stop.package.c_str(), ResultText(stop.code).c_str());
+                else
+                    std::printf("      no \"Container Package\" (%s)\n", ResultText(stop.code).c_str());
+            }
+            bool found = false;
+            for (const DiscoveryStop &stop : x.discovery) found = found || stop.code == 0;
+            if (!found) std::printf("  None holds a search policy: the defaults apply.\n");
+        }
+        for (const SearchPolicyAttribute &attribute : x.search_policy_attributes)
+            if (attribute.code != 0)
+                std::printf("  %s could not be read (%s): its default applies\n",
+                            Quoted(attribute.name).c_str(), ResultText(attribute.code).c_str());
+        if (x.after.code != 0)
+            std::printf("  It could not be cached (the registry answered %s): the search\n"
+                        "  ran with the default order and no ceiling, and the next lookup\n"
+                        "  will look again.\n",
+                        ResultText(x.after.code).c_str());
+    }
+    std::printf("  Search order: %s (steps %s)\n", StepsText(x.after.order).c_str(),
+                StoredBytes(x.after.order).c_str());
+    std::printf("  Context ceiling: %s\n", CeilingText(x.after.ceiling).c_str());
+    if (x.after.ceiling_unusable)
+        std::printf("  (the stored ceiling cannot be used, so the cached order lost its container steps)\n");
+    for (const std::string &reason : x.passed_over) std::printf("  %s\n", reason.c_str());
+
+    std::printf("\nPlaces searched, in order:\n");
+    if (x.steps.empty()) std::printf("  none\n");
+    uint32_t number = 0;
+    for (size_t s = 0; s < x.steps.size(); ++s) {
+        const StepRun &step = x.steps[s];
+        const char *heading = step.step == "object"   ? "the object itself"
+                              : step.step == "groups" ? "its groups"
+                                                      : "its containers, climbing";
+        std::printf("  Step %zu, %s:\n", s + 1, heading);
+        if (!step.note.empty()) std::printf("    %s\n", step.note.c_str());
+        for (const PlaceVisit &place : x.places) {
+            if (place.step_number != s + 1) continue;
+            std::printf("    %u. %s %s\n", ++number, KindText(place).c_str(), place.name.c_str());
+            for (const std::string &line : PlaceLines(place, x)) std::printf("       %s\n", line.c_str());
+        }
+    }
+    std::printf("\n%s\n\n", Conclusion(x).c_str());
+}
+
+namespace {
+
+void WriteCode(JsonWriter &json, const char *name, int32_t code)
+{
+    json.Key(name).BeginObject().Member("code", code).Member("name", ResultName(code)).EndObject();
+}
+
+void WriteCache(JsonWriter &json, const char *name, const CachedSearchPolicy &cache)
+{
+    json.Key(name).BeginObject();
+    WriteCode(json, "read", cache.code);
+    json.Member("cached", cache.code == 0);
+    char order[16];
+    std::snprintf(order, sizeof order, "0x%08X", cache.order);
+    json.Member("order_value", order);
+    json.Key("order").BeginArray();
+    for (const std::string &step : SearchOrderSteps(cache.order)) json.String(step);
+    json.EndArray();
+    json.Member("ceiling", cache.ceiling);
+    json.Member("ceiling_unusable", cache.ceiling_unusable);
+    json.EndObject();
+}
+
+} // namespace
+
+void WriteExplanation(JsonWriter &json, const Explanation &x)
+{
+    json.Key("explain").BeginObject();
+    json.Key("search_policy").BeginObject();
+    json.Member("scope", ScopeWord(x.scope));
+    json.Member("registry_key", "HKEY_LOCAL_MACHINE\\" + x.after.key_path);
+    json.Member("source", x.discovered ? "discovered" : "cache");
+    json.Key("order").BeginArray();
+    for (const std::string &step : SearchOrderSteps(x.after.order)) json.String(step);
+    json.EndArray();
+    json.Member("ceiling", x.after.ceiling);
+    WriteCache(json, "cache_before", x.before);
+    WriteCache(json, "cache_after", x.after);
+    if (x.discovered) {
+        json.Key("discovery").BeginArray();
+        for (const DiscoveryStop &stop : x.discovery) {
+            json.BeginObject().Member("container", stop.container);
+            json.Key("package");
+            if (stop.package.empty()) json.Null();
+            else json.String(stop.package);
+            json.Key("search_policy");
+            if (stop.search_policy.empty()) json.Null();
+            else json.String(stop.search_policy);
+            WriteCode(json, "code", stop.code);
+            json.EndObject();
+        }
+        json.EndArray();
+        json.Key("search_policy_attributes").BeginArray();
+        for (const SearchPolicyAttribute &attribute : x.search_policy_attributes) {
+            json.BeginObject().Member("attribute", attribute.name);
+            WriteCode(json, "code", attribute.code);
+            json.EndObject();
+        }
+        json.EndArray();
+        if (x.discovery_wrote) {
+            char order[16];
+            std::snprintf(order, sizeof order, "0x%08X", x.discovered_order);
+            json.Member("discovered_order_value", order).Member("discovered_ceiling", x.discovered_ceiling);
+        }
+    }
+    json.EndObject();
+
+    json.Member("leaf", x.leaf);
+    json.Member("containers_only", x.containers_only);
+    json.Key("passed_over").BeginArray();
+    for (const std::string &reason : x.passed_over) json.String(reason);
+    json.EndArray();
+
+    json.Key("steps").BeginArray();
+    for (const StepRun &step : x.steps) {
+        json.BeginObject().Member("step", step.step);
+        if (step.has_code) WriteCode(json, "code", step.code);
+        if (!step.note.empty()) json.Member("note", step.note);
+        json.EndObject();
+    }
+    json.EndArray();
+
+    json.Key("places").BeginArray();
+    uint32_t number = 0;
+    for (const PlaceVisit &place : x.places) {
+        json.BeginObject();
+        json.Member("index", ++number).Member("step_number", place.step_number).Member("step", place.step);
+        json.Member("kind", place.kind).Member("name", place.name);
+        json.Key("package");
+        if (place.package.empty()) json.Null();
+        else json.String(place.package);
+        WriteCode(json, "package_code", place.package_code);
+        if (place.policy_read) WriteCode(json, x.kind == LookupKind::Scheduled ? "actions_code" : "policy_code",
+                                         place.policy_code);
+        json.Key("found").BeginArray();
+        for (const std::string &found : place.found) json.String(found);
+        json.EndArray();
+        if (x.kind == LookupKind::Scheduled) json.Member("actions_passed_over", place.actions_passed_over);
+        WriteCode(json, "code", place.code);
+        json.Member("ceiling", place.ceiling).Member("top", place.top).Member("ends_search", place.ends_search);
+        json.Key("summary").BeginArray();
+        for (const std::string &line : PlaceLines(place, x)) json.String(line);
+        json.EndArray();
+        json.EndObject();
+    }
+    json.EndArray();
+
+    json.Member("conclusion", Conclusion(x));
+    json.Key("trace").BeginArray();
+    for (const std::string &line : x.trace) json.String(line);
+    json.EndArray();
+    json.EndObject();
+}
+
+} // namespace qmtool

@@ -1,0 +1,134 @@
+// --explain for the three lookups: what the search policy was and where it
+// came from, and every place that the walk visited, in order, with what it
+// found there. Built from two sources: the scope's registry cache, read as
+// a lookup reads it, before and after the call; and the library's trace
+// lines, captured during the call and taken apart into places.
+#ifndef QMUTIL_EXPLAIN_H
+#define QMUTIL_EXPLAIN_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "json_writer.h"
+
+namespace qmtool {
+
+// The scope's cached search policy, read as a lookup reads it.
+struct CachedSearchPolicy {
+    int32_t code = 0;         // 0 read; else the registry's code (2: nothing cached)
+    uint32_t order = 0;       // the order a lookup takes from it (the default when not read)
+    std::string ceiling;      // the ceiling a lookup takes from it, UTF-8
+    bool ceiling_unusable = false; // stored but unusable: the container steps are dropped
+    std::string key_path;     // under HKEY_LOCAL_MACHINE
+};
+CachedSearchPolicy ReadCachedSearchPolicy(uint32_t scope);
+
+// The names of the four steps of a search order, byte 0 first:
+// "object", "groups", "containers" or "none".
+std::vector<std::string> SearchOrderSteps(uint32_t order);
+
+// Captures the library's trace lines while it lives; with `forward` they
+// also go where the library sends them by default (QM_TRACE_FILE, else
+// stderr), as --trace asks. Afterwards the trace is discarded, or, with
+// `forward`, left to the library's default.
+class TraceCapture {
+public:
+    explicit TraceCapture(bool forward);
+    ~TraceCapture();
+    TraceCapture(const TraceCapture &) = delete;
+    TraceCapture &operator=(const TraceCapture &) = delete;
+    // The lines so far, without their line ends.
+    const std::vector<std::string> &Lines() const { return lines_; }
+
+private:
+    static void Sink(const char *line, void *user);
+    std::vector<std::string> lines_;
+    bool forward_;
+};
+
+enum class LookupKind {
+    First,     // QMGetAssociatedObject
+    All,       // QMGetAllAssociatedObjects
+    Scheduled, // QMGetAllScheduledObjects
+};
+
+// One container that the discovery of the search policy looked at.
+struct DiscoveryStop {
+    std::string container;
+    std::string package;       // its "Container Package", if any
+    std::string search_policy; // the "Search Policy" that it leads to, if any
+    int32_t code = 0;          // 0 when it holds the search policy
+};
+
+// One attribute of the search policy found, as the discovery read it.
+struct SearchPolicyAttribute {
+    std::string name;
+    int32_t code = 0; // 0 read; else why not
+};
+
+// One place of the walk: the object, a group or a container.
+struct PlaceVisit {
+    uint32_t step_number = 0; // which step of the walk, counted from 1 as they ran
+    std::string step;  // "object", "groups" or "containers"
+    std::string kind;  // "object", "group" or "container"
+    std::string name;
+    std::string package;          // the package of the class, when found
+    int32_t package_code = 0;     // the package read's code (0: found)
+    bool package_read_failed = false; // the place itself could not be read
+    bool policy_read = false;     // the package's references were read
+    int32_t policy_code = 0;      // their read's code
+    std::vector<std::string> found; // policies or scheduled actions taken here
+    uint32_t actions_passed_over = 0; // scheduled: references whose impersonation read failed
+    int32_t code = 0;             // this place's outcome
+    bool ceiling = false;         // the place is the context ceiling
+    bool top = false;             // a top-level container: the climb ends here
+    bool ends_search = false;     // the single lookup stops at this place
+};
+
+// A step of the walk as it ran: the object, the groups or the containers.
+struct StepRun {
+    std::string step;
+    int32_t code = 0;      // the step's code where the library traced one
+    bool has_code = false;
+    std::string note;      // why it visited no place, when it did not
+};
+
+struct Explanation {
+    LookupKind kind = LookupKind::First;
+    uint32_t scope = 0;
+    std::string object;
+    std::string package_class;
+    std::string policy_class; // empty for the scheduled actions
+    bool containers_only = false;
+    bool leaf = false;
+
+    CachedSearchPolicy before; // the cache as the call found it
+    CachedSearchPolicy after;  // the cache as the call left it: what it searched with
+    bool discovered = false;   // the call ran QMCacheSearchPolicy
+    std::vector<DiscoveryStop> discovery;
+    std::vector<SearchPolicyAttribute> search_policy_attributes;
+    bool discovery_wrote = false;    // its "updating the registry" line came
+    std::string discovered_ceiling;  // as the discovery traced it
+    uint32_t discovered_order = 0;
+
+    std::vector<StepRun> steps;
+    std::vector<PlaceVisit> places;
+    std::vector<std::string> passed_over; // why steps of the order did not run
+    int32_t result = 0;
+    std::vector<std::string> trace;
+};
+
+// Takes the captured trace lines of one lookup apart. `explanation` comes
+// with the call's own facts (kind, scope, names, mode, before, after,
+// result) filled in.
+void ExplainTrace(const std::vector<std::string> &lines, Explanation &explanation);
+
+// The explanation for a reader who has never seen the library's code.
+void PrintExplanation(const Explanation &explanation);
+// The member "explain": {...} of the command's JSON document.
+void WriteExplanation(JsonWriter &json, const Explanation &explanation);
+
+} // namespace qmtool
+
+#endif
