@@ -163,8 +163,8 @@ TEST_F(AssociatedListTest, TracesTheWalkWithoutStepFailures)
     EXPECT_EQ(expected, trace_.Walk());
 }
 
-// As first described, mode 1 without a containers byte returned the code of
-// the search-policy read, 0, with the buffer not written at all.
+// Mode 1 without a containers byte searches no place: nothing found, not
+// the 0 of the search-policy read with the buffer never written.
 TEST_F(AssociatedListTest, ContainersOnlyWithoutAContainersByteFindsNothing)
 {
     StandardDirectory().Load();
@@ -178,8 +178,8 @@ TEST_F(AssociatedListTest, ContainersOnlyWithoutAContainersByteFindsNothing)
 }
 
 // A name that does not fit the room left would be missing from a list
-// reported as complete: as first described, the object's 111 was passed
-// over and the container's shorter name made the result 0.
+// reported as complete if the object's 111 were passed over and the
+// container's shorter name made the result 0.
 TEST_F(AssociatedListTest, NameThatDoesNotFitEndsTheWalkWith122)
 {
     const std::string long_name = NameOfLength(120), short_name = "CN=Short.O=Corp";
@@ -229,9 +229,8 @@ TEST_F(AssociatedListTest, NameThatDoesNotFitBehindAnotherReferenceEndsTheWalkWi
     EXPECT_EQ((Names{short_name}), answer.names);
 }
 
-// As first described, a 122 in the group step after nothing was found there
-// became 2, and the walk went on to write the next place's name over the
-// group's.
+// A 122 in the group step after nothing was found there must not become 2:
+// the walk would go on and write the next place's name over the group's.
 TEST_F(AssociatedListTest, GroupThatFillsTheRoomEndsTheWalkWith122)
 {
     const std::string group_policy = "CN=Group Printer With A Long Name.O=Corp";
@@ -250,9 +249,9 @@ TEST_F(AssociatedListTest, GroupThatFillsTheRoomEndsTheWalkWith122)
     ExpectClosed();
 }
 
-// As first described, a group whose name did not fit (111) was passed over
-// after an earlier group had been found, and a later, shorter one made the
-// group step succeed.
+// A group whose name does not fit (111) after an earlier group was found
+// must not be passed over for a later, shorter one that makes the group
+// step succeed.
 TEST_F(AssociatedListTest, GroupNameThatDoesNotFitAfterAnEarlierGroupEndsTheWalk)
 {
     DirectoryBuilder directory;
@@ -270,9 +269,9 @@ TEST_F(AssociatedListTest, GroupNameThatDoesNotFitAfterAnEarlierGroupEndsTheWalk
     ExpectClosed();
 }
 
-// As first described, a level of the climb whose name left no room for the
-// closing empty string gave way to the level above, which wrote its own name
-// over it, and the list came back with 0.
+// A level of the climb whose name leaves no room for the closing empty
+// string must not give way to the level above, which would write its own
+// name over it and bring the list back with 0.
 TEST_F(AssociatedListTest, LevelThatFillsTheRoomEndsTheClimbWith122)
 {
     const std::string level_policy = "CN=Sales Printer.O=Corp", top_policy = "CN=Top.O=Corp";
@@ -294,8 +293,8 @@ TEST_F(AssociatedListTest, LevelThatFillsTheRoomEndsTheClimbWith122)
     ExpectClosed();
 }
 
-// As first described, a package without references counted as a success
-// that appended nothing, so the list came back with 0 and nothing in it.
+// A package without references is no success that appends nothing: the
+// list would come back with 0 and nothing in it.
 TEST_F(AssociatedListTest, PackageWithoutReferencesContributesNothing)
 {
     DirectoryBuilder directory;

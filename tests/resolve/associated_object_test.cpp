@@ -179,8 +179,8 @@ TEST_F(AssociatedObjectTest, ContainersOnlyTracesItsOwnLineAndNoStepLine)
     ExpectClosed();
 }
 
-// As the lookup was first described, mode 1 without a containers byte
-// returned 0 (the code of the search-policy read) with nothing written.
+// Mode 1 without a containers byte searches no place: nothing found, not
+// the 0 of the search-policy read with nothing written.
 TEST_F(AssociatedObjectTest, ContainersOnlyWithoutAContainersByteFindsNothing)
 {
     StandardDirectory().Load();
@@ -306,8 +306,7 @@ TEST_F(AssociatedObjectTest, NameOutHoldsTheNameAsTheDirectoryStoresIt)
     EXPECT_EQ("CN=Printer.O=Corp", LookUpFirst("CN=WS1.O=Corp").name);
 }
 
-// As first described, the result of the conversion was not looked at, and
-// a failed one returned 0 with name out never written.
+// A failed conversion must not return 0 with name out never written.
 TEST_F(AssociatedObjectTest, NameThatCannotBeConvertedIsHandedOnAsStored)
 {
     DirectoryBuilder directory;

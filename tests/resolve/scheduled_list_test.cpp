@@ -147,9 +147,9 @@ TEST_F(ScheduledListTest, RoomWithExactlyTwoBytesToSpareIsEnough)
     ExpectNothingOpen();
 }
 
-// As first described, a 122 in the group step after nothing was found there
-// became 2 and the walk went on, so that the container's actions were
-// written over the group's and the list came back with 0.
+// A 122 in the group step after nothing was found there must not become 2:
+// the walk would go on, write the container's actions over the group's and
+// bring the list back with 0.
 TEST_F(ScheduledListTest, GroupThatFillsTheRoomEndsTheWalkWith122)
 {
     const std::string group_job = "CN=Group Job With A Long Name.O=Corp";
@@ -185,8 +185,8 @@ TEST_F(ScheduledListTest, GroupStepEndingWith122AfterAFindEndsTheWalk)
     ExpectClosed();
 }
 
-// As first described, a level of the climb that gave 122 gave way to the
-// level above, which wrote its actions over the level's and returned 0.
+// A level of the climb that gives 122 must not give way to the level above,
+// which would write its actions over the level's and return 0.
 TEST_F(ScheduledListTest, LevelThatFillsTheRoomEndsTheClimbWith122)
 {
     const std::string level_job = "CN=Sales Job.O=Corp";

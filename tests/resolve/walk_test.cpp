@@ -87,8 +87,7 @@ TEST(WalkSteps, ByteSelectsTheStepOfItsLowestSetBit)
     for (const Case &c : cases) EXPECT_EQ(c.step, QMStepOfByte(c.step_byte)) << c.step_byte;
 }
 
-// As first described, the block grew without bound and its 32-bit size
-// wrapped round to a small one.
+// Growing without bound, the 32-bit size would wrap round to a small one.
 TEST(WalkGroupBlock, GrowsBy32768UntilTheSizeWouldWrap)
 {
     uint32_t size = QM_GROUP_BLOCK_STEP;
@@ -102,8 +101,8 @@ TEST(WalkGroupBlock, GrowsBy32768UntilTheSizeWouldWrap)
     EXPECT_EQ(0xFFFF8000u, size);
 }
 
-// HeapAlloc need not set the last error; as first described a refused
-// block could then give 0, a success, to a step that found nothing.
+// HeapAlloc need not set the last error; a refused block must not then give
+// 0, a success, to a step that found nothing.
 TEST(WalkGroupBlock, RefusedBlockCodeIsTheLastErrorOr8)
 {
     SetLastError(0);
