@@ -17,6 +17,11 @@ if ! { cmake -S . -B build/linux -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
 fi
 
 qmutil=build/linux/bin/qmutil
+# The Win32 stand-in keeps the search-policy cache in a store of the demo's
+# own, emptied first so that the first lookup discovers the search policy.
+export QM_REGISTRY=$PWD/build/linux/demo-registry.sqlite
+rm -f "$QM_REGISTRY"
+
 show() {
   echo
   printf '$ qmutil'
@@ -25,7 +30,21 @@ show() {
   "$qmutil" "$@"
 }
 
-# A user's groups, a container's package reference, a workstation's number.
-show attr "CN=Alice.OU=East.OU=Sales.O=Corp" "Group Membership" --all
+workstation="CN=WS1.OU=Lab.OU=East.OU=Sales.O=Corp"
+user="CN=Alice.OU=East.OU=Sales.O=Corp"
+
+# The library's main question: which policy applies to a workstation, then
+# every policy and every scheduled action that reaches it.
+show resolve "$workstation" --package-class "Workstation Package" --policy-class "Workstation Policy"
+show resolve "$workstation" --package-class "Workstation Package" --policy-class "Workstation Policy" --all
+show schedule "$workstation" --package-class "Workstation Package"
+# The search policy that the first lookup discovered and cached.
+show show-cache --scope workstation
+# A user's policies, in the user scope.
+show resolve "$user" --scope user --package-class "User Package" --policy-class "User Policy" --all
+# Attributes: a user's groups, a container's package reference, a number.
+show attr "$user" "Group Membership" --all
 show attr "OU=Sales.O=Corp" "DM:Policy"
-show attr "CN=WS1.OU=Lab.OU=East.OU=Sales.O=Corp" "Asset Tag"
+show attr "$workstation" "Asset Tag"
+# The temporary hash of a name.
+show hash "$workstation"
