@@ -526,7 +526,7 @@ std::string PolicyFailure(const PlaceVisit &place, const Explanation &x)
             if (place.actions_passed_over != 0)
                 return "the package names no scheduled action that can be used; " +
                        std::to_string(place.actions_passed_over) +
-                       " reference(s) passed over: their \"QM:SCHED Impersonation\" cannot be read" + code;
+                       " reference(s) passed over: no usable \"QM:SCHED Impersonation\" (missing, or longer than 4 bytes)" + code;
             return "the package names no scheduled action (a reference with flag bit 0 set and a "
                    "readable \"QM:SCHED Impersonation\")" + code;
         }
@@ -568,7 +568,7 @@ std::vector<std::string> PlaceLines(const PlaceVisit &place, const Explanation &
         else if (!place.found.empty() && place.actions_passed_over != 0)
             lines.push_back(std::to_string(place.actions_passed_over) + " other reference" +
                             (place.actions_passed_over == 1 ? " was" : "s were") +
-                            " passed over: no readable \"QM:SCHED Impersonation\", so no scheduled action");
+                            " passed over: no usable \"QM:SCHED Impersonation\" (missing, or longer than 4 bytes)");
     }
     if (place.ends_search) lines.push_back("the search ends here: this is the answer");
     else if (place.ceiling) lines.push_back("this is the context ceiling: the climb ends here");
