@@ -14,6 +14,7 @@ struct PolicySearch {
     QMWCHAR *write_position;
     uint32_t room;
     bool found;
+    bool name_did_not_fit;
 };
 
 bool IsEmpty(const QMWCHAR *text) { return !text || text[0] == 0; }
@@ -28,7 +29,10 @@ int32_t ExaminePolicyReference(void *state, const DirPolicyReference *reference,
         IsEmpty(reference->target))
         return QM_ERROR_FILE_NOT_FOUND;
     const size_t need = 2 * (qm_wcslen(reference->target) + 1);
-    if (search->room < need) return QM_ERROR_BUFFER_OVERFLOW;
+    if (search->room < need) {
+        search->name_did_not_fit = true;
+        return QM_ERROR_BUFFER_OVERFLOW;
+    }
     qm_wcscpy(search->write_position, reference->target);
     QMTrace(QM_TEXT("Found Policy : %s\n"), search->write_position);
     search->found = true;
@@ -49,7 +53,7 @@ int32_t QMGetPolicyAssociation(DirContext context, const QMWCHAR *package_name,
     QMTrace(QM_TEXT("\tPolicy Class : %s\n"), policy_class);
     memset(area, 0, size);
 
-    PolicySearch search = {policy_class, all, static_cast<QMWCHAR *>(area), size, false};
+    PolicySearch search = {policy_class, all, static_cast<QMWCHAR *>(area), size, false, false};
     const QMReferenceReader reader = {
         QM_TEXT("QMGetPolicyAssociation:DSRead Error : 0x%X\n"),
         0,
@@ -61,8 +65,13 @@ int32_t QMGetPolicyAssociation(DirContext context, const QMWCHAR *package_name,
 
     // The zero unit behind the last name closes the list; without room for
     // it the caller must try again with more.
+    // A policy whose name did not fit stays reported when nothing was
+    // written, whatever the references after it were: a caller that appends
+    // to a list must learn that a name is missing for want of room.
     if (search.found)
         result = search.room >= 2 ? QM_ERROR_SUCCESS : QM_ERROR_INSUFFICIENT_BUFFER;
+    else if (search.name_did_not_fit)
+        result = QM_ERROR_BUFFER_OVERFLOW;
     else if (result == QM_ERROR_SUCCESS)
         result = QM_ERROR_FILE_NOT_FOUND;
     if (result != QM_ERROR_SUCCESS)

@@ -26,17 +26,6 @@ int32_t TakeFirstPolicyIntoList(const QMWalk *walk, const QMWCHAR *place)
                                   output->room, output->write_position);
     if (code == QM_ERROR_BUFFER_OVERFLOW) return QM_ERROR_INSUFFICIENT_BUFFER;
     if (code == QM_ERROR_SUCCESS) return QMTakeWrittenNames(output);
-
-    // The read reports the code of the package's last reference, so a name
-    // that did not fit hides behind a later reference of another class.
-    // Room for the longest name rules that out; with less, a read into a
-    // name buffer of its own tells whether the package has such a policy.
-    if (code != QM_ERROR_INSUFFICIENT_BUFFER && output->room < QM_NAME_BYTES) {
-        QMWCHAR policy_name[QM_NAME_UNITS];
-        if (QMGetPolicyAssociation(walk->context, package_name, walk->policy_class, 0,
-                                   QM_NAME_BYTES, policy_name) == QM_ERROR_SUCCESS)
-            return QM_ERROR_INSUFFICIENT_BUFFER;
-    }
     return code;
 }
 

@@ -91,8 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"a name too long, then one that fits",
                    Package({Reference(1, k257, "Search Policy"), kPolicy2}), 0, 514, 0,
                    {"CN=SP2.O=Corp"}},
+        // A policy that did not fit is not hidden by a later reference of
+        // another class: a list that is short of a name must hear of it.
         PolicyCase{"a name too long, then another class",
-                   Package({Reference(1, k257, "Search Policy"), kOther}), 0, 514, 2, {}},
+                   Package({Reference(1, k257, "Search Policy"), kOther}), 0, 514, 111, {}},
         PolicyCase{"another class, then a name too long",
                    Package({kOther, Reference(1, k257, "Search Policy")}), 0, 514, 111, {}},
         // All 1: the second name takes what the first left.
