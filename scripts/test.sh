@@ -23,10 +23,11 @@ report_programs() {
     /^[0-9]+\/[0-9]+ Test: / { name = $3 }
     /^\[==========\] [0-9]+ tests? from .* ran/ { ran[name] = substr($0, 14) }
     /^\[  (PASSED|FAILED)  \] [0-9]+ test/ { if (!(name in result)) result[name] = $0 }
+    /^\[  SKIPPED \] [0-9]+ tests?,/ { if (!(name in skipped)) { skipped[name] = " " $0; sub(/, listed below:$/, "", skipped[name]) } }
     END {
       for (i = 1; i <= count; ++i) {
         suite = order[i]
-        if (suite in ran) printf "  %-28s %s %s\n", suite, ran[suite], result[suite]
+        if (suite in ran) printf "  %-28s %s %s%s\n", suite, ran[suite], result[suite], skipped[suite]
         else { printf "  %-28s no GoogleTest output in the log\n", suite; bad = 1 }
       }
       exit bad

@@ -1,0 +1,81 @@
+# cmake -DBUILD_DIR=... -DWORK=... -DCLIENT_SOURCE=... -DC_COMPILER=...
+#       -DPKG_CONFIG=... -DGENERATOR=... [-DCONFIG=...] -P install_and_build_client.cmake
+# Installs BUILD_DIR into WORK/prefix and uses the installed package as a
+# client would. Each step stops the test with its output when it fails.
+set(prefix ${WORK}/prefix)
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+# Nothing of the caller's settings reaches the clients.
+unset(ENV{QM_DIRECTORY})
+unset(ENV{QM_TRACE_FILE})
+unset(ENV{QM_ACP})
+set(ENV{QM_REGISTRY} ${WORK}/registry.sqlite)
+
+function(step name)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "install test: ${name} failed (${status})\n${out}\n${err}")
+  endif()
+  message(STATUS "install test: ${name}: ok")
+  set(step_output "${out}" PARENT_SCOPE)
+endfunction()
+
+set(config_args)
+if(CONFIG)
+  set(config_args --config ${CONFIG})
+endif()
+step("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_args})
+
+foreach(file include/qmutil.h include/qmutil/dirsim.h include/qmutil/qmwin32.h
+        include/qmutil/win32.h lib/libqmutil.so lib/libqmutil-diag.so lib/libdirwin32.so
+        lib/libqmwin32.so bin/qmutil share/qmutil/examples/corp.json
+        lib/cmake/qmutil/qmutil-config.cmake lib/pkgconfig/qmutil.pc)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "install test: ${file} was not installed")
+  endif()
+endforeach()
+
+# The shared libraries carry a versioned SONAME.
+foreach(library qmutil qmutil-diag dirwin32 qmwin32)
+  file(GLOB versioned ${prefix}/lib/lib${library}.so.*.*.*)
+  if(NOT versioned)
+    message(FATAL_ERROR "install test: lib${library}.so has no versioned file")
+  endif()
+  step("readelf lib${library}" readelf -d ${versioned})
+  if(NOT step_output MATCHES "SONAME[^\n]*\\[lib${library}\\.so\\.[0-9]+\\]")
+    message(FATAL_ERROR "install test: lib${library} has no versioned SONAME:\n${step_output}")
+  endif()
+endforeach()
+
+# A client found through find_package(qmutil).
+step("configure the CMake client" ${CMAKE_COMMAND} -S ${CLIENT_SOURCE} -B ${WORK}/client -G ${GENERATOR}
+  -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
+step("build the CMake client" ${CMAKE_COMMAND} --build ${WORK}/client)
+step("run the hash client" ${WORK}/client/hash_client)
+if(NOT step_output MATCHES "ff23ff665ae26d71fe4d98cf92f9b43d")
+  message(FATAL_ERROR "install test: unexpected hash client output:\n${step_output}")
+endif()
+step("run the lookup client" ${WORK}/client/lookup_client ${prefix}/share/qmutil/examples/corp.json)
+if(NOT step_output MATCHES "CN=Lab Desktop Policy\\.OU=Lab\\.OU=East\\.OU=Sales\\.O=Corp")
+  message(FATAL_ERROR "install test: unexpected lookup client output:\n${step_output}")
+endif()
+
+# The same hash client through pkg-config alone.
+set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+step("pkg-config" ${PKG_CONFIG} --cflags --libs qmutil)
+separate_arguments(pkg_flags UNIX_COMMAND "${step_output}")
+step("build the pkg-config client" ${C_COMPILER} -std=c11 -Wall -Wextra -Werror
+  ${CLIENT_SOURCE}/hash_client.c ${pkg_flags} -Wl,-rpath,${prefix}/lib -o ${WORK}/hash_client_pc)
+step("run the pkg-config client" ${WORK}/hash_client_pc)
+if(NOT step_output MATCHES "ff23ff665ae26d71fe4d98cf92f9b43d")
+  message(FATAL_ERROR "install test: unexpected pkg-config client output:\n${step_output}")
+endif()
+
+# The installed tool finds the installed sample directory by itself.
+step("run the installed tool" ${prefix}/bin/qmutil resolve CN=WS1.OU=Lab.OU=East.OU=Sales.O=Corp
+  --package-class "Workstation Package" --policy-class "Workstation Policy")
+if(NOT step_output MATCHES "CN=Lab Desktop Policy.*result: 0 ERROR_SUCCESS")
+  message(FATAL_ERROR "install test: unexpected tool output:\n${step_output}")
+endif()
+
+message("install test: all steps passed")
