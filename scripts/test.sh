@@ -56,7 +56,8 @@ run_build() {
   fi
 }
 
-run_build "Linux" build/linux
+# The Linux build compiles the benchmarks as well (they are not run here).
+run_build "Linux" build/linux -DQM_BUILD_BENCH=ON
 run_build "Linux, sanitizers" build/linux-asan -DQM_SANITIZE=address,undefined \
   -DCMAKE_BUILD_TYPE=Debug
 run_build "Windows under Wine" build/windows \
