@@ -28,8 +28,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# The programs run under Wine.
-find_program(QM_WINE wine)
-if(QM_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QM_WINE})
-endif()
+# The programs run under Wine, in the build tree's own prefix: tests are added
+# with qm_add_program_test or qm_add_suite (tests/CMakeLists.txt), which set
+# it up. No emulator is set, so a program added otherwise fails to start
+# instead of running in a prefix of the user's home.
