@@ -2,6 +2,7 @@
 #include "tool.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -90,7 +91,8 @@ std::vector<OptionSpec> DirectoryOptions()
 
 const char *const kDirectoryOptionsHelp =
     "  --directory FILE  a directory file to load (repeatable); without it the\n"
-    "                    bundled sample directory (examples/corp.json)\n"
+    "                    files that QM_DIRECTORY lists, else the bundled sample\n"
+    "                    directory (examples/corp.json)\n"
     "  --tree NAME       the tree to read; without it the \"tree\" of the first\n"
     "                    directory file\n"
     "  --trace           show the library's trace lines (on stderr, or in the\n"
@@ -478,6 +480,27 @@ std::string TreeOfDirectoryFile(const std::string &path)
 
 } // namespace
 
+std::vector<std::string> DirectoryFilesOfEnvironment()
+{
+#if defined(_WIN32)
+    const char separator = ';';
+#else
+    const char separator = ':';
+#endif
+    std::vector<std::string> files;
+    const char *listed = std::getenv("QM_DIRECTORY");
+    if (listed == nullptr) return files;
+    std::string rest = listed;
+    for (;;) {
+        const size_t at = rest.find(separator);
+        const std::string file = rest.substr(0, at);
+        if (!file.empty()) files.push_back(file);
+        if (at == std::string::npos) break;
+        rest = rest.substr(at + 1);
+    }
+    return files;
+}
+
 std::string DefaultDirectoryFile()
 {
     const std::string program = ProgramFolder();
@@ -497,7 +520,9 @@ std::string LoadDirectories(const ParsedArguments &arguments)
 {
     ApplyTraceOption(arguments);
 
+    // --directory, else the files that QM_DIRECTORY lists, else the sample.
     std::vector<std::string> files = arguments.Values("--directory");
+    if (files.empty()) files = DirectoryFilesOfEnvironment();
     if (files.empty()) files.push_back(DefaultDirectoryFile());
     DirSimUnloadAll();
     for (const std::string &file : files)

@@ -101,12 +101,15 @@ std::string HexBytes(const uint8_t *bytes, size_t count);
 
 // ------------------------------------------------------------ directory
 
-// The sample directory that the tool reads when no --directory is given.
+// The sample directory that the tool reads when no --directory is given
+// and QM_DIRECTORY lists no file.
 std::string DefaultDirectoryFile();
+// The files that QM_DIRECTORY lists (':' between them, ';' on Windows).
+std::vector<std::string> DirectoryFilesOfEnvironment();
 
-// Loads the --directory files (the sample when none was given), each with
-// DirSimLoadFile; a file that is refused stops the tool with the
-// directory's message. Returns the tree to use: --tree, else the "tree" of
+// Loads the --directory files (else those of QM_DIRECTORY, else the
+// sample), each with DirSimLoadFile; a file that is refused stops the tool
+// with the directory's message. Returns the tree to use: --tree, else the "tree" of
 // the first file. Also applies --trace (ApplyTraceOption).
 std::string LoadDirectories(const ParsedArguments &arguments);
 
