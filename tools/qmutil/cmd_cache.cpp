@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "commands.h"
+#include "explain.h"
 #include "frame/platform.h"
 #include "searchpolicy/search_policy_keys.h"
 #include "tool.h"
-#if !defined(_WIN32)
-#include "qmwin32.h"
-#endif
 
 namespace qmtool {
 
@@ -23,49 +21,10 @@ namespace {
 
 const char kScopeHelp[] =
     "  --scope SCOPE     user or workstation: which registry entry\n";
-const char kRegistryHelp[] =
-    "  --registry FILE   the registry store of the Linux build's stand-in\n"
-    "                    (default: the file that QM_REGISTRY names, else the\n"
-    "                    stand-in's own place); not on Windows, where the\n"
-    "                    system's registry is used\n";
+
 std::vector<OptionSpec> CacheOptions()
 {
-    return {{"--scope", true, false}, {"--registry", true, false}};
-}
-
-uint32_t ScopeOf(const ParsedArguments &arguments)
-{
-    if (!arguments.Has("--scope")) throw UsageError("missing --scope user|workstation");
-    const std::string scope = arguments.Value("--scope");
-    if (scope == "user") return SEARCH_SCOPE_USER;
-    if (scope == "workstation") return SEARCH_SCOPE_WORKSTATION;
-    throw UsageError("--scope is user or workstation, not \"" + scope + "\"");
-}
-
-const char *ScopeName(uint32_t scope)
-{
-    return scope == SEARCH_SCOPE_USER ? "user" : "workstation";
-}
-
-// Chooses the registry store before anything touches the registry.
-void ChooseRegistry(const ParsedArguments &arguments)
-{
-#if defined(_WIN32)
-    if (arguments.Has("--registry"))
-        throw UsageError("--registry chooses the stand-in's store; this build uses the "
-                         "Windows registry");
-#else
-    std::string path = arguments.Value("--registry");
-    if (!arguments.Has("--registry")) {
-        const char *from_environment = std::getenv("QM_REGISTRY");
-        if (from_environment == nullptr || from_environment[0] == 0) return;
-        path = from_environment;
-    } else if (path.empty()) {
-        throw UsageError("--registry needs a file");
-    }
-    if (QMWin32SetRegistryPath(path.c_str()) != 0)
-        throw ToolError("cannot open the registry store " + path);
-#endif
+    return {ScopeOption(), RegistryOption(), JsonOption()};
 }
 
 const char *StepName(uint8_t step)
@@ -122,6 +81,32 @@ const char *TypeName(DWORD type)
     }
 }
 
+// The scope's registry entry as it is stored.
+struct StoredEntry {
+    uint32_t scope = 0;
+    QMSearchPolicyKeys keys{};
+    LONG opened = 0;        // the key's opening
+    StoredValue order;
+    StoredValue ceiling;
+    // The code a lookup's read of the entry gets: 0, 2 (nothing cached) or
+    // the registry's code.
+    LONG Code() const { return opened != ERROR_SUCCESS ? opened : order.code; }
+};
+
+StoredEntry ReadStoredEntry(uint32_t scope)
+{
+    StoredEntry entry;
+    entry.scope = scope;
+    entry.keys = QMSearchPolicyKeysOf(scope);
+    HKEY key;
+    entry.opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, entry.keys.key_path, 0, KEY_READ, &key);
+    if (entry.opened != ERROR_SUCCESS) return entry;
+    entry.order = ReadValue(key, entry.keys.order_value);
+    entry.ceiling = ReadValue(key, entry.keys.ceiling_value);
+    RegCloseKey(key);
+    return entry;
+}
+
 void PrintOrder(const char *name, const StoredValue &order)
 {
     std::printf("  %s: %s, %zu byte%s: %s\n", name, TypeName(order.type), order.bytes.size(),
@@ -141,6 +126,18 @@ void PrintOrder(const char *name, const StoredValue &order)
                 StepName(steps[2]), StepName(steps[3]));
 }
 
+// What a stored ceiling means to a lookup, or "" when it is an ordinary one.
+std::string CeilingRemark(const StoredValue &ceiling, const std::string &text)
+{
+    const bool terminated =
+        std::memchr(ceiling.bytes.data(), 0, ceiling.bytes.size()) != nullptr;
+    if (!terminated) return "no NUL: unusable, a lookup drops the container steps";
+    if (ceiling.bytes.size() > QM_CEILING_ANSI_BYTES)
+        return "longer than " + std::to_string(QM_CEILING_ANSI_BYTES) + " bytes: read as no limit";
+    if (text.empty() || text == "[Root]") return "no limit";
+    return "";
+}
+
 void PrintCeiling(const char *name, const StoredValue &ceiling)
 {
     if (ceiling.code == ERROR_FILE_NOT_FOUND) {
@@ -151,57 +148,100 @@ void PrintCeiling(const char *name, const StoredValue &ceiling)
         std::printf("  %s: cannot be read (%s)\n", name, ResultText(ceiling.code).c_str());
         return;
     }
-    const bool terminated =
-        std::memchr(ceiling.bytes.data(), 0, ceiling.bytes.size()) != nullptr;
     const std::string text = TextOfAnsi(ceiling.bytes);
     std::printf("  %s: %s, %zu byte%s: \"%s\"", name, TypeName(ceiling.type),
                 ceiling.bytes.size(), ceiling.bytes.size() == 1 ? "" : "s", text.c_str());
-    if (!terminated)
-        std::printf(" (no NUL: unusable, a lookup drops the container steps)");
-    else if (ceiling.bytes.size() > QM_CEILING_ANSI_BYTES)
-        std::printf(" (longer than %u bytes: read as no limit)", QM_CEILING_ANSI_BYTES);
-    else if (text.empty() || text == "[Root]")
-        std::printf(" (no limit)");
+    const std::string remark = CeilingRemark(ceiling, text);
+    if (!remark.empty()) std::printf(" (%s)", remark.c_str());
     std::printf("\n");
 }
 
-// Prints the scope's entry: 0 when it could be read (present or not).
-int ShowCache(uint32_t scope)
+// Prints the scope's entry, and with `result_line` the code of its read.
+// 0 when it could be read (present or not).
+int ShowCache(uint32_t scope, bool result_line)
 {
-    const QMSearchPolicyKeys keys = QMSearchPolicyKeysOf(scope);
+    const StoredEntry entry = ReadStoredEntry(scope);
     std::printf("%s search policy cache (HKEY_LOCAL_MACHINE\\%s)\n", ScopeName(scope),
-                keys.key_path);
-    HKEY key;
-    LONG opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, keys.key_path, 0, KEY_READ, &key);
-    if (opened == ERROR_FILE_NOT_FOUND) {
+                entry.keys.key_path);
+    if (entry.opened == ERROR_FILE_NOT_FOUND) {
         std::printf("  nothing is cached (no key)\n");
-        return kExitSuccess;
+    } else if (entry.opened != ERROR_SUCCESS) {
+        std::printf("  the key cannot be opened: %s\n", ResultText(entry.opened).c_str());
+    } else {
+        if (entry.order.code == ERROR_FILE_NOT_FOUND)
+            std::printf("  nothing is cached (the key holds no \"%s\")\n", entry.keys.order_value);
+        else if (entry.order.code != ERROR_SUCCESS)
+            std::printf("  %s: cannot be read (%s)\n", entry.keys.order_value,
+                        ResultText(entry.order.code).c_str());
+        else
+            PrintOrder(entry.keys.order_value, entry.order);
+        PrintCeiling(entry.keys.ceiling_value, entry.ceiling);
     }
-    if (opened != ERROR_SUCCESS) {
-        std::printf("  the key cannot be opened: %s\n", ResultText(opened).c_str());
-        return kExitFailure;
-    }
-    StoredValue order = ReadValue(key, keys.order_value);
-    StoredValue ceiling = ReadValue(key, keys.ceiling_value);
-    RegCloseKey(key);
+    if (result_line) std::printf("result: %s\n", ResultText(entry.Code()).c_str());
+    return entry.Code() == ERROR_SUCCESS || entry.Code() == ERROR_FILE_NOT_FOUND ? kExitSuccess
+                                                                                 : kExitFailure;
+}
 
-    if (order.code == ERROR_FILE_NOT_FOUND)
-        std::printf("  nothing is cached (the key holds no \"%s\")\n", keys.order_value);
-    else if (order.code != ERROR_SUCCESS)
-        std::printf("  %s: cannot be read (%s)\n", keys.order_value,
-                    ResultText(order.code).c_str());
-    else
-        PrintOrder(keys.order_value, order);
-    PrintCeiling(keys.ceiling_value, ceiling);
-    return order.code == ERROR_SUCCESS || order.code == ERROR_FILE_NOT_FOUND ? kExitSuccess
-                                                                            : kExitFailure;
+// The member "cache": the stored entry, and the search policy that a lookup
+// reads from it.
+void WriteCache(JsonWriter &json, uint32_t scope)
+{
+    const StoredEntry entry = ReadStoredEntry(scope);
+    json.Key("cache").BeginObject();
+    json.Member("scope", ScopeName(scope));
+    json.Member("registry_key", std::string("HKEY_LOCAL_MACHINE\\") + entry.keys.key_path);
+    json.Member("cached", entry.Code() == ERROR_SUCCESS);
+    json.Key("read").BeginObject().Member("code", static_cast<int32_t>(entry.Code()));
+    json.Member("name", ResultName(entry.Code())).EndObject();
+    auto write_value = [&](const char *member, const char *value_name, const StoredValue &value,
+                           bool is_ceiling) {
+        json.Key(member);
+        if (entry.opened != ERROR_SUCCESS || value.code == ERROR_FILE_NOT_FOUND) {
+            json.Null();
+            return;
+        }
+        json.BeginObject().Member("value_name", value_name);
+        json.Key("read").BeginObject().Member("code", static_cast<int32_t>(value.code));
+        json.Member("name", ResultName(value.code)).EndObject();
+        if (value.code == ERROR_SUCCESS) {
+            json.Member("type", TypeName(value.type));
+            json.Member("bytes", HexBytes(value.bytes.data(), value.bytes.size()));
+            if (is_ceiling) {
+                const std::string text = TextOfAnsi(value.bytes);
+                json.Member("text", text);
+                const std::string remark = CeilingRemark(value, text);
+                if (!remark.empty()) json.Member("remark", remark);
+            } else {
+                uint8_t steps[4] = {0, 0, 0, 0};
+                if (value.bytes.size() <= 4) {
+                    if (!value.bytes.empty()) std::memcpy(steps, value.bytes.data(), value.bytes.size());
+                    json.Key("steps").BeginArray();
+                    for (uint8_t step : steps) json.String(StepName(step));
+                    json.EndArray();
+                }
+            }
+        }
+        json.EndObject();
+    };
+    write_value("order", entry.keys.order_value, entry.order, false);
+    write_value("ceiling", entry.keys.ceiling_value, entry.ceiling, true);
+
+    // What a lookup searches with, read as the library reads it.
+    const CachedSearchPolicy lookup = ReadCachedSearchPolicy(scope);
+    json.Key("lookup_reads").BeginObject();
+    json.Key("order").BeginArray();
+    for (const std::string &step : SearchOrderSteps(lookup.order)) json.String(step);
+    json.EndArray();
+    json.Member("ceiling", lookup.ceiling).Member("ceiling_unusable", lookup.ceiling_unusable);
+    json.EndObject();
+    json.EndObject();
 }
 
 // ---------------------------------------------------------------- cache
 
 const char kCacheHelp[] =
     "usage: qmutil cache OBJECT --scope user|workstation [--registry FILE]\n"
-    "                    [--directory FILE]... [--tree NAME] [--trace]\n"
+    "                    [--json] [--directory FILE]... [--tree NAME] [--trace]\n"
     "\n"
     "Finds the search policy that governs OBJECT with QMCacheSearchPolicy: the\n"
     "nearest container above it whose \"Container Package\" leads to a \"Search\n"
@@ -209,7 +249,7 @@ const char kCacheHelp[] =
     "written into the scope's registry entry (the defaults when none is\n"
     "found). Prints the result code, then what the entry holds.\n"
     "\n"
-    "%s%s%s"
+    "%s%s%s%s"
     "\n"
     "Exit status: 0 when the library returned 0, 1 for any other result or a\n"
     "directory file that cannot be loaded, 2 for a wrong command line.\n";
@@ -217,9 +257,10 @@ const char kCacheHelp[] =
 std::string CacheHelp()
 {
     std::vector<char> text(sizeof kCacheHelp + std::strlen(kScopeHelp) +
-                           std::strlen(kRegistryHelp) + std::strlen(kDirectoryOptionsHelp));
-    std::snprintf(text.data(), text.size(), kCacheHelp, kScopeHelp, kRegistryHelp,
-                  kDirectoryOptionsHelp);
+                           std::strlen(kRegistryOptionHelp) + std::strlen(kJsonOptionHelp) +
+                           std::strlen(kDirectoryOptionsHelp));
+    std::snprintf(text.data(), text.size(), kCacheHelp, kScopeHelp, kRegistryOptionHelp,
+                  kJsonOptionHelp, kDirectoryOptionsHelp);
     return text.data();
 }
 
@@ -236,25 +277,36 @@ int RunCache(const CommandArguments &command_arguments)
     const WideText object = WideFromUtf8(object_text, "OBJECT");
     ChooseRegistry(arguments);
 
-    const WideText tree = WideFromUtf8(LoadDirectories(arguments), "the tree name");
+    const std::string tree_text = LoadDirectories(arguments);
+    const WideText tree = WideFromUtf8(tree_text, "the tree name");
     const int32_t result = QMCacheSearchPolicy(tree.c_str(), scope, object.c_str());
+    if (arguments.Has("--json")) {
+        JsonWriter json;
+        json.BeginObject().Member("command", "cache").Member("tree", tree_text);
+        json.Member("object", object_text).Member("scope", ScopeName(scope));
+        WriteResult(json, result);
+        if (result == 0) WriteCache(json, scope);
+        PrintJson(json.EndObject());
+        return result == 0 ? kExitSuccess : kExitFailure;
+    }
     std::printf("search policy of %s %s for the %s scope\n", object_text.c_str(),
                 result == 0 ? "cached" : "not cached", ScopeName(scope));
     std::printf("result: %s\n", ResultText(result).c_str());
-    if (result == 0) ShowCache(scope);
+    if (result == 0) ShowCache(scope, false);
     return result == 0 ? kExitSuccess : kExitFailure;
 }
 
 // --------------------------------------------------------------- forget
 
 const char kForgetHelp[] =
-    "usage: qmutil forget --scope user|workstation [--registry FILE] [--trace]\n"
+    "usage: qmutil forget --scope user|workstation [--registry FILE] [--json]\n"
+    "                     [--trace]\n"
     "\n"
     "Deletes the scope's search policy cache with QMDeleteSearchPolicy, so that\n"
     "the next lookup discovers the search policy again. Prints the result code:\n"
     "2 (ERROR_FILE_NOT_FOUND) when nothing was cached.\n"
     "\n"
-    "%s%s%s"
+    "%s%s%s%s"
     "\n"
     "Exit status: 0 when the library returned 0, 1 for any other result, 2 for\n"
     "a wrong command line.\n";
@@ -262,9 +314,10 @@ const char kForgetHelp[] =
 std::string ForgetHelp()
 {
     std::vector<char> text(sizeof kForgetHelp + std::strlen(kScopeHelp) +
-                           std::strlen(kRegistryHelp) + std::strlen(kTraceOptionHelp));
-    std::snprintf(text.data(), text.size(), kForgetHelp, kScopeHelp, kRegistryHelp,
-                  kTraceOptionHelp);
+                           std::strlen(kRegistryOptionHelp) + std::strlen(kJsonOptionHelp) +
+                           std::strlen(kTraceOptionHelp));
+    std::snprintf(text.data(), text.size(), kForgetHelp, kScopeHelp, kRegistryOptionHelp,
+                  kJsonOptionHelp, kTraceOptionHelp);
     return text.data();
 }
 
@@ -280,6 +333,14 @@ int RunForget(const CommandArguments &command_arguments)
 
     ApplyTraceOption(arguments);
     const int32_t result = QMDeleteSearchPolicy(scope);
+    if (arguments.Has("--json")) {
+        JsonWriter json;
+        json.BeginObject().Member("command", "forget").Member("scope", ScopeName(scope));
+        json.Member("deleted", result == 0);
+        WriteResult(json, result);
+        PrintJson(json.EndObject());
+        return result == 0 ? kExitSuccess : kExitFailure;
+    }
     if (result == 0)
         std::printf("%s search policy cache deleted\n", ScopeName(scope));
     else if (result == QM_ERROR_FILE_NOT_FOUND)
@@ -293,14 +354,16 @@ int RunForget(const CommandArguments &command_arguments)
 // ----------------------------------------------------------- show-cache
 
 const char kShowCacheHelp[] =
-    "usage: qmutil show-cache --scope user|workstation [--registry FILE]\n"
+    "usage: qmutil show-cache --scope user|workstation [--registry FILE] [--json]\n"
     "\n"
     "Shows what the scope's search policy cache holds in the registry: the\n"
     "search order's stored bytes and the steps they stand for, and the\n"
     "context ceiling as stored (ANSI, shown as UTF-8), or that nothing is\n"
-    "cached. Reads the registry only; the library is not called.\n"
+    "cached. Reads the registry only; the library is not called. The result\n"
+    "is the code that a lookup's read of the entry gets: 0, 2\n"
+    "(ERROR_FILE_NOT_FOUND) when nothing is cached, or the registry's code.\n"
     "\n"
-    "%s%s"
+    "%s%s%s"
     "\n"
     "Exit status: 0 when the entry could be read or is absent, 1 when the\n"
     "registry refused the read, 2 for a wrong command line.\n";
@@ -308,8 +371,9 @@ const char kShowCacheHelp[] =
 std::string ShowCacheHelp()
 {
     std::vector<char> text(sizeof kShowCacheHelp + std::strlen(kScopeHelp) +
-                           std::strlen(kRegistryHelp));
-    std::snprintf(text.data(), text.size(), kShowCacheHelp, kScopeHelp, kRegistryHelp);
+                           std::strlen(kRegistryOptionHelp) + std::strlen(kJsonOptionHelp));
+    std::snprintf(text.data(), text.size(), kShowCacheHelp, kScopeHelp, kRegistryOptionHelp,
+                  kJsonOptionHelp);
     return text.data();
 }
 
@@ -320,7 +384,16 @@ int RunShowCache(const CommandArguments &command_arguments)
         throw UsageError("unexpected argument '" + arguments.positionals[0] + "'");
     const uint32_t scope = ScopeOf(arguments);
     ChooseRegistry(arguments);
-    return ShowCache(scope);
+    if (arguments.Has("--json")) {
+        const LONG code = ReadStoredEntry(scope).Code();
+        JsonWriter json;
+        json.BeginObject().Member("command", "show-cache").Member("scope", ScopeName(scope));
+        WriteCache(json, scope);
+        WriteResult(json, code);
+        PrintJson(json.EndObject());
+        return code == ERROR_SUCCESS || code == ERROR_FILE_NOT_FOUND ? kExitSuccess : kExitFailure;
+    }
+    return ShowCache(scope, true);
 }
 
 } // namespace

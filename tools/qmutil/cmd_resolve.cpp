@@ -6,13 +6,16 @@
 //   qmutil schedule OBJECT --package-class C [--scope S]
 //       every scheduled action (QMGetAllScheduledObjects)
 // With --trace the walk's trace lines show which places were searched and
-// where each name came from.
+// where each name came from; --explain tells the same for a reader who has
+// not seen the library's code, and --json gives one JSON document.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "explain.h"
 #include "tool.h"
 
 namespace qmtool {
@@ -28,28 +31,23 @@ const char kLookupOptionsHelp[] =
     "                    discovered in the directory and cached first\n"
     "  --size BYTES      the size of the list buffer handed to the library\n"
     "                    (default 65536); a small one shows the 122 of a list\n"
-    "                    that does not fit\n";
+    "                    that does not fit\n"
+    "  --explain         tell how the library searched: the search policy and\n"
+    "                    where it came from (the cache, or discovered now), and\n"
+    "                    each place visited in order with what it gave\n"
+    "  --json            print one JSON document on stdout instead of the text\n"
+    "                    (with --explain, the places too)\n";
 
 std::vector<OptionSpec> LookupOptions()
 {
     std::vector<OptionSpec> options = DirectoryOptions();
     options.push_back({"--package-class", true, false});
-    options.push_back({"--scope", true, false});
+    options.push_back(ScopeOption());
     options.push_back({"--size", true, false});
+    options.push_back({"--explain", false, false});
+    options.push_back(JsonOption());
+    options.push_back(RegistryOption());
     return options;
-}
-
-uint32_t ScopeOf(const ParsedArguments &arguments)
-{
-    const std::string scope = arguments.Value("--scope", "workstation");
-    if (scope == "user") return SEARCH_SCOPE_USER;
-    if (scope == "workstation") return SEARCH_SCOPE_WORKSTATION;
-    throw UsageError("--scope is user or workstation, not \"" + scope + "\"");
-}
-
-const char *ScopeName(uint32_t scope)
-{
-    return scope == SEARCH_SCOPE_USER ? "user" : "workstation";
 }
 
 // A required option's value, as UTF-16.
@@ -77,13 +75,18 @@ uint32_t ListBytesOf(const ParsedArguments &arguments)
     return bytes;
 }
 
+struct ListedName {
+    std::string name;
+    bool cut = false; // cut off by the end of the buffer
+};
+
 // The names of a name list as the library left it: up to the empty string
 // that closes it, or up to the end of the buffer.
-void PrintNameList(const std::vector<uint8_t> &buffer)
+std::vector<ListedName> NamesOfList(const std::vector<uint8_t> &buffer)
 {
+    std::vector<ListedName> names;
     const size_t units = buffer.size() / 2;
     size_t at = 0;
-    uint32_t index = 0;
     while (at < units) {
         WideText name;
         size_t end = at;
@@ -94,11 +97,84 @@ void PrintNameList(const std::vector<uint8_t> &buffer)
             name.push_back(unit);
         }
         if (name.empty()) break;
-        std::printf("  [%u] %s%s\n", ++index, Utf8FromWide(name).c_str(),
-                    end == units ? " (cut off by the end of the buffer)" : "");
+        names.push_back({Utf8FromWide(name), end == units});
         at = end + 1;
     }
+    return names;
+}
+
+void PrintNameList(const std::vector<ListedName> &names)
+{
+    uint32_t index = 0;
+    for (const ListedName &name : names)
+        std::printf("  [%u] %s%s\n", ++index, name.name.c_str(),
+                    name.cut ? " (cut off by the end of the buffer)" : "");
     if (index == 0) std::printf("  (no names)\n");
+}
+
+void WriteNameList(JsonWriter &json, const char *member, const std::vector<ListedName> &names)
+{
+    json.Key(member).BeginArray();
+    for (const ListedName &name : names) json.String(name.name);
+    json.EndArray();
+    bool cut = false;
+    for (const ListedName &name : names) cut = cut || name.cut;
+    if (cut) json.Member("last_name_cut", true);
+}
+
+// The explanation of one lookup: the cache before the call, the trace
+// lines of the call, the cache after it.
+class LookupExplainer {
+public:
+    LookupExplainer(const ParsedArguments &arguments, LookupKind kind, uint32_t scope,
+                    const std::string &object, uint32_t mode)
+        : on_(arguments.Has("--explain"))
+    {
+        if (!on_) return;
+        explanation_.kind = kind;
+        explanation_.scope = scope;
+        explanation_.object = object;
+        explanation_.package_class = arguments.Value("--package-class");
+        explanation_.policy_class = arguments.Value("--policy-class");
+        explanation_.containers_only = mode == RESOLVE_CONTAINERS_ONLY;
+        explanation_.before = ReadCachedSearchPolicy(scope);
+        capture_ = std::make_unique<TraceCapture>(arguments.Has("--trace"));
+    }
+
+    // After the call.
+    void Finish(int32_t result)
+    {
+        if (!on_) return;
+        const std::vector<std::string> lines = capture_->Lines();
+        capture_.reset();
+        explanation_.after = ReadCachedSearchPolicy(explanation_.scope);
+        explanation_.result = result;
+        ExplainTrace(lines, explanation_);
+    }
+
+    void Print() const
+    {
+        if (on_) PrintExplanation(explanation_);
+    }
+    void Write(JsonWriter &json) const
+    {
+        if (on_) WriteExplanation(json, explanation_);
+    }
+
+private:
+    bool on_;
+    Explanation explanation_;
+    std::unique_ptr<TraceCapture> capture_;
+};
+
+// The JSON document's opening members of a lookup.
+void BeginLookupJson(JsonWriter &json, const char *command, const std::string &tree,
+                     const std::string &object, const ParsedArguments &arguments, uint32_t scope)
+{
+    json.BeginObject().Member("command", command).Member("tree", tree).Member("object", object);
+    json.Member("package_class", arguments.Value("--package-class"));
+    if (arguments.Has("--policy-class")) json.Member("policy_class", arguments.Value("--policy-class"));
+    json.Member("scope", ScopeName(scope));
 }
 
 // What a result says beyond its code.
@@ -116,7 +192,8 @@ void PrintOutcome(int32_t result, bool list)
 const char kResolveHelp[] =
     "usage: qmutil resolve OBJECT --package-class CLASS --policy-class CLASS\n"
     "                      [--all] [--containers-only] [--scope user|workstation]\n"
-    "                      [--size BYTES] [--directory FILE]... [--tree NAME] [--trace]\n"
+    "                      [--size BYTES] [--explain] [--json] [--registry FILE]\n"
+    "                      [--directory FILE]... [--tree NAME] [--trace]\n"
     "\n"
     "Finds the policies of the policy class that reach OBJECT (a user or a\n"
     "workstation) through its packages of the package class, searching the\n"
@@ -133,7 +210,7 @@ const char kResolveHelp[] =
     "  --all             every place's policy, as a list\n"
     "  --containers-only search the containers only, whatever the search order\n"
     "                    says of the object and its groups\n"
-    "%s%s"
+    "%s%s%s"
     "\n"
     "With --trace the walk's lines show each place as it is searched: \"Trying\n"
     "to resolve in ...\" for each step of the search order, \"Group : ...\" for\n"
@@ -146,9 +223,9 @@ const char kResolveHelp[] =
 std::string ResolveHelp()
 {
     std::vector<char> text(sizeof kResolveHelp + std::strlen(kLookupOptionsHelp) +
-                           std::strlen(kDirectoryOptionsHelp));
+                           std::strlen(kRegistryOptionHelp) + std::strlen(kDirectoryOptionsHelp));
     std::snprintf(text.data(), text.size(), kResolveHelp, kLookupOptionsHelp,
-                  kDirectoryOptionsHelp);
+                  kRegistryOptionHelp, kDirectoryOptionsHelp);
     return text.data();
 }
 
@@ -163,20 +240,28 @@ int RunResolve(const CommandArguments &command_arguments)
     const WideText object = WideFromUtf8(object_text, "OBJECT");
     const WideText package_class = RequiredText(arguments, "--package-class");
     const WideText policy_class = RequiredText(arguments, "--policy-class");
-    const uint32_t scope = ScopeOf(arguments);
+    const uint32_t scope = ScopeOf(arguments, "workstation");
     const bool all = arguments.Has("--all");
     if (!all && arguments.Has("--size")) throw UsageError("--size is for the list of --all");
     const uint32_t list_bytes = ListBytesOf(arguments);
     const uint32_t mode = arguments.Has("--containers-only") ? RESOLVE_CONTAINERS_ONLY : 0;
+    const bool json = arguments.Has("--json");
+    ChooseRegistry(arguments);
 
-    const WideText tree = WideFromUtf8(LoadDirectories(arguments), "the tree name");
-    std::printf("%s of %s, %s scope%s\n", all ? "every policy" : "the first policy",
-                object_text.c_str(), ScopeName(scope),
-                mode == RESOLVE_CONTAINERS_ONLY ? ", containers only" : "");
-    // The walk's trace lines follow this line, not the answer.
-    std::fflush(stdout);
+    const std::string tree_text = LoadDirectories(arguments);
+    const WideText tree = WideFromUtf8(tree_text, "the tree name");
+    if (!json) {
+        std::printf("%s of %s, %s scope%s\n", all ? "every policy" : "the first policy",
+                    object_text.c_str(), ScopeName(scope),
+                    mode == RESOLVE_CONTAINERS_ONLY ? ", containers only" : "");
+        // The walk's trace lines follow this line, not the answer.
+        std::fflush(stdout);
+    }
 
+    LookupExplainer explainer(arguments, all ? LookupKind::All : LookupKind::First, scope,
+                              object_text, mode);
     int32_t result;
+    std::vector<ListedName> names;
     if (all) {
         std::vector<uint8_t> buffer(list_bytes);
         uint8_t empty_buffer = 0;
@@ -184,17 +269,40 @@ int RunResolve(const CommandArguments &command_arguments)
         result = QMGetAllAssociatedObjects(mode, tree.c_str(), scope, object.c_str(),
                                            package_class.c_str(), policy_class.c_str(),
                                            list_bytes, area);
-        if (result == 0 || result == QM_ERROR_INSUFFICIENT_BUFFER) PrintNameList(buffer);
+        explainer.Finish(result);
+        if (result == 0 || result == QM_ERROR_INSUFFICIENT_BUFFER) names = NamesOfList(buffer);
     } else {
         QMWCHAR name[QM_NAME_UNITS] = {0};
         result = QMGetAssociatedObject(mode, tree.c_str(), scope, object.c_str(),
                                        package_class.c_str(), policy_class.c_str(), name);
+        explainer.Finish(result);
         if (result == 0) {
             size_t units = 0;
             while (units < QM_NAME_UNITS && name[units] != 0) ++units;
-            std::printf("  %s\n", Utf8FromWide(name, units).c_str());
+            names.push_back({Utf8FromWide(name, units), false});
         }
     }
+
+    if (json) {
+        JsonWriter document;
+        BeginLookupJson(document, "resolve", tree_text, object_text, arguments, scope);
+        document.Member("all", all).Member("containers_only", mode == RESOLVE_CONTAINERS_ONLY);
+        if (all) {
+            document.Member("list_bytes", list_bytes);
+            WriteNameList(document, "policies", names);
+        } else {
+            document.Key("policy");
+            if (names.empty()) document.Null();
+            else document.String(names.front().name);
+        }
+        WriteResult(document, result);
+        explainer.Write(document);
+        PrintJson(document.EndObject());
+        return result == 0 ? kExitSuccess : kExitFailure;
+    }
+    if (all && (result == 0 || result == QM_ERROR_INSUFFICIENT_BUFFER)) PrintNameList(names);
+    else if (!all && result == 0) std::printf("  %s\n", names.front().name.c_str());
+    explainer.Print();
     PrintOutcome(result, all);
     return result == 0 ? kExitSuccess : kExitFailure;
 }
@@ -203,7 +311,8 @@ int RunResolve(const CommandArguments &command_arguments)
 
 const char kScheduleHelp[] =
     "usage: qmutil schedule OBJECT --package-class CLASS [--scope user|workstation]\n"
-    "                       [--size BYTES] [--directory FILE]... [--tree NAME] [--trace]\n"
+    "                       [--size BYTES] [--explain] [--json] [--registry FILE]\n"
+    "                       [--directory FILE]... [--tree NAME] [--trace]\n"
     "\n"
     "Lists the scheduled actions that reach OBJECT (a user or a workstation)\n"
     "with QMGetAllScheduledObjects: every action of the package of the package\n"
@@ -213,7 +322,7 @@ const char kScheduleHelp[] =
     "\n"
     "  --package-class CLASS  the class of the packages to follow, such as\n"
     "                    \"Workstation Package\"\n"
-    "%s%s"
+    "%s%s%s"
     "\n"
     "With --trace the walk's lines show each place as it is searched and the\n"
     "room left in the list before the object itself is read.\n"
@@ -224,9 +333,9 @@ const char kScheduleHelp[] =
 std::string ScheduleHelp()
 {
     std::vector<char> text(sizeof kScheduleHelp + std::strlen(kLookupOptionsHelp) +
-                           std::strlen(kDirectoryOptionsHelp));
+                           std::strlen(kRegistryOptionHelp) + std::strlen(kDirectoryOptionsHelp));
     std::snprintf(text.data(), text.size(), kScheduleHelp, kLookupOptionsHelp,
-                  kDirectoryOptionsHelp);
+                  kRegistryOptionHelp, kDirectoryOptionsHelp);
     return text.data();
 }
 
@@ -236,18 +345,39 @@ int RunSchedule(const CommandArguments &command_arguments)
     const std::string object_text = TheObject(arguments);
     const WideText object = WideFromUtf8(object_text, "OBJECT");
     const WideText package_class = RequiredText(arguments, "--package-class");
-    const uint32_t scope = ScopeOf(arguments);
+    const uint32_t scope = ScopeOf(arguments, "workstation");
     const uint32_t list_bytes = ListBytesOf(arguments);
+    const bool json = arguments.Has("--json");
+    ChooseRegistry(arguments);
 
-    const WideText tree = WideFromUtf8(LoadDirectories(arguments), "the tree name");
-    std::printf("scheduled actions of %s, %s scope\n", object_text.c_str(), ScopeName(scope));
-    std::fflush(stdout);
+    const std::string tree_text = LoadDirectories(arguments);
+    const WideText tree = WideFromUtf8(tree_text, "the tree name");
+    if (!json) {
+        std::printf("scheduled actions of %s, %s scope\n", object_text.c_str(), ScopeName(scope));
+        std::fflush(stdout);
+    }
+    LookupExplainer explainer(arguments, LookupKind::Scheduled, scope, object_text, 0);
     std::vector<uint8_t> buffer(list_bytes);
     uint8_t empty_buffer = 0;
     void *area = buffer.empty() ? static_cast<void *>(&empty_buffer) : buffer.data();
     const int32_t result = QMGetAllScheduledObjects(tree.c_str(), scope, object.c_str(),
                                                     package_class.c_str(), list_bytes, area);
-    if (result == 0 || result == QM_ERROR_INSUFFICIENT_BUFFER) PrintNameList(buffer);
+    explainer.Finish(result);
+    std::vector<ListedName> names;
+    if (result == 0 || result == QM_ERROR_INSUFFICIENT_BUFFER) names = NamesOfList(buffer);
+
+    if (json) {
+        JsonWriter document;
+        BeginLookupJson(document, "schedule", tree_text, object_text, arguments, scope);
+        document.Member("list_bytes", list_bytes);
+        WriteNameList(document, "actions", names);
+        WriteResult(document, result);
+        explainer.Write(document);
+        PrintJson(document.EndObject());
+        return result == 0 ? kExitSuccess : kExitFailure;
+    }
+    if (result == 0 || result == QM_ERROR_INSUFFICIENT_BUFFER) PrintNameList(names);
+    explainer.Print();
     PrintOutcome(result, true);
     return result == 0 ? kExitSuccess : kExitFailure;
 }

@@ -669,7 +669,7 @@ void PrintExplanation(const Explanation &x)
             for (const std::string &line : PlaceLines(place, x)) std::printf("       %s\n", line.c_str());
         }
     }
-    std::printf("\n%s\n\n", Conclusion(x).c_str());
+    std::printf("\n%s\n", Conclusion(x).c_str());
 }
 
 namespace {

@@ -15,6 +15,9 @@
 
 #include "dirsim.h"
 #include "frame/trace.h"
+#if !defined(_WIN32)
+#include "qmwin32.h"
+#endif
 
 namespace qmtool {
 
@@ -131,6 +134,57 @@ bool WantsJson(const std::vector<std::string> &arguments)
         if (argument == "--json") return true;
     }
     return false;
+}
+
+OptionSpec ScopeOption()
+{
+    return {"--scope", true, false};
+}
+
+uint32_t ScopeOf(const ParsedArguments &arguments, const char *fallback)
+{
+    if (!arguments.Has("--scope") && fallback == nullptr)
+        throw UsageError("missing --scope user|workstation");
+    const std::string scope = arguments.Value("--scope", fallback ? fallback : "");
+    if (scope == "user") return SEARCH_SCOPE_USER;
+    if (scope == "workstation") return SEARCH_SCOPE_WORKSTATION;
+    throw UsageError("--scope is user or workstation, not \"" + scope + "\"");
+}
+
+const char *ScopeName(uint32_t scope)
+{
+    return scope == SEARCH_SCOPE_USER ? "user" : "workstation";
+}
+
+OptionSpec RegistryOption()
+{
+    return {"--registry", true, false};
+}
+
+const char *const kRegistryOptionHelp =
+    "  --registry FILE   the registry store of the Linux build's stand-in\n"
+    "                    (default: the file that QM_REGISTRY names, else the\n"
+    "                    stand-in's own place); not on Windows, where the\n"
+    "                    system's registry is used\n";
+
+void ChooseRegistry(const ParsedArguments &arguments)
+{
+#if defined(_WIN32)
+    if (arguments.Has("--registry"))
+        throw UsageError("--registry chooses the stand-in's store; this build uses the "
+                         "Windows registry");
+#else
+    std::string path = arguments.Value("--registry");
+    if (!arguments.Has("--registry")) {
+        const char *from_environment = std::getenv("QM_REGISTRY");
+        if (from_environment == nullptr || from_environment[0] == 0) return;
+        path = from_environment;
+    } else if (path.empty()) {
+        throw UsageError("--registry needs a file");
+    }
+    if (QMWin32SetRegistryPath(path.c_str()) != 0)
+        throw ToolError("cannot open the registry store " + path);
+#endif
 }
 
 uint32_t ParseNumber(const std::string &text, const std::string &what)

@@ -74,6 +74,20 @@ extern const char *const kJsonOptionHelp;
 // error report of a command line that could not be parsed.
 bool WantsJson(const std::vector<std::string> &arguments);
 
+// --scope user|workstation: the search scope, 1 or 2. Without the option
+// `fallback` ("user" or "workstation"), or a usage error when it is null.
+OptionSpec ScopeOption();
+uint32_t ScopeOf(const ParsedArguments &arguments, const char *fallback = nullptr);
+const char *ScopeName(uint32_t scope);
+
+// --registry FILE: the store of the Linux build's registry stand-in, else
+// QM_REGISTRY's. ChooseRegistry switches to it before anything reads the
+// registry; on Windows, whose registry is the system's, it refuses the
+// option.
+OptionSpec RegistryOption();
+extern const char *const kRegistryOptionHelp;
+void ChooseRegistry(const ParsedArguments &arguments);
+
 // A 32-bit unsigned number in decimal or 0x-hex; a usage error otherwise.
 uint32_t ParseNumber(const std::string &text, const std::string &what);
 
