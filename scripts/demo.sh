@@ -33,9 +33,10 @@ show() {
 workstation="CN=WS1.OU=Lab.OU=East.OU=Sales.O=Corp"
 user="CN=Alice.OU=East.OU=Sales.O=Corp"
 
-# The library's main question: which policy applies to a workstation, then
-# every policy and every scheduled action that reaches it.
-show resolve "$workstation" --package-class "Workstation Package" --policy-class "Workstation Policy"
+# The library's main question: which policy applies to a workstation (with
+# how the library searched for it), then every policy and every scheduled
+# action that reaches it.
+show resolve "$workstation" --package-class "Workstation Package" --policy-class "Workstation Policy" --explain
 show resolve "$workstation" --package-class "Workstation Package" --policy-class "Workstation Policy" --all
 show schedule "$workstation" --package-class "Workstation Package"
 # The search policy that the first lookup discovered and cached.
