@@ -182,8 +182,11 @@ void ChooseRegistry(const ParsedArguments &arguments)
     } else if (path.empty()) {
         throw UsageError("--registry needs a file");
     }
+    // A store that cannot be opened is still switched to: reads then find
+    // nothing and writes fail, and the library reports that as it would.
     if (QMWin32SetRegistryPath(path.c_str()) != 0)
-        throw ToolError("cannot open the registry store " + path);
+        std::fprintf(stderr, "qmutil: the registry store %s cannot be opened: reads find nothing, "
+                             "writes fail\n", path.c_str());
 #endif
 }
 

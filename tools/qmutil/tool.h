@@ -82,7 +82,8 @@ const char *ScopeName(uint32_t scope);
 
 // --registry FILE: the store of the Linux build's registry stand-in, else
 // QM_REGISTRY's. ChooseRegistry switches to it before anything reads the
-// registry; on Windows, whose registry is the system's, it refuses the
+// registry (one that cannot be opened is reported on stderr and used all
+// the same); on Windows, whose registry is the system's, it refuses the
 // option.
 OptionSpec RegistryOption();
 extern const char *const kRegistryOptionHelp;
