@@ -2,7 +2,7 @@
 // that relative names are resolved against, key 11 the tree name.
 #include <cstring>
 
-#include "dirsim_internal.h"
+#include "store.h"
 
 using namespace dirsim;
 
@@ -10,6 +10,7 @@ extern "C" int32_t DIRAPI OpenDirectoryContext(void)
 {
     return RunOperation(DIR_ORDINAL_OPEN_DIRECTORY_CONTEXT, []() -> int32_t {
         if (int32_t code = CheckFaults(DIR_ORDINAL_OPEN_DIRECTORY_CONTEXT)) return code;
+        if (int32_t code = CurrentStore().CheckUsable()) return code;
         std::shared_ptr<Context> context = CreateContext();
         return context ? context->handle : DIR_ERR_NO_CONTEXT;
     });

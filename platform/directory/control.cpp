@@ -1,6 +1,6 @@
 // The control API beside the loader: the part limit, call counters and the
 // counts of open contexts and buffers.
-#include "dirsim_internal.h"
+#include "store.h"
 
 namespace dirsim {
 
@@ -29,6 +29,11 @@ int IndexOf(uint32_t ordinal)
 
 } // namespace
 
+std::atomic<uint32_t> g_ldap_round_trips{0};
+std::atomic<bool> g_ldap_caching{true};
+std::atomic<uint32_t> g_ldap_open_connections{0};
+std::atomic<uint32_t> g_ldap_busy_connections{0};
+
 void CountCall(uint32_t ordinal)
 {
     const int index = IndexOf(ordinal);
@@ -39,8 +44,11 @@ void CountCall(uint32_t ordinal)
 
 extern "C" void DirSimUnloadAll(void)
 {
-    std::lock_guard<std::mutex> lock(dirsim::LoaderMutex());
-    dirsim::PublishDirectory(std::make_shared<const dirsim::Directory>());
+    try {
+        dirsim::CurrentStore().UnloadAll();
+    } catch (...) {
+        dirsim::SetLastError("DirSimUnloadAll: out of memory");
+    }
     DirSimClearFaults();
 }
 
@@ -58,6 +66,35 @@ extern "C" uint32_t DirSimCallCount(uint32_t ordinal)
 extern "C" void DirSimResetCounters(void)
 {
     for (auto &calls : dirsim::g_calls) calls.store(0);
+    dirsim::g_ldap_round_trips.store(0);
+}
+
+extern "C" uint32_t DirSimLdapRoundTrips(void)
+{
+    return dirsim::g_ldap_round_trips.load();
+}
+
+extern "C" void DirSimLdapSetCaching(uint32_t enabled)
+{
+    dirsim::g_ldap_caching.store(enabled != 0);
+}
+
+extern "C" uint32_t DirSimLdapOpenConnections(void)
+{
+    return dirsim::g_ldap_open_connections.load();
+}
+
+extern "C" uint32_t DirSimLdapBusyConnections(void)
+{
+    return dirsim::g_ldap_busy_connections.load();
+}
+
+extern "C" void DirSimLdapCloseConnections(void)
+{
+    try {
+        dirsim::CloseIdleLdapConnections();
+    } catch (...) {
+    }
 }
 
 extern "C" uint32_t DirSimOpenContexts(void)

@@ -49,6 +49,7 @@ std::shared_ptr<const Tree> Directory::Find(const WideString &tree_name) const
 
 uint32_t ValueSize(const Attribute &attribute, const Value &value)
 {
+    if (value.error != 0) return 0;
     switch (attribute.syntax) {
     case DIR_SYNTAX_NUMBER:
         return sizeof(uint32_t);

@@ -30,6 +30,14 @@ extern "C" {
 #define DIRSIM_ERR_VALUE_TOO_LARGE (-649)  /* a value that no reply can hold */
 #define DIRSIM_ERR_LOAD (-1)               /* DirSimLoad*: see DirSimLastError */
 #define DIRSIM_ERR_OUT_OF_MEMORY (-150)    /* the stand-in itself ran out of memory */
+#define DIRSIM_ERR_BAD_VALUE (-613)        /* a value held in a form that its syntax cannot read */
+
+/* The LDAP store's codes (Linux build; see "LDAP store" below). */
+#define DIRSIM_ERR_SERVER_DOWN (-625)      /* no connection to the server, or it broke and a second try failed */
+#define DIRSIM_ERR_TIMEOUT (-626)          /* the server did not answer within the time-out */
+#define DIRSIM_ERR_SERVER (-635)           /* the server refused the operation for another reason */
+#define DIRSIM_ERR_TLS (-641)              /* TLS failed: the server's certificate did not verify */
+#define DIRSIM_ERR_BIND_REFUSED (-669)     /* the server refused the bind: DN or password */
 
 /*
  * A reply part counts each value at the size NextValueSize reports plus 4
@@ -55,6 +63,42 @@ DIRSIM_EXPORT uint32_t DirSimCallCount(uint32_t ordinal);
 DIRSIM_EXPORT void DirSimResetCounters(void);
 DIRSIM_EXPORT uint32_t DirSimOpenContexts(void);
 DIRSIM_EXPORT uint32_t DirSimOpenBuffers(void);
+
+/*
+ * LDAP store (Linux build). A QM_DIRECTORY entry that is an ldap://,
+ * ldaps:// or ldapi:// URI selects it; the base DN is the URI's. The other
+ * settings (bind DN, password file, CA, time-outs, mapping file) come from
+ * QM_LDAP_BIND_DN, QM_LDAP_PASSWORD_FILE and the file QM_LDAP_SETTINGS.
+ * DirSimLoad* then write into the server and DirSimUnloadAll deletes what
+ * they added. OpenDirectoryContext gives -328 when the settings cannot be
+ * used; reads give the codes above when the server cannot be reached, does
+ * not answer in time or refuses the bind.
+ *
+ * DirSimLdapRoundTrips: the times the store sent requests and waited for
+ * their answers (requests sent together count once); DirSimResetCounters
+ * sets it to 0. DirSimLdapSetCaching(0) makes every read one search of its
+ * own, with no entry cache and nothing fetched ahead (1, the default: the
+ * per-context cache). DirSimLdapOpenConnections counts the connections the
+ * pool holds (idle or in use), DirSimLdapBusyConnections those in use;
+ * DirSimLdapCloseConnections closes the idle ones. On the Windows build and
+ * with the file store these count 0 and do nothing.
+ */
+DIRSIM_EXPORT uint32_t DirSimLdapRoundTrips(void);
+DIRSIM_EXPORT void DirSimLdapSetCaching(uint32_t enabled);
+DIRSIM_EXPORT uint32_t DirSimLdapOpenConnections(void);
+DIRSIM_EXPORT uint32_t DirSimLdapBusyConnections(void);
+DIRSIM_EXPORT void DirSimLdapCloseConnections(void);
+
+/*
+ * Writes a directory file as LDIF for QMUTIL's LDAP schema, its objects
+ * below base_dn (with shared non-zero, below the tree's own qmTreeName
+ * entry under base_dn), handing the text to sink piece by piece. 0, or
+ * DIRSIM_ERR_LOAD and DirSimLastError. Linux build only (elsewhere it
+ * refuses).
+ */
+typedef void (*DirSimTextSink)(const char *text, size_t length, void *user);
+DIRSIM_EXPORT int32_t DirSimWriteLdif(const char *path, const char *base_dn, uint32_t shared,
+                                      DirSimTextSink sink, void *user);
 
 #if defined(__cplusplus)
 }

@@ -52,6 +52,7 @@ void WriteCallerText(QMWCHAR *area, const WideString &text);
 // ----------------------------------------------------------- directory
 
 struct Value {
+    int32_t error = 0;          // a value that its store could not read: the code of its read
     WideString text;            // syntaxes 1 and 2
     uint32_t number = 0;        // syntax 8; syntax 15 flags
     std::vector<uint8_t> bytes; // syntax 9
@@ -97,8 +98,16 @@ std::mutex &LoaderMutex();
 extern std::atomic<bool> g_loaded_once;
 extern std::atomic<uint32_t> g_max_values_per_part;
 
-// Size of one value in the form NextReplyValue writes.
+// Size of one value in the form NextReplyValue writes (0 for a value that
+// failed to read).
 uint32_t ValueSize(const Attribute &attribute, const Value &value);
+
+// One attribute in the explicit form of a directory file, with its name:
+// { "name": N, "syntax": S, "values": [...], "values_per_part": P }. A
+// value of the wrong form fails only that value (error DIRSIM_ERR_BAD_VALUE);
+// false when the text gives no name and syntax.
+bool AttributeFromJson(const std::string &text, Attribute &attribute);
+std::string AttributeToJson(const Attribute &attribute);
 
 // Loads QM_DIRECTORY the first time any operation runs, when nothing was
 // loaded before.
@@ -149,11 +158,19 @@ struct ContextSettings {
     WideString tree_name;
 };
 
+// What a store keeps for one context (the LDAP store's entry cache); it
+// goes with the context.
+struct StoreContext {
+    virtual ~StoreContext() = default;
+};
+
 struct Context {
     int32_t handle = 0;
     std::mutex mutex;
     ContextSettings settings;
     std::unordered_map<int32_t, std::shared_ptr<ReadState>> reads; // continuations
+    std::mutex store_mutex; // guards store_state
+    std::unique_ptr<StoreContext> store_state;
 };
 
 // One delivered attribute of a reply part.
@@ -202,6 +219,14 @@ int32_t NewIterationHandle();
 
 extern std::atomic<uint32_t> g_open_contexts;
 extern std::atomic<uint32_t> g_open_buffers;
+
+// The LDAP store's counters and switch (control.cpp), and its idle
+// connections (none on the Windows build).
+extern std::atomic<uint32_t> g_ldap_round_trips;
+extern std::atomic<bool> g_ldap_caching;
+extern std::atomic<uint32_t> g_ldap_open_connections;
+extern std::atomic<uint32_t> g_ldap_busy_connections;
+void CloseIdleLdapConnections();
 
 // ---------------------------------------------------------- operations
 

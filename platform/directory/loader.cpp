@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dirsim_internal.h"
+#include "store.h"
 
 using nlohmann::json;
 
@@ -360,20 +360,12 @@ json Parsed(const std::string &text, const std::string &source)
     }
 }
 
-// A document checked whole, ready to publish.
-struct Document {
-    WideString tree;
-    bool has_max_values_per_part = false;
-    uint32_t max_values_per_part = 0;
-    std::vector<std::shared_ptr<const Object>> objects;
-    std::vector<std::shared_ptr<FaultRule>> faults;
-};
-
 Document CheckedDocument(const std::string &text, const std::string &source)
 {
     json root = Parsed(text, source);
     if (!root.is_object()) Fail(source + ": the document must be a JSON object");
     Document document;
+    document.source = source;
     bool has_tree = false;
     for (auto it = root.begin(); it != root.end(); ++it) {
         const std::string &key = it.key();
@@ -409,20 +401,11 @@ Document CheckedDocument(const std::string &text, const std::string &source)
     return document;
 }
 
+// Hands the document to the store; its fault rules count from here on.
 void Publish(const Document &document)
 {
-    std::lock_guard<std::mutex> lock(LoaderMutex());
-    std::shared_ptr<const Directory> current = CurrentDirectory();
-    auto directory = std::make_shared<Directory>(*current);
-    const WideString key = Fold(document.tree);
-    auto tree = std::make_shared<Tree>();
-    auto existing = directory->trees.find(key);
-    if (existing != directory->trees.end()) *tree = *existing->second;
-    tree->name = document.tree;
-    if (document.has_max_values_per_part) tree->max_values_per_part = document.max_values_per_part;
-    for (const auto &object : document.objects) tree->objects[Fold(object->name)] = object;
-    directory->trees[key] = std::move(tree);
-    PublishDirectory(std::move(directory));
+    std::string text;
+    if (CurrentStore().Load(document, text) != 0) Fail(text);
     AddFaultRules(document.faults);
     g_loaded_once.store(true);
 }
@@ -469,6 +452,80 @@ int32_t LoadFile(const char *path)
 
 } // namespace
 
+bool AttributeFromJson(const std::string &text, Attribute &attribute)
+{
+    json node = json::parse(text, nullptr, false);
+    if (node.is_discarded() || !node.is_object()) return false;
+    try {
+        attribute = Attribute();
+        attribute.name = CheckedText(node.at("name"), "name");
+        if (attribute.name.empty() || attribute.name.size() > kMaxAttributeNameUnits) return false;
+        attribute.folded = Fold(attribute.name);
+        attribute.syntax = CheckedCount(node.at("syntax"), "syntax");
+        if (attribute.syntax != DIR_SYNTAX_DIRECTORY_NAME && attribute.syntax != DIR_SYNTAX_TEXT &&
+            attribute.syntax != DIR_SYNTAX_NUMBER && attribute.syntax != DIR_SYNTAX_COUNTED_BYTES &&
+            attribute.syntax != DIR_SYNTAX_POLICY_REFERENCE)
+            return false;
+        if (node.contains("values_per_part"))
+            attribute.values_per_part = CheckedCount(node["values_per_part"], "values_per_part");
+    } catch (const LoadError &) {
+        return false;
+    } catch (const json::exception &) {
+        return false;
+    }
+    const json *values = node.contains("values") ? &node["values"] : nullptr;
+    if (!values || !values->is_array()) return false;
+    for (const json &item : *values) {
+        try {
+            attribute.values.push_back(CheckedValue(attribute.syntax, item, "value"));
+        } catch (const LoadError &) {
+            Value failed;
+            failed.error = DIRSIM_ERR_BAD_VALUE;
+            attribute.values.push_back(std::move(failed));
+        }
+    }
+    return true;
+}
+
+std::string AttributeToJson(const Attribute &attribute)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    json node = json::object();
+    node["name"] = Utf8FromWide(attribute.name);
+    node["syntax"] = attribute.syntax;
+    json values = json::array();
+    for (const Value &value : attribute.values) {
+        switch (attribute.syntax) {
+        case DIR_SYNTAX_NUMBER:
+            values.push_back(value.number);
+            break;
+        case DIR_SYNTAX_COUNTED_BYTES: {
+            std::string hex;
+            for (uint8_t byte : value.bytes) {
+                hex.push_back(kDigits[byte >> 4]);
+                hex.push_back(kDigits[byte & 15]);
+            }
+            values.push_back(hex);
+            break;
+        }
+        case DIR_SYNTAX_POLICY_REFERENCE: {
+            json reference = json::object();
+            reference["flags"] = value.number;
+            reference["target"] = value.has_target ? json(Utf8FromWide(value.target)) : json(nullptr);
+            reference["class"] = value.has_class ? json(Utf8FromWide(value.class_name)) : json(nullptr);
+            values.push_back(std::move(reference));
+            break;
+        }
+        default:
+            values.push_back(Utf8FromWide(value.text));
+            break;
+        }
+    }
+    node["values"] = std::move(values);
+    if (attribute.values_per_part != 0) node["values_per_part"] = attribute.values_per_part;
+    return node.dump();
+}
+
 void SetLastError(const std::string &text)
 {
     try {
@@ -485,21 +542,12 @@ void LoadEnvironmentOnce()
         if (g_loaded_once.load()) return;
         const char *list = std::getenv("QM_DIRECTORY");
         if (!list || !*list) return;
-#if defined(_WIN32)
-        const char separator = ';';
-#else
-        const char separator = ':';
-#endif
-        std::string paths(list);
-        size_t start = 0;
-        while (start <= paths.size()) {
-            size_t end = paths.find(separator, start);
-            if (end == std::string::npos) end = paths.size();
-            std::string path = paths.substr(start, end - start);
-            if (!path.empty() && LoadFile(path.c_str()) != 0)
+        // The LDAP URIs chose the store; the files go into it.
+        std::vector<std::string> uris, paths;
+        SplitDirectoryList(list, uris, paths);
+        for (const std::string &path : paths)
+            if (LoadFile(path.c_str()) != 0)
                 std::fprintf(stderr, "dirwin32: QM_DIRECTORY: %s\n", t_last_error.c_str());
-            start = end + 1;
-        }
     });
 }
 

@@ -1,12 +1,13 @@
 // Names: the stored spelling of a name, and the container that bounds an
 // object. Output areas take at most 256 units and the NUL.
-#include "dirsim_internal.h"
+#include "store.h"
 
 using namespace dirsim;
 
 namespace {
 
 struct NameCall {
+    std::shared_ptr<Context> context;
     WideString name;
     WideString resolved;
     ContextSettings settings;
@@ -18,6 +19,7 @@ int32_t PrepareNameCall(DirContext context, const QMWCHAR *name, QMWCHAR *name_o
 {
     std::shared_ptr<Context> found = FindContext(context);
     if (!found) return DIRSIM_ERR_BAD_HANDLE;
+    call.context = found;
     if (!name || !name_out) return DIRSIM_ERR_BAD_ARGUMENT;
     if (!ReadCallerName(name, call.name)) {
         name_out[0] = 0;
@@ -29,11 +31,6 @@ int32_t PrepareNameCall(DirContext context, const QMWCHAR *name, QMWCHAR *name_o
     }
     call.resolved = ResolveName(call.name, call.settings.name_context);
     return 0;
-}
-
-std::shared_ptr<const Object> FindObject(const Tree &tree, const WideString &name)
-{
-    return name.size() > kMaxNameUnits ? nullptr : tree.Find(name);
 }
 
 WideString ParentOf(const WideString &name)
@@ -53,11 +50,12 @@ extern "C" int32_t DIRAPI NormalizeName(DirContext context, const QMWCHAR *name,
         query.ordinal = DIR_ORDINAL_NORMALIZE_NAME;
         query.object = &call.resolved;
         if (int32_t code = CheckFaults(query)) return code;
-        std::shared_ptr<const Tree> tree = CurrentDirectory()->Find(call.settings.tree_name);
-        std::shared_ptr<const Object> object = tree ? FindObject(*tree, call.resolved) : nullptr;
+        Found found;
+        const int32_t code = CurrentStore().Find(*call.context, call.settings.tree_name,
+                                                 call.resolved, found);
         // A name that names nothing comes back as it was given.
-        WriteCallerText(name_out, object ? object->name : call.name);
-        return tree ? 0 : DIRSIM_ERR_UNKNOWN_TREE;
+        WriteCallerText(name_out, code == 0 ? found.object->name : call.name);
+        return code == DIR_ERR_NO_SUCH_OBJECT ? 0 : code;
     });
 }
 
@@ -73,22 +71,26 @@ extern "C" int32_t DIRAPI FindBoundingContainer(DirContext context, const QMWCHA
         query.ordinal = DIR_ORDINAL_FIND_BOUNDING_CONTAINER;
         query.object = &call.resolved;
         if (int32_t code = CheckFaults(query)) return code;
-        std::shared_ptr<const Tree> tree = CurrentDirectory()->Find(call.settings.tree_name);
-        if (!tree) return DIRSIM_ERR_UNKNOWN_TREE;
-        std::shared_ptr<const Object> object = FindObject(*tree, call.resolved);
-        if (!object) return DIR_ERR_NO_SUCH_OBJECT;
+        Store &store = CurrentStore();
+        const WideString &tree = call.settings.tree_name;
+        Found found;
+        if (int32_t code = store.Find(*call.context, tree, call.resolved, found)) return code;
         // Climb the stored spelling, so that a missing container keeps it too.
-        WideString container = object->name;
+        WideString container = found.object->name;
         for (WideString above = ParentOf(container); !above.empty(); above = ParentOf(above)) {
-            std::shared_ptr<const Object> found = tree->Find(above);
-            if (found && found->partition) {
-                WriteCallerText(name_out, found->name);
+            Found parent;
+            const int32_t code = store.Find(*call.context, tree, above, parent);
+            if (code == 0 && parent.object->partition) {
+                WriteCallerText(name_out, parent.object->name);
                 return 0;
             }
+            if (code != 0 && code != DIR_ERR_NO_SUCH_OBJECT) return code;
             container = above;
         }
-        std::shared_ptr<const Object> top = tree->Find(container);
-        WriteCallerText(name_out, top ? top->name : container);
+        Found top;
+        const int32_t code = store.Find(*call.context, tree, container, top);
+        if (code != 0 && code != DIR_ERR_NO_SUCH_OBJECT) return code;
+        WriteCallerText(name_out, code == 0 ? top.object->name : container);
         return 0;
     });
 }

@@ -1,9 +1,9 @@
 // ReadEntry: reads the requested attributes of one object, a reply part at
 // a time. The first call (iteration handle -1) takes the object from the
-// current snapshot; a read that needs more parts leaves a handle that the
-// context keeps, and later calls go on from the same snapshot whatever was
-// loaded meanwhile.
-#include "dirsim_internal.h"
+// store (the file store's current snapshot, or the LDAP store's answer); a
+// read that needs more parts leaves a handle that the context keeps, and
+// later calls go on from the same object whatever was loaded meanwhile.
+#include "store.h"
 
 using namespace dirsim;
 
@@ -100,15 +100,13 @@ int32_t StartRead(Context &context, const WideString &name, uint32_t all_attribu
     const WideString resolved = ResolveName(name, settings.name_context);
     if (int32_t code = CheckFaults(ReadQuery(resolved, requested))) return code;
 
-    std::shared_ptr<const Tree> tree = CurrentDirectory()->Find(settings.tree_name);
-    if (!tree) return DIRSIM_ERR_UNKNOWN_TREE;
-    std::shared_ptr<const Object> object =
-        resolved.size() > kMaxNameUnits ? nullptr : tree->Find(resolved);
-    if (!object) return DIR_ERR_NO_SUCH_OBJECT;
+    Found found;
+    if (int32_t code = CurrentStore().Find(context, settings.tree_name, resolved, found)) return code;
+    std::shared_ptr<const Object> object = found.object;
 
     auto read = std::make_shared<ReadState>();
     read->object = object;
-    read->tree_limit = tree->max_values_per_part;
+    read->tree_limit = found.tree_limit;
     if (all_attributes != 0) {
         for (const Attribute &attribute : object->attributes) read->attributes.push_back(&attribute);
     } else {

@@ -145,7 +145,9 @@ extern "C" int32_t DIRAPI NextValueSize(DirContext context, DirBuffer reply, uin
         if (int32_t code = CheckFaults(query)) return code;
         if (!has_value) return DIRSIM_ERR_NO_MORE;
         if (syntax != entry->attribute->syntax) return DIRSIM_ERR_SYNTAX_MISMATCH;
-        *size = ValueSize(*entry->attribute, entry->attribute->values[query.value]);
+        const Value &value = entry->attribute->values[query.value];
+        if (value.error != 0) return value.error;
+        *size = ValueSize(*entry->attribute, value);
         return 0;
     });
 }
@@ -173,7 +175,10 @@ extern "C" int32_t DIRAPI NextReplyValue(DirContext context, DirBuffer reply, ui
         if (fault) return fault;
         if (!block) return DIRSIM_ERR_BAD_ARGUMENT;
         if (syntax != entry->attribute->syntax) return DIRSIM_ERR_SYNTAX_MISMATCH;
-        WriteValue(*entry->attribute, entry->attribute->values[query.value], block);
+        const Value &value = entry->attribute->values[query.value];
+        // A value that the store could not read fails here, and only here.
+        if (value.error != 0) return value.error;
+        WriteValue(*entry->attribute, value, block);
         return 0;
     });
 }

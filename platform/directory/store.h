@@ -1,0 +1,72 @@
+// The store below the directory client's operations: where objects come
+// from. The operations, fault rules, counters, reply parts and the control
+// API sit above it and are the same whatever the store; a store only finds
+// objects by name, takes in checked directory documents and drops them.
+//
+// Two stores: the in-memory trees loaded from directory files, and (Linux
+// build) an LDAP server. QM_DIRECTORY chooses: an entry that is an ldap://,
+// ldaps:// or ldapi:// URI selects the LDAP store.
+#ifndef DIRSIM_STORE_H
+#define DIRSIM_STORE_H
+
+#include "dirsim_internal.h"
+
+namespace dirsim {
+
+// What Find gives for a name that names an object.
+struct Found {
+    std::shared_ptr<const Object> object;
+    uint32_t tree_limit = 0; // the tree's part limit from its directory file
+};
+
+// A document checked whole, ready to be taken in.
+struct Document {
+    WideString tree;
+    bool has_max_values_per_part = false;
+    uint32_t max_values_per_part = 0;
+    std::vector<std::shared_ptr<const Object>> objects;
+    std::vector<std::shared_ptr<FaultRule>> faults;
+    std::string source; // for messages
+};
+
+class Store {
+public:
+    virtual ~Store() = default;
+
+    // The object that an absolute name (at most 256 units) names in the
+    // context's tree: 0 and the object with all its attributes, else
+    // DIR_ERR_NO_SUCH_OBJECT, DIRSIM_ERR_UNKNOWN_TREE or a store's own code.
+    virtual int32_t Find(Context &context, const WideString &tree, const WideString &name,
+                         Found &found) = 0;
+
+    // 0, or DIR_ERR_NO_CONTEXT when no context can be made on this store.
+    virtual int32_t CheckUsable() { return 0; }
+
+    // Takes in a checked document (objects only; the caller adds its fault
+    // rules): 0, or DIRSIM_ERR_LOAD with the reason in text.
+    virtual int32_t Load(const Document &document, std::string &text) = 0;
+
+    // Drops every tree that loads brought in.
+    virtual void UnloadAll() = 0;
+};
+
+// The store that QM_DIRECTORY chose, made at the first call.
+Store &CurrentStore();
+
+// The in-memory store of directory files.
+std::unique_ptr<Store> MakeFileStore();
+
+#if defined(DIRSIM_HAS_LDAP)
+// The LDAP store over the servers that QM_DIRECTORY and the LDAP settings
+// name (ldap_store.cpp); never null.
+std::unique_ptr<Store> MakeLdapStore(const std::vector<std::string> &uris);
+#endif
+
+// The entries of QM_DIRECTORY: LDAP URIs and file paths, in order.
+void SplitDirectoryList(const std::string &list, std::vector<std::string> &uris,
+                        std::vector<std::string> &paths);
+bool IsLdapUri(const std::string &entry);
+
+} // namespace dirsim
+
+#endif

@@ -1,0 +1,104 @@
+// Which store serves the process: QM_DIRECTORY's entries, read once. An
+// entry that is an ldap://, ldaps:// or ldapi:// URI selects the LDAP store
+// (Linux build); the files it lists are then loaded into that store.
+#include <cstdio>
+#include <cstdlib>
+
+#include "store.h"
+
+namespace dirsim {
+
+namespace {
+
+bool StartsWithFolded(const std::string &text, size_t at, const char *prefix)
+{
+    for (size_t i = 0; prefix[i]; ++i) {
+        if (at + i >= text.size()) return false;
+        char c = text[at + i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+size_t SchemeLength(const std::string &text, size_t at)
+{
+    for (const char *scheme : {"ldap://", "ldaps://", "ldapi://"})
+        if (StartsWithFolded(text, at, scheme)) return std::char_traits<char>::length(scheme);
+    return 0;
+}
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// The end of the URI that starts at `at`. Within the host a ':' followed by
+// digits is the port; after the host, the DN and the rest of the URI run to
+// the next ':' (a ':' inside them is written %3A).
+size_t UriEnd(const std::string &list, size_t at, char separator)
+{
+    size_t i = at + SchemeLength(list, at);
+    if (i < list.size() && list[i] == '[') {
+        const size_t close = list.find(']', i);
+        i = close == std::string::npos ? list.size() : close + 1;
+    }
+    while (i < list.size() && list[i] != '/' && list[i] != separator) ++i;
+    if (i < list.size() && list[i] == ':' && separator == ':') {
+        size_t digits = i + 1;
+        while (digits < list.size() && IsDigit(list[digits])) ++digits;
+        if (digits > i + 1 && (digits == list.size() || list[digits] == '/' || list[digits] == ':'))
+            i = digits;
+    }
+    if (i < list.size() && list[i] == '/') {
+        const size_t end = list.find(separator, i);
+        return end == std::string::npos ? list.size() : end;
+    }
+    return i;
+}
+
+} // namespace
+
+bool IsLdapUri(const std::string &entry)
+{
+    return SchemeLength(entry, 0) != 0;
+}
+
+void SplitDirectoryList(const std::string &list, std::vector<std::string> &uris,
+                        std::vector<std::string> &paths)
+{
+#if defined(_WIN32)
+    const char separator = ';';
+#else
+    const char separator = ':';
+#endif
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = SchemeLength(list, start) ? UriEnd(list, start, separator)
+                                               : list.find(separator, start);
+        if (end == std::string::npos) end = list.size();
+        std::string entry = list.substr(start, end - start);
+        if (!entry.empty()) (IsLdapUri(entry) ? uris : paths).push_back(std::move(entry));
+        start = end + 1;
+    }
+}
+
+Store &CurrentStore()
+{
+    // Made once and kept for the life of the process.
+    static Store *const store = [] {
+        std::vector<std::string> uris, paths;
+        if (const char *list = std::getenv("QM_DIRECTORY")) SplitDirectoryList(list, uris, paths);
+#if defined(DIRSIM_HAS_LDAP)
+        if (!uris.empty()) return MakeLdapStore(uris).release();
+#else
+        for (const std::string &uri : uris)
+            std::fprintf(stderr, "dirwin32: QM_DIRECTORY: %s: this build has no LDAP store\n",
+                         uri.c_str());
+#endif
+        return MakeFileStore().release();
+    }();
+    return *store;
+}
+
+} // namespace dirsim
