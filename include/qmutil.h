@@ -4,13 +4,26 @@
  *
  * Every export takes 32-bit arguments (pointers, handles, unsigned numbers)
  * and returns a 32-bit result code: 0 for success, a positive Windows error
- * code, or a negative directory code passed through unchanged. On 32-bit
- * Windows the exports use stdcall and are exported undecorated, ordinals 1-9
- * in alphabetical order; elsewhere they use the platform's C convention.
+ * code, or a negative directory code passed through unchanged (-603 reads as
+ * 0xFFFFFDA5 unsigned). On 32-bit Windows the exports use stdcall and are
+ * exported undecorated, ordinals 1-9 in alphabetical order; elsewhere they
+ * use the platform's C convention.
  *
  * Strings are NUL-terminated UTF-16. QMWCHAR is the 16-bit unit type: the
  * platform's wchar_t on Windows, char16_t elsewhere. QM_TEXT("...") makes a
  * literal of that type.
+ *
+ * Directory names are dot-separated typed names, the leaf first
+ * (CN=WS1.OU=Sales.O=Corp lies in OU=Sales.O=Corp, which lies in O=Corp);
+ * a name is a leaf when it begins with CN= (either case), and the parent of
+ * a name is the text after its first '.'. Names are at most 256 characters.
+ *
+ * Argument checks come first: an export whose check fails returns at once,
+ * before it takes any context, buffer, block or registry key, and writes
+ * nothing. Every export releases what it took before it returns; the library
+ * holds nothing between calls but the search-policy cache in the registry.
+ * A name list is names back to back, each NUL-terminated, closed by an
+ * empty string.
  */
 #ifndef QMUTIL_H
 #define QMUTIL_H
@@ -72,62 +85,197 @@ extern "C" {
 #define QM_NAME_BYTES 514u
 #define QM_MAX_NAME_LENGTH 256u
 
-/* Answers the loader; does no work. TRUE (1) for the reasons 0-3, else 0. */
+/* The DLL's entry point, exported as well. Answers the loader and does no
+ * other work: no initialisation, no clean-up, no trace.
+ *   module, reserved: not looked at.
+ *   reason: 0 (process detach), 1 (process attach), 2 (thread attach) or
+ *           3 (thread detach).
+ * Returns TRUE (1) for the reasons 0 to 3, FALSE (0) for any other. */
 int32_t QMAPI DllEntry(void *module, uint32_t reason, void *reserved);
 
-/* Reads the values of one attribute of one object into the caller's area,
- * in a directory context that the caller opened. all_values 0 reads the first
- * value; any other value packs every value behind the other. The area is
- * zero-filled once the arguments pass their checks.
- * 0; 87 for a null pointer or an empty name; 122 when a value is larger than
- * the room left; 8 when memory for a counted-bytes value ran out; otherwise
- * the directory's code. After a failure the area holds the values read before
- * it and zeroes. */
+/* Reads the values of one attribute of one object into the caller's area.
+ *   context: a directory context that the caller opened (and set up: tree
+ *            name, name context); it is neither opened nor closed here.
+ *   object_name, attribute_name: the object, named as the context resolves
+ *            names, and the one attribute to read.
+ *   all_values: 0 reads the first value only; any other value packs every
+ *            value, in the order the directory delivers them, one behind the
+ *            other with nothing between them.
+ *   buffer_size, buffer: the caller's area, buffer_size bytes (0 allowed).
+ * Each value stands in its form: counted bytes (syntax 9) as a 32-bit
+ * little-endian byte count and the bytes; text as a NUL-terminated UTF-16
+ * string; a number as 32 bits. A packed read moves on by 4 + n bytes for
+ * counted bytes and by the size of a wide string for every other syntax, so
+ * a packed read of a text attribute leaves a name list when at least 2 bytes
+ * are left; read numbers singly.
+ * Results:
+ *   0    the values stand in the area; an attribute without values leaves it
+ *        all zero.
+ *   87   object_name, attribute_name or buffer is null, or a name is empty;
+ *        the area is not touched.
+ *   122  a value is larger than the room left.
+ *   8    no memory for a counted-bytes value.
+ *   <0   the directory client's code (the object or attribute does not
+ *        exist, the read failed, ...).
+ * Once the arguments pass their checks the whole area is set to zero; after
+ * a failure it holds the values read before it (for 122, those before the
+ * one that did not fit) and zeroes. Nothing tells the size needed:
+ * QMGetAttributeValueInfo does. */
 int32_t QMAPI QMGetAttributeValue(int32_t context, const QMWCHAR *object_name,
                                   const QMWCHAR *attribute_name,
                                   uint32_t all_values, uint32_t buffer_size,
                                   void *buffer);
 
-/* Counts the values of one attribute and adds up their sizes in bytes.
- * 0 with both outputs written; 87, 8, or the directory's code, with both
- * outputs left as they were. */
+/* Counts the values of one attribute of one object and adds up their sizes
+ * in bytes, as the directory client sizes them; keeps none of the values.
+ *   context, object_name, attribute_name: as for QMGetAttributeValue.
+ *   value_count, byte_total: receive the count and the total.
+ * Results:
+ *   0    both outputs written (0 and 0 for an attribute without values).
+ *   87   a pointer other than context is null, or a name is empty.
+ *   8    no memory for a value of more than 4,096 bytes.
+ *   <0   the directory client's code.
+ * On any failure both outputs keep what the caller put there. */
 int32_t QMAPI QMGetAttributeValueInfo(int32_t context, const QMWCHAR *object_name,
                                       const QMWCHAR *attribute_name,
                                       uint32_t *value_count, uint32_t *byte_total);
 
-/* Finds the search policy that governs an object and caches it in the
- * registry for the scope. 0, 87, 8, or the registry's code. */
+/* Finds the search policy that governs an object in the directory and
+ * caches it in the registry entry of the scope, so that the lookups of that
+ * scope read it from there.
+ *   tree_name: the directory tree; object_name: the user or workstation.
+ *   scope: SEARCH_SCOPE_USER or SEARCH_SCOPE_WORKSTATION, which registry
+ *          entry is written; it plays no part in the search.
+ * The containers above the object are climbed, nearest first; the first
+ * whose "Container Package" leads to an object of class "Search Policy"
+ * decides. Its "DM:Search Order" gives the search order, and its
+ * "DM:Search Type", "DM:Search DN" and "DM:Search Levels" the context
+ * ceiling. Without one the defaults are cached: SEARCH_ORDER_DEFAULT and the
+ * ceiling "[Root]" (no limit).
+ * Results:
+ *   0    the registry entry was written.
+ *   87   tree_name or object_name is null or empty, object_name is longer
+ *        than 256 characters, or scope is not 1 or 2; nothing is read or
+ *        written.
+ *   8    no directory context could be opened; nothing is written.
+ *   else the registry's code for the key that could not be created or
+ *        opened (5 without the right to write under HKEY_LOCAL_MACHINE):
+ *        the directory was searched, nothing is cached.
+ * What the directory answers never reaches the result. */
 int32_t QMAPI QMCacheSearchPolicy(const QMWCHAR *tree_name, uint32_t scope,
                                   const QMWCHAR *object_name);
 
-/* Deletes the cached search policy of a scope: 0, 87, or the registry's code
- * (2 when nothing was cached). */
+/* Deletes the cached search policy of a scope, so that the next lookup of
+ * that scope discovers it again (QMCacheSearchPolicy).
+ *   scope: SEARCH_SCOPE_USER or SEARCH_SCOPE_WORKSTATION.
+ * Results: 0 when the scope's registry key was deleted; 87 for any other
+ * scope, without touching the registry; otherwise the registry's code, 2
+ * when nothing was cached. */
 int32_t QMAPI QMDeleteSearchPolicy(uint32_t scope);
 
 /* The first policy of policy_class that reaches the object through a package
- * of package_class. name_out receives up to 257 units, on success only. */
+ * of package_class.
+ *   mode: RESOLVE_CONTAINERS_ONLY searches the containers only; any other
+ *         value walks the whole search order.
+ *   tree_name: the directory tree.
+ *   scope: whose cached search policy orders the search (1 the user's, any
+ *         other value the workstation's). When none is cached it is found in
+ *         the directory and cached first (QMCacheSearchPolicy); when it
+ *         cannot be, the default order and no ceiling are used.
+ *   object_name: the user or workstation, 3 to 256 characters.
+ *   package_class, policy_class: class names, compared without regard to
+ *         case.
+ *   name_out: room for 257 units (a name and its NUL).
+ * The search order's four steps run in turn: the object itself and its
+ * groups ("Group Membership"), for a leaf only, and the containers from the
+ * object's parent (from the object itself when it is no leaf) up to and
+ * including the context ceiling. At each place the "DM:Policy" reference of
+ * the package class leads to a package, whose first reference of the policy
+ * class with flag bit 0 set is the policy; the first place that yields one
+ * ends the search.
+ * Results:
+ *   0    name_out holds the policy's name, as the directory spells it.
+ *   87   a pointer is null, tree_name or a class is empty, or object_name is
+ *        longer than 256 characters.
+ *   2    object_name is shorter than 3 characters (checked before any
+ *        context is opened), or nothing was found and the last step that ran
+ *        said so, or no step ran (also in containers-only mode when the
+ *        search order has no container step).
+ *   8    no directory context could be opened.
+ *   else nothing was found: the code of the last step that ran (a directory
+ *        code such as -603, or 111, 122).
+ * name_out is written on success only. */
 int32_t QMAPI QMGetAssociatedObject(uint32_t mode, const QMWCHAR *tree_name,
                                     uint32_t scope, const QMWCHAR *object_name,
                                     const QMWCHAR *package_class,
                                     const QMWCHAR *policy_class,
                                     QMWCHAR *name_out);
 
-/* Every policy of the class that reaches the object, one per place, as a list
- * of NUL-terminated names closed by an empty string. */
+/* Every policy of policy_class that reaches the object: the places of
+ * QMGetAssociatedObject are all searched, in the same order, and each one
+ * whose package of package_class refers to a policy of the class adds that
+ * package's first one. Names are not de-duplicated.
+ *   mode, tree_name, scope, object_name, package_class, policy_class: as for
+ *         QMGetAssociatedObject.
+ *   buffer_size, buffer: the caller's area, buffer_size bytes; receives the
+ *         name list.
+ * Results:
+ *   0    the list stands in buffer, closed by an empty string.
+ *   122  buffer_size is 0 (tested before anything else), or the names do not
+ *        fit: the buffer holds the names written so far, perhaps without the
+ *        closing empty string. Nothing tells the size needed.
+ *   87   a pointer is null, tree_name or a class is empty, or object_name is
+ *        longer than 256 characters.
+ *   2    object_name is shorter than 3 characters, or nothing was found and
+ *        the last step said 2 or -603, or no step ran.
+ *   8    no directory context could be opened.
+ *   else nothing was found: the code of the last step that ran.
+ * The checks write nothing; after them the first policy read zero-fills the
+ * buffer, so that a failure leaves it zero but for the names written. */
 int32_t QMAPI QMGetAllAssociatedObjects(uint32_t mode, const QMWCHAR *tree_name,
                                         uint32_t scope, const QMWCHAR *object_name,
                                         const QMWCHAR *package_class,
                                         const QMWCHAR *policy_class,
                                         uint32_t buffer_size, void *buffer);
 
-/* Every scheduled action that reaches the object, as a name list. */
+/* Every scheduled action that reaches the object: the places of
+ * QMGetAssociatedObject are all searched, in the same order, and each one
+ * whose package of package_class refers to scheduled actions adds all of
+ * them, in the package's order. A scheduled action is a reference of the
+ * package with flag bit 0 set, of any class, whose target's
+ * "QM:SCHED Impersonation" reads into 4 bytes; names are not de-duplicated.
+ *   tree_name, scope, object_name, package_class: as for
+ *         QMGetAssociatedObject (always the whole search order).
+ *   buffer_size, buffer: the caller's area, buffer_size bytes; receives the
+ *         name list.
+ * Results:
+ *   0    the list stands in buffer, closed by an empty string.
+ *   122  buffer_size is 0 (tested before anything else), the names do not
+ *        fit, or an action's impersonation value is longer than 4 bytes
+ *        where that decided the step: the buffer holds what was written.
+ *   87   a pointer is null, tree_name or package_class is empty, object_name
+ *        is longer than 256 characters, or the climb met a container name of
+ *        fewer than 2 characters and nothing was found.
+ *   2    object_name is shorter than 3 characters, or nothing was found and
+ *        the last step said so, or no step ran.
+ *   8    no directory context or no memory.
+ *   else nothing was found: the code of the last step that ran, a directory
+ *        code such as -603 included.
+ * The checks write nothing; after them the first scheduled-action read
+ * zero-fills the buffer from its start. */
 int32_t QMAPI QMGetAllScheduledObjects(const QMWCHAR *tree_name, uint32_t scope,
                                        const QMWCHAR *object_name,
                                        const QMWCHAR *package_class,
                                        uint32_t buffer_size, void *buffer);
 
-/* The 16-byte temporary hash of a wide string: 0, 87 or 8; the output is
- * written on success only. */
+/* The 16-byte temporary hash of a wide string: the MD5 digest of the
+ * string's bytes (its units little-endian, without the terminator) keys a
+ * scramble of a copy of the string, and the MD5 digest of the scrambled
+ * copy, up to its first zero unit, is the hash. The same string always gives
+ * the same 16 bytes; no case folding or other normalisation is done.
+ *   text: the string; hash_out: 16 bytes of the caller's.
+ * Results: 0; 87 when text or hash_out is null; 8 when no memory for the
+ * copy. hash_out is written on success only. */
 int32_t QMAPI QMGetTemporaryHash(const QMWCHAR *text, uint8_t *hash_out);
 
 #if defined(__cplusplus)
