@@ -604,8 +604,8 @@ std::string Conclusion(const Explanation &x)
 void PrintExplanation(const Explanation &x)
 {
     std::printf("\nHow the library searched:\n");
-    std::printf("\nSearch policy (%s scope, registry key HKEY_LOCAL_MACHINE\\%s):\n", ScopeWord(x.scope),
-                x.after.key_path.c_str());
+    std::printf("\nSearch policy of the %s scope:\n", ScopeWord(x.scope));
+    std::printf("  registry key HKEY_LOCAL_MACHINE\\%s\n", x.after.key_path.c_str());
     if (!x.discovered) {
         std::printf("  read from the cache.\n");
     } else {
