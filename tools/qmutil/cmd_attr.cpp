@@ -456,7 +456,7 @@ int RunAttr(const CommandArguments &command_arguments)
 
 const Command kAttrCommand = {
     "attr",
-    "read an attribute of an object (QMGetAttributeValue)",
+    "read an attribute of an object (QMGetAttributeValue, --info QMGetAttributeValueInfo)",
     Help,
     RunAttr,
 };

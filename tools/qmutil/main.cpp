@@ -19,13 +19,13 @@ using namespace qmtool;
 
 // One line per command.
 const Command *const kCommands[] = {
-    &kAttrCommand,
-    &kHashCommand,
+    &kResolveCommand,
+    &kScheduleCommand,
     &kCacheCommand,
     &kForgetCommand,
     &kShowCacheCommand,
-    &kResolveCommand,
-    &kScheduleCommand,
+    &kAttrCommand,
+    &kHashCommand,
 };
 
 void PrintToolHelp(FILE *out)
@@ -41,6 +41,10 @@ void PrintToolHelp(FILE *out)
     for (const Command *command : kCommands)
         std::fprintf(out, "  %-10s %s\n", command->name, command->summary);
     std::fprintf(out,
+                 "\n"
+                 "Every command prints the library's result code with its name and takes\n"
+                 "--json (one JSON document on stdout); resolve and schedule take\n"
+                 "--explain (how the library searched, place by place).\n"
                  "\n"
                  "Exit status: 0 success, 1 the library or the directory failed,\n"
                  "2 the command line is wrong.\n");
