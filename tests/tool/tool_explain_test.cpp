@@ -224,4 +224,49 @@ TEST_F(ToolTest, ExplainWhenTheCacheCannotBeWritten)
     EXPECT_TRUE(Contains(run.out, "container O=Corp\n")) << run.out;
 }
 
+TEST_F(ToolTest, ExplainOfPlacesThatCannotBeRead)
+{
+    // OU=A cannot be read at all: the discovery passes over it, and so does
+    // the climb, which finds the policy of O=T above it.
+    const std::string file = Path("faulty.json");
+    WriteWhole(file, R"({ "tree": "T", "objects": [
+        { "name": "O=T", "attributes": { "DM:Policy": [
+            { "flags": 1, "target": "CN=P.O=T", "class": "Workstation Package" } ] } },
+        { "name": "OU=A.O=T", "attributes": { "DM:Policy": [
+            { "flags": 1, "target": "CN=PA.OU=A.O=T", "class": "Workstation Package" } ] } },
+        { "name": "CN=P.O=T", "attributes": { "DM:Policy": [
+            { "flags": 1, "target": "CN=Pol.O=T", "class": "Workstation Policy" } ] } },
+        { "name": "CN=W.OU=A.O=T", "attributes": { "Asset Tag": 1 } } ],
+      "faults": [ { "operation": "ReadEntry", "object": "OU=A.O=T", "code": -625 } ] })");
+    ToolRun run = Run({"resolve", "CN=W.OU=A.O=T", "--package-class", "Workstation Package",
+                       "--policy-class", "Workstation Policy", "--all", "--explain", "--json",
+                       "--directory", file});
+    ASSERT_EQ(run.status, 0) << Shown(run);
+    const json document = run.Json();
+    EXPECT_EQ(document["policies"], json({"CN=Pol.O=T"}));
+    const json &explain = document["explain"];
+    const json &discovery = explain["search_policy"]["discovery"];
+    ASSERT_EQ(discovery.size(), 2u) << discovery.dump(2);
+    EXPECT_EQ(discovery[0]["container"], "OU=A.O=T");
+    EXPECT_EQ(discovery[0]["code"]["code"], -625);
+    EXPECT_EQ(discovery[1]["container"], "O=T");
+    EXPECT_EQ(discovery[1]["code"]["code"], 2);
+    EXPECT_EQ(explain["search_policy"]["order"], json({"object", "groups", "containers", "none"}));
+    EXPECT_EQ(explain["search_policy"]["ceiling"], "[Root]");
+
+    // The object without "Group Membership" searches no group.
+    ASSERT_EQ(explain["steps"].size(), 3u);
+    EXPECT_TRUE(Contains(explain["steps"][1]["note"].get<std::string>(), "\"Group Membership\" cannot be read"))
+        << explain["steps"].dump(2);
+    const json &places = explain["places"];
+    ASSERT_EQ(places.size(), 3u) << places.dump(2);
+    EXPECT_EQ(places[0]["kind"], "object");
+    EXPECT_EQ(places[1]["name"], "OU=A.O=T");
+    EXPECT_EQ(places[1]["package_code"]["code"], -625);
+    EXPECT_EQ(places[1]["summary"], json({"cannot be read (-625 (directory))"}));
+    EXPECT_EQ(places[2]["name"], "O=T");
+    EXPECT_EQ(places[2]["top"], true);
+    EXPECT_EQ(places[2]["found"], json({"CN=Pol.O=T"}));
+}
+
 } // namespace
