@@ -1,32 +1,22 @@
 // QMGetAllScheduledObjects: every scheduled action of the packages that
 // reach an object, as a name list.
 #include "attributes/readers.h"
-#include "frame/context.h"
-#include "frame/scope_guard.h"
-#include "frame/trace.h"
 #include "resolve/resolve.h"
 #include "resolve/walk.h"
 
 namespace {
 
-// The place's package, then all of its scheduled actions, appended at the
-// write position.
-int32_t TakeScheduledActions(const QMWalk *walk, const QMWCHAR *place)
+// All of the package's scheduled actions, appended at the write position.
+int32_t TakeScheduledActions(const QMWalk *walk, const QMWCHAR *package_name)
 {
-    QMWCHAR package_name[QM_NAME_UNITS];
-    package_name[0] = 0;
-    int32_t code = QMGetPackageAssociation(walk->context, place, walk->package_class,
-                                           package_name);
-    if (code != QM_ERROR_SUCCESS) return code;
-    if (package_name[0] == 0) return QM_ERROR_FILE_NOT_FOUND;
-
     QMWalkOutput *output = walk->output;
-    code = QMGetScheduledPolicies(walk->context, package_name, output->room,
-                                  output->write_position);
+    const int32_t code = QMGetScheduledPolicies(walk->context, package_name, output->room,
+                                                output->write_position);
     if (code != QM_ERROR_SUCCESS) return code;
     return QMTakeWrittenNames(output);
 }
 
+// The directory's -603 is handed on as it came.
 constexpr QMLookupRules kScheduledActions = {
     TakeScheduledActions,
     true,
@@ -37,6 +27,8 @@ constexpr QMLookupRules kScheduledActions = {
     nullptr,
     nullptr,
     nullptr,
+    QM_TEXT("QMGetAllScheduledObjects EXIT : 0x%X\n"),
+    false,
 };
 
 } // namespace
@@ -76,28 +68,12 @@ int32_t QMAPI QMGetAllScheduledObjects(const QMWCHAR *tree_name, uint32_t scope,
                                        const QMWCHAR *package_class, uint32_t buffer_size,
                                        void *buffer)
 {
+    // A size of 0 is refused before any pointer is looked at.
     if (buffer_size == 0) return QM_ERROR_INSUFFICIENT_BUFFER;
-    if (tree_name == nullptr || object_name == nullptr || buffer == nullptr ||
-        package_class == nullptr)
-        return QM_ERROR_INVALID_PARAMETER;
-    if (tree_name[0] == 0 || package_class[0] == 0) return QM_ERROR_INVALID_PARAMETER;
-    const int32_t name_check = QMCheckObjectName(object_name);
-    if (name_check != QM_ERROR_SUCCESS) return name_check;
+    const int32_t check = QMCheckLookupArguments(tree_name, object_name, package_class, buffer);
+    if (check != QM_ERROR_SUCCESS) return check;
 
-    DirContext context;
-    if (QMSetUpContext(tree_name, &context) != QM_ERROR_SUCCESS)
-        return QM_ERROR_NOT_ENOUGH_MEMORY;
-    QMScopeGuard close_context([context] { CloseDirectoryContext(context); });
-
-    QMSearchPlan plan;
-    QMPrepareSearch(&plan, tree_name, scope, object_name);
-
-    QMWalkOutput output = {nullptr, static_cast<uint8_t *>(buffer), buffer_size, false};
-    const QMWalk walk = {context, package_class, nullptr, &kScheduledActions, &output};
-    const int32_t walk_result = QMWalkSearchOrder(&walk, &plan);
-    close_context.ReleaseNow();
-
-    const int32_t result = QMFinishNameList(&output, walk_result);
-    QMTrace(QM_TEXT("QMGetAllScheduledObjects EXIT : 0x%X\n"), result);
-    return result;
+    // No mode: always the full walk.
+    return QMCollectNameList(&kScheduledActions, 0, tree_name, scope, object_name,
+                             package_class, nullptr, buffer_size, buffer);
 }

@@ -8,20 +8,14 @@
 
 namespace {
 
-// The place's package, then the package's first policy of the class into
-// the found area. A package or a policy without a name is nothing found.
-int32_t TakeFirstPolicy(const QMWalk *walk, const QMWCHAR *place)
+// The package's first policy of the class, into the found area. A policy
+// without a name is nothing found.
+int32_t TakeFirstPolicy(const QMWalk *walk, const QMWCHAR *package_name)
 {
-    QMWCHAR package_name[QM_NAME_UNITS];
-    package_name[0] = 0;
-    int32_t code = QMGetPackageAssociation(walk->context, place, walk->package_class,
-                                           package_name);
-    if (code != QM_ERROR_SUCCESS) return code;
-    if (package_name[0] == 0) return QM_ERROR_FILE_NOT_FOUND;
-
     QMWCHAR *found_area = walk->output->found_area;
-    code = QMGetPolicyAssociation(walk->context, package_name, walk->policy_class, 0,
-                                  QM_NAME_BYTES, found_area);
+    const int32_t code = QMGetPolicyAssociation(walk->context, package_name,
+                                                walk->policy_class, 0, QM_NAME_BYTES,
+                                                found_area);
     if (code != QM_ERROR_SUCCESS) return code;
     if (found_area[0] == 0) return QM_ERROR_FILE_NOT_FOUND;
     return QM_ERROR_SUCCESS;
@@ -37,6 +31,8 @@ constexpr QMLookupRules kFirstPolicy = {
     QM_TEXT("Failed resolving groups : 0x%X\n"),
     QM_TEXT("Failed resolving containers : 0x%X\n"),
     QM_TEXT("Found Object : %s\n"),
+    nullptr,
+    false,
 };
 
 } // namespace
@@ -72,13 +68,9 @@ int32_t QMAPI QMGetAssociatedObject(uint32_t mode, const QMWCHAR *tree_name, uin
                                     const QMWCHAR *object_name, const QMWCHAR *package_class,
                                     const QMWCHAR *policy_class, QMWCHAR *name_out)
 {
-    if (tree_name == nullptr || object_name == nullptr || name_out == nullptr ||
-        policy_class == nullptr || package_class == nullptr)
-        return QM_ERROR_INVALID_PARAMETER;
-    if (tree_name[0] == 0 || policy_class[0] == 0 || package_class[0] == 0)
-        return QM_ERROR_INVALID_PARAMETER;
-    const int32_t name_check = QMCheckObjectName(object_name);
-    if (name_check != QM_ERROR_SUCCESS) return name_check;
+    if (!QMHasUnits(policy_class, 1)) return QM_ERROR_INVALID_PARAMETER;
+    const int32_t check = QMCheckLookupArguments(tree_name, object_name, package_class, name_out);
+    if (check != QM_ERROR_SUCCESS) return check;
 
     DirContext context;
     if (QMSetUpContext(tree_name, &context) != QM_ERROR_SUCCESS)

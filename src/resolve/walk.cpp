@@ -2,8 +2,7 @@
 // names, and the order in which the steps run.
 #include "resolve/walk.h"
 
-#include <string.h>
-
+#include "attributes/readers.h"
 #include "frame/trace.h"
 #include "searchpolicy/searchpolicy.h"
 
@@ -20,6 +19,15 @@ int32_t QMCheckObjectName(const QMWCHAR *object_name)
     if (!QMHasUnits(object_name, 3)) return QM_ERROR_FILE_NOT_FOUND;
     if (QMHasUnits(object_name, QM_MAX_NAME_LENGTH + 1)) return QM_ERROR_INVALID_PARAMETER;
     return QM_ERROR_SUCCESS;
+}
+
+int32_t QMCheckLookupArguments(const QMWCHAR *tree_name, const QMWCHAR *object_name,
+                               const QMWCHAR *package_class, const void *output)
+{
+    if (!QMHasUnits(tree_name, 1) || !QMHasUnits(package_class, 1) || object_name == nullptr ||
+        output == nullptr)
+        return QM_ERROR_INVALID_PARAMETER;
+    return QMCheckObjectName(object_name);
 }
 
 bool QMIsLeafName(const QMWCHAR *name)
@@ -50,32 +58,6 @@ const QMWCHAR *QMStartContainer(const QMSearchPlan *plan)
     return parent != nullptr ? parent : plan->working_copy;
 }
 
-uint32_t QMNameListBytes(const uint8_t *area, uint32_t room)
-{
-    uint32_t names_end = 0;
-    for (;;) {
-        uint32_t at = names_end;
-        for (;;) {
-            if (room - at < sizeof(QMWCHAR)) return names_end;
-            uint16_t unit;
-            memcpy(&unit, area + at, sizeof(unit));
-            at += sizeof(QMWCHAR);
-            if (unit == 0) break;
-        }
-        if (at == names_end + sizeof(QMWCHAR)) return names_end;
-        names_end = at;
-    }
-}
-
-int32_t QMTakeWrittenNames(QMWalkOutput *output)
-{
-    const uint32_t bytes = QMNameListBytes(output->write_position, output->room);
-    if (bytes == 0) return QM_ERROR_FILE_NOT_FOUND;
-    output->write_position += bytes;
-    output->room -= bytes;
-    return QM_ERROR_SUCCESS;
-}
-
 void QMPrepareSearch(QMSearchPlan *plan, const QMWCHAR *tree_name, uint32_t scope,
                      const QMWCHAR *object_name)
 {
@@ -95,11 +77,22 @@ void QMPrepareSearch(QMSearchPlan *plan, const QMWCHAR *tree_name, uint32_t scop
     if (plan->leaf) QMTrace(QM_TEXT("%s is a leaf node\n"), plan->working_copy);
 }
 
+int32_t QMTakeFromPlace(const QMWalk *walk, const QMWCHAR *place)
+{
+    QMWCHAR package_name[QM_NAME_UNITS];
+    package_name[0] = 0;
+    const int32_t code = QMGetPackageAssociation(walk->context, place, walk->package_class,
+                                                 package_name);
+    if (code != QM_ERROR_SUCCESS) return code;
+    if (package_name[0] == 0) return QM_ERROR_FILE_NOT_FOUND;
+    return walk->rules->take_from_package(walk, package_name);
+}
+
 int32_t QMWalkObject(const QMWalk *walk, const QMWCHAR *name)
 {
     if (!QMHasUnits(name, 3)) return QM_ERROR_FILE_NOT_FOUND;
     WriteContextSetting(walk->context, CONTEXT_KEY_NAME_CONTEXT, QM_TEXT("[Root]"));
-    return walk->rules->take_from_place(walk, name);
+    return QMTakeFromPlace(walk, name);
 }
 
 // Byte 0 of the search order (the least significant) comes first. The
@@ -158,14 +151,4 @@ int32_t QMRunWalk(const QMWalk *walk, const QMSearchPlan *plan, uint32_t mode)
 {
     if (mode == RESOLVE_CONTAINERS_ONLY) return QMWalkContainersOnly(walk, plan);
     return QMWalkSearchOrder(walk, plan);
-}
-
-int32_t QMFinishNameList(QMWalkOutput *output, int32_t walk_result)
-{
-    if (walk_result == QM_ERROR_INSUFFICIENT_BUFFER) return walk_result;
-    if (!output->found) return walk_result;
-    if (output->room < sizeof(QMWCHAR)) return QM_ERROR_INSUFFICIENT_BUFFER;
-    output->write_position[0] = 0;
-    output->write_position[1] = 0;
-    return QM_ERROR_SUCCESS;
 }

@@ -31,10 +31,10 @@ struct QMWalkOutput {
 struct QMWalk;
 
 struct QMLookupRules {
-    /* Takes what the lookup wants from one place: the place's package of the
-     * package class, then from it the policy or the scheduled actions. 0
-     * when something was taken into the output, else the failing code. */
-    int32_t (*take_from_place)(const QMWalk *walk, const QMWCHAR *place);
+    /* Takes what the lookup wants from a place's package: the policy, or
+     * the scheduled actions, into the output. 0 when something was taken,
+     * else the failing code. */
+    int32_t (*take_from_package)(const QMWalk *walk, const QMWCHAR *package_name);
     /* false: the first place that yields ends the walk, and the climb gives
      * 2 at the ceiling. true: every place is visited and collected from, and
      * a 122 ends the walk at once. */
@@ -52,6 +52,12 @@ struct QMLookupRules {
     /* Traced with the found area when a level of the climb yields; may be
      * null. */
     const QMWCHAR *found_in_container_text;
+    /* The list lookups: traced with the result before the export returns,
+     * once its context was opened. */
+    const QMWCHAR *exit_text;
+    /* The list lookups: when nothing was found, -603 (the object lacks the
+     * attribute read last) is reported as 2. */
+    bool missing_attribute_is_nothing_found;
 };
 
 /* One lookup under way: its context and classes (policy_class is null for
@@ -80,6 +86,12 @@ bool QMHasUnits(const QMWCHAR *text, uint32_t count);
  * characters; 87 for more than 256, which no name buffer holds. */
 int32_t QMCheckObjectName(const QMWCHAR *object_name);
 
+/* The argument checks that the three exports share, made after their own
+ * first ones: 87 when the tree name or the package class is null or empty,
+ * or the object name or the output is null; then QMCheckObjectName. */
+int32_t QMCheckLookupArguments(const QMWCHAR *tree_name, const QMWCHAR *object_name,
+                               const QMWCHAR *package_class, const void *output);
+
 /* CN, in any case, then '='. */
 bool QMIsLeafName(const QMWCHAR *name);
 
@@ -94,8 +106,9 @@ uint32_t QMStepOfByte(uint32_t step_byte);
  * none; any other object itself. */
 const QMWCHAR *QMStartContainer(const QMSearchPlan *plan);
 
-/* The next size of the group block; false when it would pass 32 bits. */
-bool QMGrowGroupBlock(uint32_t *block_size);
+/* Moves the group block on to its next size: 0, or 8 when the size would
+ * pass 32 bits (the size then stays). */
+int32_t QMGrowGroupBlock(uint32_t *block_size);
 
 /* The code of a refused heap block: the last error, or 8 when that is 0
  * (HeapAlloc need not set it). */
@@ -117,6 +130,10 @@ int32_t QMTakeWrittenNames(QMWalkOutput *output);
  * name must have passed QMCheckObjectName. */
 void QMPrepareSearch(QMSearchPlan *plan, const QMWCHAR *tree_name, uint32_t scope,
                      const QMWCHAR *object_name);
+
+/* One place: its package of the package class, then what the lookup takes
+ * from that package. A package without a name is nothing found (2). */
+int32_t QMTakeFromPlace(const QMWalk *walk, const QMWCHAR *place);
 
 /* One place, the named object. */
 int32_t QMWalkObject(const QMWalk *walk, const QMWCHAR *name);
@@ -147,6 +164,16 @@ int32_t QMRunWalk(const QMWalk *walk, const QMSearchPlan *plan, uint32_t mode);
  * the result is 0, or 122 when there is no room for it; else the walk
  * result. */
 int32_t QMFinishNameList(QMWalkOutput *output, int32_t walk_result);
+
+/* A list export once its arguments have passed: sets up the context on the
+ * tree name, prepares the search, runs the walk that the mode asks for into
+ * the caller's buffer, closes the context, closes the list and traces the
+ * rules' exit text with the result. 8, untraced, when no context could be
+ * opened. policy_class is null for the scheduled actions. */
+int32_t QMCollectNameList(const QMLookupRules *rules, uint32_t mode, const QMWCHAR *tree_name,
+                          uint32_t scope, const QMWCHAR *object_name,
+                          const QMWCHAR *package_class, const QMWCHAR *policy_class,
+                          uint32_t buffer_size, void *buffer);
 
 /* Runs a list step on the caller's room and write position, and writes the
  * room left back. */

@@ -17,7 +17,7 @@ int32_t QMWalkContainers(const QMWalk *walk, const QMWCHAR *container, const QMW
         QMTrace(QM_TEXT("Checking ... %s\n"), container);
         WriteContextSetting(walk->context, CONTEXT_KEY_NAME_CONTEXT, QM_TEXT("[Root]"));
 
-        code = rules->take_from_place(walk, container);
+        code = QMTakeFromPlace(walk, container);
         if (code == QM_ERROR_SUCCESS) {
             if (!rules->collect) {
                 if (rules->found_in_container_text != nullptr)

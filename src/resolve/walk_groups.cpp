@@ -6,11 +6,11 @@
 #include "frame/scope_guard.h"
 #include "frame/trace.h"
 
-bool QMGrowGroupBlock(uint32_t *block_size)
+int32_t QMGrowGroupBlock(uint32_t *block_size)
 {
-    if (*block_size > 0xFFFFFFFFu - QM_GROUP_BLOCK_STEP) return false;
+    if (*block_size > 0xFFFFFFFFu - QM_GROUP_BLOCK_STEP) return QM_ERROR_NOT_ENOUGH_MEMORY;
     *block_size += QM_GROUP_BLOCK_STEP;
-    return true;
+    return QM_ERROR_SUCCESS;
 }
 
 int32_t QMRefusedBlockCode(void)
@@ -69,7 +69,8 @@ int32_t QMWalkGroups(const QMWalk *walk, const QMWCHAR *object_name)
                                                  block);
         if (read == QM_ERROR_INSUFFICIENT_BUFFER) {
             // Read again, whole, into a larger block.
-            if (!QMGrowGroupBlock(&block_size)) return QM_ERROR_NOT_ENOUGH_MEMORY;
+            const int32_t grown = QMGrowGroupBlock(&block_size);
+            if (grown != QM_ERROR_SUCCESS) return grown;
             continue;
         }
         if (read != QM_ERROR_SUCCESS) return walk->rules->collect ? QM_ERROR_FILE_NOT_FOUND : read;

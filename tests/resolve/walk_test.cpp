@@ -88,16 +88,17 @@ TEST(WalkSteps, ByteSelectsTheStepOfItsLowestSetBit)
 }
 
 // Growing without bound, the 32-bit size would wrap round to a small one.
+// The group step then fails with 8, the code it hands on.
 TEST(WalkGroupBlock, GrowsBy32768UntilTheSizeWouldWrap)
 {
     uint32_t size = QM_GROUP_BLOCK_STEP;
-    ASSERT_TRUE(QMGrowGroupBlock(&size));
+    ASSERT_EQ(0, QMGrowGroupBlock(&size));
     EXPECT_EQ(0x10000u, size);
 
     size = 0xFFFF0000u;
-    ASSERT_TRUE(QMGrowGroupBlock(&size));
+    ASSERT_EQ(0, QMGrowGroupBlock(&size));
     EXPECT_EQ(0xFFFF8000u, size);
-    EXPECT_FALSE(QMGrowGroupBlock(&size));
+    EXPECT_EQ(8, QMGrowGroupBlock(&size));
     EXPECT_EQ(0xFFFF8000u, size);
 }
 
