@@ -5,14 +5,6 @@
 
 namespace {
 
-using Names = std::vector<std::string>;
-
-const char kWS1[] = "CN=WS1.OU=Sales.O=Corp";
-const char kWS1Printer[] = "CN=WS1 Printer.OU=Sales.O=Corp";
-const char kG2Printer[] = "CN=G2 Printer.OU=Groups.O=Corp";
-const char kSalesPrinter[] = "CN=Sales Printer.OU=Sales.O=Corp";
-const char kCorpPrinter[] = "CN=Corp Printer.O=Corp";
-
 struct ListCase {
     const char *what;
     const char *object;
@@ -190,9 +182,7 @@ TEST_F(AssociatedListTest, NameThatDoesNotFitEndsTheWalkWith122)
     SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00000401, "");
 
     ListAnswer answer = LookUpAll("CN=WS1.OU=Sales.O=Corp", 0, 100);
-    EXPECT_EQ(122, answer.code);
-    EXPECT_EQ(0u, trace_.CountStartingWith("Trying to resolve in containers"));
-    ExpectClosed();
+    ExpectEndedWith122(answer, {}, "Trying to resolve in containers");
 
     // With room for both, both.
     answer = LookUpAll("CN=WS1.OU=Sales.O=Corp", 0, ListBytes({long_name, short_name}) + 2);
@@ -215,9 +205,7 @@ TEST_F(AssociatedListTest, NameThatDoesNotFitBehindAnotherReferenceEndsTheWalkWi
     SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00000401, "");
 
     ListAnswer answer = LookUpAll("CN=WS1.OU=Sales.O=Corp", 0, 100);
-    EXPECT_EQ(122, answer.code);
-    EXPECT_EQ(0u, trace_.CountStartingWith("Trying to resolve in containers"));
-    ExpectClosed();
+    ExpectEndedWith122(answer, {}, "Trying to resolve in containers");
 
     // A package without a policy of the class is still nothing found.
     DirectoryBuilder other;
@@ -243,10 +231,7 @@ TEST_F(AssociatedListTest, GroupThatFillsTheRoomEndsTheWalkWith122)
     SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00000402, "OU=Sales.O=Corp");
 
     ListAnswer answer = LookUpAll("CN=WS1.OU=Sales.O=Corp", 0, ListBytes({group_policy}));
-    EXPECT_EQ(122, answer.code);
-    EXPECT_EQ((Names{group_policy}), answer.names);
-    EXPECT_EQ(0u, trace_.CountStartingWith("Trying to resolve in containers"));
-    ExpectClosed();
+    ExpectEndedWith122(answer, {group_policy}, "Trying to resolve in containers");
 }
 
 // A group whose name does not fit (111) after an earlier group was found
@@ -263,10 +248,7 @@ TEST_F(AssociatedListTest, GroupNameThatDoesNotFitAfterAnEarlierGroupEndsTheWalk
     SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00000002, "");
 
     ListAnswer answer = LookUpAll("CN=WS1.OU=Sales.O=Corp", 0, 64);
-    EXPECT_EQ(122, answer.code);
-    EXPECT_EQ((Names{"CN=A.O=Corp"}), answer.names);
-    EXPECT_EQ(0u, trace_.Count("Group : CN=G3.O=Corp"));
-    ExpectClosed();
+    ExpectEndedWith122(answer, {"CN=A.O=Corp"}, "Group : CN=G3.O=Corp");
 }
 
 // A level of the climb whose name leaves no room for the closing empty
@@ -280,17 +262,13 @@ TEST_F(AssociatedListTest, LevelThatFillsTheRoomEndsTheClimbWith122)
     SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00000004, "");
 
     ListAnswer answer = LookUpAll("CN=WS2.OU=Sales.O=Corp", 0, ListBytes({level_policy}));
-    EXPECT_EQ(122, answer.code);
-    EXPECT_EQ((Names{level_policy}), answer.names);
-    EXPECT_EQ(0u, trace_.Count("Checking ... O=Corp"));
-    ExpectClosed();
+    ExpectEndedWith122(answer, {level_policy}, "Checking ... O=Corp");
 
     // Mode 1 climbs the same way.
     DirSimResetCounters();
+    trace_.Clear();
     answer = LookUpAll("CN=WS2.OU=Sales.O=Corp", RESOLVE_CONTAINERS_ONLY, ListBytes({level_policy}));
-    EXPECT_EQ(122, answer.code);
-    EXPECT_EQ((Names{level_policy}), answer.names);
-    ExpectClosed();
+    ExpectEndedWith122(answer, {level_policy}, "Checking ... O=Corp");
 }
 
 // A package without references is no success that appends nothing: the
@@ -304,6 +282,21 @@ TEST_F(AssociatedListTest, PackageWithoutReferencesContributesNothing)
     ListAnswer answer = LookUpAll("CN=WS1.OU=Sales.O=Corp");
     EXPECT_EQ(2, answer.code);
     EXPECT_TRUE(answer.names.empty());
+    ExpectClosed();
+}
+
+// A place whose "DM:Policy" holds no value has no package: nothing found,
+// not a policy read of an empty package name, whose code would then stand
+// as the result.
+TEST_F(AssociatedListTest, PlaceWithoutReferencesIsNothingFound)
+{
+    DirectoryBuilder directory;
+    directory.EmptyReferences("CN=WS1.OU=Sales.O=Corp").Load();
+    SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00000001, "");
+
+    ListAnswer answer = LookUpAll("CN=WS1.OU=Sales.O=Corp");
+    EXPECT_EQ(2, answer.code);
+    EXPECT_TRUE(answer.untouched);
     ExpectClosed();
 }
 
@@ -324,36 +317,17 @@ TEST_F(AssociatedListTest, ArgumentChecks)
 {
     StandardDirectory().Load();
     const QmString ws1 = Wide(kWS1), package = Wide(kPackageClass), policy = Wide(kPolicyClass);
-    const QMWCHAR empty[] = {0};
-    const QMWCHAR two[] = {'C', 'N', 0};
-    const QmString name257 = Wide(NameOfLength(257));
     GuardedArea buffer(64);
     // A size of 0 comes first, before any pointer is looked at.
     EXPECT_EQ(122, QMGetAllAssociatedObjects(0, nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr));
-    struct Case {
-        const QMWCHAR *tree, *object, *package, *policy;
-        void *buffer;
-        int32_t code;
-    };
-    const Case cases[] = {
-        {nullptr, ws1.c_str(), package.c_str(), policy.c_str(), buffer.data(), 87},
-        {kTree, nullptr, package.c_str(), policy.c_str(), buffer.data(), 87},
-        {kTree, ws1.c_str(), nullptr, policy.c_str(), buffer.data(), 87},
-        {kTree, ws1.c_str(), package.c_str(), nullptr, buffer.data(), 87},
-        {kTree, ws1.c_str(), package.c_str(), policy.c_str(), nullptr, 87},
-        {empty, ws1.c_str(), package.c_str(), policy.c_str(), buffer.data(), 87},
-        {kTree, ws1.c_str(), empty, policy.c_str(), buffer.data(), 87},
-        {kTree, ws1.c_str(), package.c_str(), empty, buffer.data(), 87},
-        {kTree, two, package.c_str(), policy.c_str(), buffer.data(), 2},
-        {kTree, name257.c_str(), package.c_str(), policy.c_str(), buffer.data(), 87},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(c.code, QMGetAllAssociatedObjects(0, c.tree, SEARCH_SCOPE_WORKSTATION, c.object,
-                                                    c.package, c.policy, buffer.size(), c.buffer));
-    EXPECT_TRUE(buffer.AllBytesAre(0xEE));
-    EXPECT_TRUE(buffer.CanariesIntact());
-    EXPECT_EQ(0u, DirSimCallCount(DIR_ORDINAL_OPEN_DIRECTORY_CONTEXT));
-    EXPECT_TRUE(trace_.All().empty()) << "no EXIT line before a context exists";
+    const LookupCall valid = {kTree, ws1.c_str(), package.c_str(), policy.c_str(), buffer.data()};
+    for (const BrokenArgument &c : BrokenArguments(valid, true)) {
+        EXPECT_EQ(c.code, QMGetAllAssociatedObjects(0, c.call.tree, SEARCH_SCOPE_WORKSTATION,
+                                                    c.call.object, c.call.package, c.call.policy,
+                                                    buffer.size(), c.call.output))
+            << c.what;
+    }
+    ExpectRefusedBeforeAnyContext(buffer);
 }
 
 TEST_F(AssociatedListTest, NoContextGives8WithoutExitLine)

@@ -5,12 +5,6 @@
 
 namespace {
 
-const char kWS1[] = "CN=WS1.OU=Sales.O=Corp";
-const char kWS1Printer[] = "CN=WS1 Printer.OU=Sales.O=Corp";
-const char kG2Printer[] = "CN=G2 Printer.OU=Groups.O=Corp";
-const char kSalesPrinter[] = "CN=Sales Printer.OU=Sales.O=Corp";
-const char kCorpPrinter[] = "CN=Corp Printer.O=Corp";
-
 constexpr int32_t kNoObject = DIR_ERR_NO_SUCH_OBJECT;
 constexpr int32_t kNoAttribute = DIR_ERR_NO_SUCH_ATTRIBUTE;
 
@@ -372,36 +366,15 @@ TEST_F(AssociatedObjectTest, ArgumentChecksComeBeforeAnyContext)
 {
     StandardDirectory().Load();
     const QmString ws1 = Wide(kWS1), package = Wide(kPackageClass), policy = Wide(kPolicyClass);
-    const QMWCHAR empty[] = {0};
-    const QMWCHAR two[] = {'C', 'N', 0};
     GuardedArea name_out(QM_NAME_BYTES);
-    struct Case {
-        const QMWCHAR *tree, *object, *package, *policy;
-        QMWCHAR *out;
-        int32_t code;
-    };
-    const Case cases[] = {
-        {nullptr, ws1.c_str(), package.c_str(), policy.c_str(), name_out.wide(), 87},
-        {kTree, nullptr, package.c_str(), policy.c_str(), name_out.wide(), 87},
-        {kTree, ws1.c_str(), nullptr, policy.c_str(), name_out.wide(), 87},
-        {kTree, ws1.c_str(), package.c_str(), nullptr, name_out.wide(), 87},
-        {kTree, ws1.c_str(), package.c_str(), policy.c_str(), nullptr, 87},
-        {empty, ws1.c_str(), package.c_str(), policy.c_str(), name_out.wide(), 87},
-        {kTree, ws1.c_str(), empty, policy.c_str(), name_out.wide(), 87},
-        {kTree, ws1.c_str(), package.c_str(), empty, name_out.wide(), 87},
-        {kTree, empty, package.c_str(), policy.c_str(), name_out.wide(), 2},
-        {kTree, two, package.c_str(), policy.c_str(), name_out.wide(), 2},
-        // The null and empty tests come before the length test.
-        {empty, two, package.c_str(), policy.c_str(), name_out.wide(), 87},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(c.code, QMGetAssociatedObject(0, c.tree, SEARCH_SCOPE_WORKSTATION, c.object,
-                                                c.package, c.policy, c.out));
+    const LookupCall valid = {kTree, ws1.c_str(), package.c_str(), policy.c_str(), name_out.data()};
+    for (const BrokenArgument &c : BrokenArguments(valid, true)) {
+        EXPECT_EQ(c.code, QMGetAssociatedObject(0, c.call.tree, SEARCH_SCOPE_WORKSTATION,
+                                                c.call.object, c.call.package, c.call.policy,
+                                                static_cast<QMWCHAR *>(c.call.output)))
+            << c.what;
     }
-    EXPECT_TRUE(name_out.AllBytesAre(0xEE));
-    EXPECT_TRUE(name_out.CanariesIntact());
-    EXPECT_EQ(0u, DirSimCallCount(DIR_ORDINAL_OPEN_DIRECTORY_CONTEXT));
-    EXPECT_TRUE(trace_.All().empty());
+    ExpectRefusedBeforeAnyContext(name_out);
 }
 
 TEST_F(AssociatedObjectTest, NoContextGives8AndClosesNothing)

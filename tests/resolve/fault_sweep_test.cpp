@@ -5,7 +5,6 @@
 
 namespace {
 
-const char kWS1[] = "CN=WS1.OU=Sales.O=Corp";
 // Found nowhere but at the top: the object, both groups and the first
 // level of the climb fail first.
 const char kWS7[] = "CN=WS7.OU=Empty.O=Corp";

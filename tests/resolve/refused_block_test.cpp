@@ -5,9 +5,6 @@
 
 namespace {
 
-const char kWS1[] = "CN=WS1.OU=Sales.O=Corp";
-const char kSalesPrinter[] = "CN=Sales Printer.OU=Sales.O=Corp";
-
 using RefusedBlockTest = LookupTest;
 
 TEST_F(RefusedBlockTest, RefusedGroupBlockFailsTheGroupStepOnly)

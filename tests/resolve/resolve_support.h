@@ -189,20 +189,28 @@ private:
 //   CN=WS2.OU=Sales.O=Corp      nothing: no "DM:Policy", no groups
 //   CN=WS3.OU=East.O=Corp       nothing, and OU=East.O=Corp does not exist
 //   CN=WS9                      a top-level leaf -> CN=WS9 Printer
+inline const char kWS1[] = "CN=WS1.OU=Sales.O=Corp";
+inline const char kWS1Printer[] = "CN=WS1 Printer.OU=Sales.O=Corp";
+inline const char kG2Printer[] = "CN=G2 Printer.OU=Groups.O=Corp";
+inline const char kSalesPrinter[] = "CN=Sales Printer.OU=Sales.O=Corp";
+inline const char kCorpPrinter[] = "CN=Corp Printer.O=Corp";
+
 inline DirectoryBuilder StandardDirectory()
 {
     DirectoryBuilder directory;
-    directory.PolicyAt("O=Corp", "CN=Corp Printer.O=Corp")
-        .PolicyAt("OU=Sales.O=Corp", "CN=Sales Printer.OU=Sales.O=Corp")
-        .PolicyAt("CN=WS1.OU=Sales.O=Corp", "CN=WS1 Printer.OU=Sales.O=Corp")
-        .Groups("CN=WS1.OU=Sales.O=Corp", {"CN=G1.OU=Groups.O=Corp", "CN=G2.OU=Groups.O=Corp"})
+    directory.PolicyAt("O=Corp", kCorpPrinter)
+        .PolicyAt("OU=Sales.O=Corp", kSalesPrinter)
+        .PolicyAt(kWS1, kWS1Printer)
+        .Groups(kWS1, {"CN=G1.OU=Groups.O=Corp", "CN=G2.OU=Groups.O=Corp"})
         .Attribute("CN=G1.OU=Groups.O=Corp", "Member", "[\"CN=WS1.OU=Sales.O=Corp\"]")
-        .PolicyAt("CN=G2.OU=Groups.O=Corp", "CN=G2 Printer.OU=Groups.O=Corp")
+        .PolicyAt("CN=G2.OU=Groups.O=Corp", kG2Printer)
         .Object("CN=WS2.OU=Sales.O=Corp")
         .Object("CN=WS3.OU=East.O=Corp")
         .PolicyAt("CN=WS9", "CN=WS9 Printer");
     return directory;
 }
+
+using Names = std::vector<std::string>;
 
 // A name of exactly `length` characters: CN=, then 'x's, then the suffix.
 inline std::string NameOfLength(size_t length, const std::string &suffix = ".O=Corp")
@@ -217,6 +225,75 @@ inline uint32_t ListBytes(const std::vector<std::string> &names)
     uint32_t bytes = 0;
     for (const std::string &name : names) bytes += static_cast<uint32_t>(2 * (name.size() + 1));
     return bytes;
+}
+
+// ----------------------------------------------------- argument checks
+
+// The pointer arguments of a lookup call. The scheduled list takes no
+// policy class.
+struct LookupCall {
+    const QMWCHAR *tree;
+    const QMWCHAR *object;
+    const QMWCHAR *package;
+    const QMWCHAR *policy;
+    void *output;
+};
+
+// One required argument broken, and the code that the export gives for it
+// before any context.
+struct BrokenArgument {
+    std::string what;
+    LookupCall call;
+    int32_t code;
+};
+
+// Each required argument of a valid call null, and each required text
+// empty, gives 87; an object name of fewer than 3 characters 2, and one of
+// more than 256 87. The null and empty tests come before the length test.
+inline std::vector<BrokenArgument> BrokenArguments(const LookupCall &valid,
+                                                   bool takes_policy_class)
+{
+    static const QMWCHAR empty[] = {0};
+    static const QMWCHAR two[] = {'C', 'N', 0};
+    static const QmString too_long = Wide(NameOfLength(257));
+    std::vector<BrokenArgument> cases;
+    auto add = [&](const std::string &what, LookupCall call, int32_t code) {
+        cases.push_back({what, call, code});
+    };
+    LookupCall call = valid;
+    call.tree = nullptr;
+    add("null tree name", call, 87);
+    call.tree = empty;
+    add("empty tree name", call, 87);
+    call.object = two;
+    add("empty tree name and a short object name", call, 87);
+    call = valid;
+    call.object = nullptr;
+    add("null object name", call, 87);
+    call.object = empty;
+    add("empty object name", call, 2);
+    call.object = two;
+    add("two-character object name", call, 2);
+    call.object = too_long.c_str();
+    add("object name of 257 characters", call, 87);
+    call = valid;
+    call.package = nullptr;
+    add("null package class", call, 87);
+    call.package = empty;
+    add("empty package class", call, 87);
+    if (takes_policy_class) {
+        call = valid;
+        call.policy = nullptr;
+        add("null policy class", call, 87);
+        call.policy = empty;
+        add("empty policy class", call, 87);
+    }
+    call = valid;
+    call.output = nullptr;
+    add("null output", call, 87);
+    call.object = two;
+    add("null output and a short object name", call, 87);
+    return cases;
 }
 
 // ------------------------------------------------------------- registry
@@ -354,6 +431,15 @@ private:
     void *watch_user_ = nullptr;
 };
 
+// A list export's answer.
+struct ListAnswer {
+    int32_t code;
+    std::vector<std::string> names;
+    bool untouched;      // the buffer kept its fill
+    bool closed;         // a zero unit follows the last name within the buffer
+    uint32_t list_bytes; // the names' bytes
+};
+
 // ------------------------------------------------------------- fixture
 
 // Each test: a registry of its own (a fresh store on Linux, the two cache
@@ -397,6 +483,27 @@ protected:
         ExpectNothingOpen();
     }
 
+    // Calls refused by their argument checks: the output kept its fill and
+    // its canaries, no context was opened and nothing was traced.
+    void ExpectRefusedBeforeAnyContext(const GuardedArea &output)
+    {
+        EXPECT_TRUE(output.AllBytesAre(0xEE));
+        EXPECT_TRUE(output.CanariesIntact());
+        EXPECT_EQ(0u, DirSimCallCount(DIR_ORDINAL_OPEN_DIRECTORY_CONTEXT));
+        EXPECT_TRUE(trace_.All().empty()) << "no trace before a context exists";
+    }
+
+    // A list walk that a 122 ended: the names written so far, and the trace
+    // line of the place after it never reached.
+    void ExpectEndedWith122(const ListAnswer &answer, const Names &names,
+                            const std::string &line_not_reached)
+    {
+        EXPECT_EQ(122, answer.code);
+        EXPECT_EQ(names, answer.names);
+        EXPECT_EQ(0u, trace_.CountStartingWith(line_not_reached)) << "the walk went on after 122";
+        ExpectClosed();
+    }
+
     TraceLines trace_;
 #if !defined(_WIN32)
     std::string store_folder_;
@@ -426,15 +533,6 @@ inline SingleAnswer LookUpFirst(const std::string &object, uint32_t mode = 0,
     if (answer.code == 0) answer.name = Narrow(name_out.wide());
     return answer;
 }
-
-// A list export's answer.
-struct ListAnswer {
-    int32_t code;
-    std::vector<std::string> names;
-    bool untouched;      // the buffer kept its fill
-    bool closed;         // a zero unit follows the last name within the buffer
-    uint32_t list_bytes; // the names' bytes
-};
 
 inline ListAnswer ReadList(const GuardedArea &buffer, int32_t code)
 {

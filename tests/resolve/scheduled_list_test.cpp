@@ -6,9 +6,6 @@
 
 namespace {
 
-using Names = std::vector<std::string>;
-
-const char kWS1[] = "CN=WS1.OU=Sales.O=Corp";
 const Names kWS1Actions = {"CN=Backup.O=Corp", "CN=Defrag.O=Corp", "CN=Inventory.O=Corp"};
 const char kGroupJob[] = "CN=Group Job.O=Corp";
 const char kSalesReport[] = "CN=Sales Report.OU=Sales.O=Corp";
@@ -162,10 +159,7 @@ TEST_F(ScheduledListTest, GroupThatFillsTheRoomEndsTheWalkWith122)
     SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00000402, "OU=Sales.O=Corp");
 
     ListAnswer answer = LookUpScheduled(kWS1, ListBytes({group_job}));
-    EXPECT_EQ(122, answer.code);
-    EXPECT_EQ((Names{group_job}), answer.names);
-    EXPECT_EQ(0u, trace_.CountStartingWith("Trying to resolve in containers"));
-    ExpectClosed();
+    ExpectEndedWith122(answer, {group_job}, "Trying to resolve in containers");
 }
 
 TEST_F(ScheduledListTest, GroupStepEndingWith122AfterAFindEndsTheWalk)
@@ -179,10 +173,7 @@ TEST_F(ScheduledListTest, GroupStepEndingWith122AfterAFindEndsTheWalk)
     SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00000402, "");
 
     ListAnswer answer = LookUpScheduled(kWS1, 64);
-    EXPECT_EQ(122, answer.code);
-    EXPECT_EQ((Names{"CN=A.O=Corp"}), answer.names);
-    EXPECT_EQ(0u, trace_.CountStartingWith("Trying to resolve in containers"));
-    ExpectClosed();
+    ExpectEndedWith122(answer, {"CN=A.O=Corp"}, "Trying to resolve in containers");
 }
 
 // A level of the climb that gives 122 must not give way to the level above,
@@ -195,44 +186,36 @@ TEST_F(ScheduledListTest, LevelThatFillsTheRoomEndsTheClimbWith122)
     SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00000004, "");
 
     ListAnswer answer = LookUpScheduled("CN=WS2.OU=Sales.O=Corp", ListBytes({level_job}));
-    EXPECT_EQ(122, answer.code);
-    EXPECT_EQ((Names{level_job}), answer.names);
-    EXPECT_EQ(0u, trace_.Count("Checking ... O=Corp"));
-    ExpectClosed();
+    ExpectEndedWith122(answer, {level_job}, "Checking ... O=Corp");
 }
 
 TEST_F(ScheduledListTest, ArgumentChecks)
 {
     ScheduledDirectory().Load();
     const QmString ws1 = Wide(kWS1), package = Wide(kPackageClass);
-    const QMWCHAR empty[] = {0};
-    const QMWCHAR two[] = {'C', 'N', 0};
-    const QmString name257 = Wide(NameOfLength(257));
     GuardedArea buffer(64);
     EXPECT_EQ(122, QMGetAllScheduledObjects(nullptr, 0, nullptr, nullptr, 0, nullptr));
-    struct Case {
-        const QMWCHAR *tree, *object, *package;
-        void *buffer;
-        int32_t code;
-    };
-    const Case cases[] = {
-        {nullptr, ws1.c_str(), package.c_str(), buffer.data(), 87},
-        {kTree, nullptr, package.c_str(), buffer.data(), 87},
-        {kTree, ws1.c_str(), nullptr, buffer.data(), 87},
-        {kTree, ws1.c_str(), package.c_str(), nullptr, 87},
-        {empty, ws1.c_str(), package.c_str(), buffer.data(), 87},
-        {kTree, ws1.c_str(), empty, buffer.data(), 87},
-        {kTree, two, package.c_str(), buffer.data(), 2},
-        {kTree, empty, package.c_str(), buffer.data(), 2},
-        {kTree, name257.c_str(), package.c_str(), buffer.data(), 87},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(c.code, QMGetAllScheduledObjects(c.tree, SEARCH_SCOPE_WORKSTATION, c.object,
-                                                   c.package, buffer.size(), c.buffer));
-    EXPECT_TRUE(buffer.AllBytesAre(0xEE));
-    EXPECT_TRUE(buffer.CanariesIntact());
-    EXPECT_EQ(0u, DirSimCallCount(DIR_ORDINAL_OPEN_DIRECTORY_CONTEXT));
-    EXPECT_TRUE(trace_.All().empty());
+    const LookupCall valid = {kTree, ws1.c_str(), package.c_str(), nullptr, buffer.data()};
+    for (const BrokenArgument &c : BrokenArguments(valid, false)) {
+        EXPECT_EQ(c.code, QMGetAllScheduledObjects(c.call.tree, SEARCH_SCOPE_WORKSTATION,
+                                                   c.call.object, c.call.package, buffer.size(),
+                                                   c.call.output))
+            << c.what;
+    }
+    ExpectRefusedBeforeAnyContext(buffer);
+}
+
+TEST_F(ScheduledListTest, NoContextGives8WithoutExitLine)
+{
+    ScheduledDirectory().Load();
+    ASSERT_EQ(0, DirSimAddFault("{ \"operation\": \"OpenDirectoryContext\", \"code\": -328 }"));
+
+    ListAnswer answer = LookUpScheduled(kWS1);
+    EXPECT_EQ(8, answer.code);
+    EXPECT_TRUE(answer.untouched);
+    EXPECT_EQ(0u, DirSimCallCount(DIR_ORDINAL_CLOSE_DIRECTORY_CONTEXT));
+    EXPECT_EQ(0u, trace_.CountStartingWith("QMGetAllScheduledObjects EXIT"));
+    ExpectNothingOpen();
 }
 
 TEST_F(ScheduledListTest, ClimbRefusesShortContainerNamesWith87)

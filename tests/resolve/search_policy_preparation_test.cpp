@@ -5,10 +5,6 @@
 
 namespace {
 
-const char kWS1[] = "CN=WS1.OU=Sales.O=Corp";
-const char kWS1Printer[] = "CN=WS1 Printer.OU=Sales.O=Corp";
-const char kSalesPrinter[] = "CN=Sales Printer.OU=Sales.O=Corp";
-
 // The directory (the standard one by default), with a search policy on
 // OU=Sales.O=Corp that searches the containers only, up to the object's
 // parent.
