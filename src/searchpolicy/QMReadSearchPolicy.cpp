@@ -26,8 +26,9 @@ int32_t QMReadSearchPolicy(uint32_t scope, uint32_t *search_order, QMWCHAR *ceil
     // An absent ceiling is the empty one. So is one that could not be read
     // whole (longer than the buffer): what the buffer then holds is not
     // defined, and an unchanged order with no limit is the safe reading.
-    char stored_ceiling[QM_CEILING_ANSI_BYTES];
-    stored_ceiling[0] = 0;
+    // The buffer starts zeroed: a value stored without a NUL ends where its
+    // bytes end, never in whatever the stack held behind them.
+    char stored_ceiling[QM_CEILING_ANSI_BYTES] = {};
     DWORD ceiling_size = sizeof stored_ceiling;
     LONG ceiling_read = RegQueryValueExA(key, keys.ceiling_value, nullptr, nullptr,
                                          reinterpret_cast<BYTE *>(stored_ceiling), &ceiling_size);
