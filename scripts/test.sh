@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and tests everything: the Linux build (build/linux), the Linux
 # build with AddressSanitizer and UndefinedBehaviorSanitizer
-# (build/linux-asan), and the Windows build under Wine (build/windows).
+# (build/linux-asan), the Windows build under Wine (build/windows), and
+# short runs of the fuzz targets (build/fuzz, clang).
 # Stops at the first failure with a non-zero exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,6 +63,18 @@ run_build "Linux, sanitizers" build/linux-asan -DQM_SANITIZE=address,undefined \
   -DCMAKE_BUILD_TYPE=Debug
 run_build "Windows under Wine" build/windows \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw-i686.cmake"
+
+# The libFuzzer targets (clang, build/fuzz), each for a short run.
+echo "=== Fuzz targets: short runs (build/fuzz)"
+mkdir -p build
+status=0
+bash scripts/fuzz.sh short | tee build/fuzz-short.out || status=$?
+summaries+=("Fuzz targets, short runs: $(grep -E 'tests passed|tests failed' build/fuzz-short.out | tail -1)")
+if [ "$status" -ne 0 ]; then
+  echo "=== Fuzz targets: FAILED"
+  printf '%s\n' "${summaries[@]}"
+  exit 1
+fi
 
 echo "=== Summary"
 printf '%s\n' "${summaries[@]}"
