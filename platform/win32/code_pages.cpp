@@ -369,33 +369,32 @@ void EncodePage(const PageTable &table, const WCHAR *wide, size_t length,
     }
 }
 
+// Fails a conversion: sets the last error and gives the 0 that the
+// conversion returns.
+int Refuse(DWORD error)
+{
+    SetLastError(error);
+    return 0;
+}
+
 } // namespace
 
 extern "C" int WINAPI MultiByteToWideChar(UINT code_page, DWORD flags, LPCCH text, int text_bytes,
                                           LPWSTR wide, int wide_units)
 {
-    if (!text || text_bytes == 0 || wide_units < 0 || (!wide && wide_units)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    if (!text || text_bytes == 0 || wide_units < 0 || (!wide && wide_units))
+        return Refuse(ERROR_INVALID_PARAMETER);
     UINT page = ActualPage(code_page);
     const PageTable *table = nullptr;
     if (page == CP_UTF8) {
-        if (flags & ~MB_ERR_INVALID_CHARS) {
-            SetLastError(ERROR_INVALID_FLAGS);
-            return 0;
-        }
+        if (flags & ~MB_ERR_INVALID_CHARS) return Refuse(ERROR_INVALID_FLAGS);
     } else {
         if ((flags & ~(MB_PRECOMPOSED | kMbComposite | kMbUseGlyphChars | MB_ERR_INVALID_CHARS)) ||
             ((flags & MB_PRECOMPOSED) && (flags & kMbComposite))) {
-            SetLastError(ERROR_INVALID_FLAGS);
-            return 0;
+            return Refuse(ERROR_INVALID_FLAGS);
         }
         table = TableOf(page);
-        if (!table) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return 0;
-        }
+        if (!table) return Refuse(ERROR_INVALID_PARAMETER);
     }
     size_t length = text_bytes < 0 ? std::strlen(text) + 1 : static_cast<size_t>(text_bytes);
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text);
@@ -403,21 +402,14 @@ extern "C" int WINAPI MultiByteToWideChar(UINT code_page, DWORD flags, LPCCH tex
     std::vector<char16_t> units;
     bool valid = table ? DecodePage(*table, bytes, length, strict, units)
                        : DecodeUtf8(bytes, length, strict, units);
-    if (!valid) {
-        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-        return 0;
-    }
-    if (units.size() > 0x7FFFFFFFu) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    if (!valid) return Refuse(ERROR_NO_UNICODE_TRANSLATION);
+    if (units.size() > 0x7FFFFFFFu) return Refuse(ERROR_INVALID_PARAMETER);
     int needed = static_cast<int>(units.size());
     if (wide_units == 0) return needed;
     if (needed > wide_units) {
         // As on Windows, what fits is written; nothing beyond the room.
         std::memcpy(wide, units.data(), static_cast<size_t>(wide_units) * sizeof(WCHAR));
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
+        return Refuse(ERROR_INSUFFICIENT_BUFFER);
     }
     std::memcpy(wide, units.data(), units.size() * sizeof(WCHAR));
     return needed;
@@ -427,32 +419,20 @@ extern "C" int WINAPI WideCharToMultiByte(UINT code_page, DWORD flags, LPCWCH wi
                                           LPSTR text, int text_bytes, LPCCH default_char,
                                           LPBOOL used_default)
 {
-    if (!wide || wide_units == 0 || text_bytes < 0 || (!text && text_bytes)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    if (!wide || wide_units == 0 || text_bytes < 0 || (!text && text_bytes))
+        return Refuse(ERROR_INVALID_PARAMETER);
     UINT page = ActualPage(code_page);
     const PageTable *table = nullptr;
     if (page == CP_UTF8) {
-        if (default_char || used_default) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return 0;
-        }
-        if (flags & ~kWcErrInvalidChars) {
-            SetLastError(ERROR_INVALID_FLAGS);
-            return 0;
-        }
+        if (default_char || used_default) return Refuse(ERROR_INVALID_PARAMETER);
+        if (flags & ~kWcErrInvalidChars) return Refuse(ERROR_INVALID_FLAGS);
     } else {
         if (flags & ~(kWcCompositeCheck | kWcDiscardNs | kWcSepChars | kWcDefaultChar |
                       kWcNoBestFitChars)) {
-            SetLastError(ERROR_INVALID_FLAGS);
-            return 0;
+            return Refuse(ERROR_INVALID_FLAGS);
         }
         table = TableOf(page);
-        if (!table) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return 0;
-        }
+        if (!table) return Refuse(ERROR_INVALID_PARAMETER);
     }
     size_t length = wide_units < 0 ? qm_wcslen(wide) + 1 : static_cast<size_t>(wide_units);
     Encoded encoded;
@@ -471,13 +451,9 @@ extern "C" int WINAPI WideCharToMultiByte(UINT code_page, DWORD flags, LPCWCH wi
         EncodePage(*table, wide, length, default_bytes, default_length, &defaulted, encoded);
         if (used_default) *used_default = defaulted ? TRUE : FALSE;
     } else if (!EncodeUtf8(wide, length, (flags & kWcErrInvalidChars) != 0, encoded)) {
-        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-        return 0;
+        return Refuse(ERROR_NO_UNICODE_TRANSLATION);
     }
-    if (encoded.bytes.size() > 0x7FFFFFFFu) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    if (encoded.bytes.size() > 0x7FFFFFFFu) return Refuse(ERROR_INVALID_PARAMETER);
     int needed = static_cast<int>(encoded.bytes.size());
     if (text_bytes == 0) return needed;
     if (needed > text_bytes) {
@@ -487,8 +463,7 @@ extern "C" int WINAPI WideCharToMultiByte(UINT code_page, DWORD flags, LPCWCH wi
             fits = end;
         }
         std::memcpy(text, encoded.bytes.data(), fits);
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
+        return Refuse(ERROR_INSUFFICIENT_BUFFER);
     }
     std::memcpy(text, encoded.bytes.data(), encoded.bytes.size());
     return needed;

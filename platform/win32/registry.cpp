@@ -57,21 +57,28 @@ bool IsPredefined(HKEY key)
     return value >= kPredefinedFirst && value <= kPredefinedLast;
 }
 
-// The key a handle stands for, checked against the table (and, inside the
-// transaction, against the store). 0, ERROR_INVALID_HANDLE or
-// ERROR_KEY_DELETED.
-LONG Resolve(HKEY handle, StoreTransaction &transaction, OpenKey *out)
+// The key a handle stands for, for a call that needs the rights `needed`:
+// checked against the table, then the store (the transaction running, the
+// key still there), then the handle's rights. 0, ERROR_INVALID_HANDLE,
+// ERROR_KEY_DELETED, the transaction's failure or ERROR_ACCESS_DENIED.
+LONG Resolve(HKEY handle, StoreTransaction &transaction, REGSAM needed, OpenKey *out)
 {
-    if (handle == HKEY_LOCAL_MACHINE) {
+    const bool root = handle == HKEY_LOCAL_MACHINE;
+    if (root) {
         *out = OpenKey{kRootKey, KEY_ALL_ACCESS, transaction.Generation()};
-        return ERROR_SUCCESS;
+    } else {
+        auto found = Handles().open.find(reinterpret_cast<uintptr_t>(handle));
+        if (found == Handles().open.end()) return ERROR_INVALID_HANDLE;
+        *out = found->second;
+        if (out->generation != transaction.Generation()) return ERROR_KEY_DELETED;
     }
-    auto found = Handles().open.find(reinterpret_cast<uintptr_t>(handle));
-    if (found == Handles().open.end()) return ERROR_INVALID_HANDLE;
-    *out = found->second;
-    if (out->generation != transaction.Generation()) return ERROR_KEY_DELETED;
-    if (transaction.Status() != ERROR_SUCCESS) return ERROR_SUCCESS; // reported by the caller
-    return transaction.KeyExists(out->key);
+    if (transaction.Status() != ERROR_SUCCESS) return transaction.Status();
+    if (!root) {
+        LONG code = transaction.KeyExists(out->key);
+        if (code != ERROR_SUCCESS) return code;
+    }
+    if ((out->rights & needed) != needed) return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
 }
 
 HKEY NewHandle(int64_t key, REGSAM access, uint64_t generation)
@@ -103,12 +110,16 @@ LONG SplitPath(const char *path, std::vector<std::string> *parts)
     return ERROR_SUCCESS;
 }
 
-LONG FindPath(StoreTransaction &transaction, int64_t from, const std::vector<std::string> &parts,
+// The key that the path's parts name below the handle's key.
+LONG FindPath(HKEY handle, StoreTransaction &transaction, const std::vector<std::string> &parts,
               int64_t *key)
 {
-    int64_t current = from;
+    OpenKey base;
+    LONG code = Resolve(handle, transaction, 0, &base);
+    if (code != ERROR_SUCCESS) return code;
+    int64_t current = base.key;
     for (const std::string &part : parts) {
-        LONG code = transaction.FindChild(current, part, &current);
+        code = transaction.FindChild(current, part, &current);
         if (code != ERROR_SUCCESS) return code;
     }
     *key = current;
@@ -145,12 +156,8 @@ extern "C" LONG WINAPI RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD, REGSAM acc
 
     std::lock_guard<std::mutex> guard(RegistryLock());
     StoreTransaction transaction(false);
-    OpenKey base;
-    code = Resolve(key, transaction, &base);
-    if (code != ERROR_SUCCESS) return code;
-    if (transaction.Status() != ERROR_SUCCESS) return transaction.Status();
     int64_t found;
-    code = FindPath(transaction, base.key, parts, &found);
+    code = FindPath(key, transaction, parts, &found);
     if (code != ERROR_SUCCESS) return code;
     code = transaction.Commit();
     if (code != ERROR_SUCCESS) return code;
@@ -172,9 +179,8 @@ extern "C" LONG WINAPI RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved,
     std::lock_guard<std::mutex> guard(RegistryLock());
     StoreTransaction transaction(true);
     OpenKey base;
-    code = Resolve(key, transaction, &base);
+    code = Resolve(key, transaction, 0, &base);
     if (code != ERROR_SUCCESS) return code;
-    if (transaction.Status() != ERROR_SUCCESS) return transaction.Status();
 
     int64_t current = base.key;
     bool created = false;
@@ -205,10 +211,8 @@ extern "C" LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD res
     std::lock_guard<std::mutex> guard(RegistryLock());
     StoreTransaction transaction(false);
     OpenKey base;
-    LONG code = Resolve(key, transaction, &base);
+    LONG code = Resolve(key, transaction, KEY_QUERY_VALUE, &base);
     if (code != ERROR_SUCCESS) return code;
-    if (transaction.Status() != ERROR_SUCCESS) return transaction.Status();
-    if (!(base.rights & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     DWORD stored_type = REG_NONE;
     std::vector<BYTE> stored;
     code = transaction.ReadValue(base.key, ValueName(value_name), &stored_type, &stored);
@@ -244,10 +248,8 @@ extern "C" LONG WINAPI RegSetValueExA(HKEY key, LPCSTR value_name, DWORD, DWORD 
     std::lock_guard<std::mutex> guard(RegistryLock());
     StoreTransaction transaction(true);
     OpenKey base;
-    LONG code = Resolve(key, transaction, &base);
+    LONG code = Resolve(key, transaction, KEY_SET_VALUE, &base);
     if (code != ERROR_SUCCESS) return code;
-    if (transaction.Status() != ERROR_SUCCESS) return transaction.Status();
-    if (!(base.rights & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     code = transaction.WriteValue(base.key, ValueName(value_name), type, data, data_size);
     if (code != ERROR_SUCCESS) return code;
     return transaction.Commit();
@@ -258,10 +260,8 @@ extern "C" LONG WINAPI RegDeleteValueA(HKEY key, LPCSTR value_name)
     std::lock_guard<std::mutex> guard(RegistryLock());
     StoreTransaction transaction(true);
     OpenKey base;
-    LONG code = Resolve(key, transaction, &base);
+    LONG code = Resolve(key, transaction, KEY_SET_VALUE, &base);
     if (code != ERROR_SUCCESS) return code;
-    if (transaction.Status() != ERROR_SUCCESS) return transaction.Status();
-    if (!(base.rights & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     code = transaction.DeleteValue(base.key, ValueName(value_name));
     if (code != ERROR_SUCCESS) return code;
     return transaction.Commit();
@@ -276,13 +276,9 @@ extern "C" LONG WINAPI RegDeleteKeyA(HKEY key, LPCSTR sub_key)
 
     std::lock_guard<std::mutex> guard(RegistryLock());
     StoreTransaction transaction(true);
-    OpenKey base;
-    code = Resolve(key, transaction, &base);
-    if (code != ERROR_SUCCESS) return code;
-    if (transaction.Status() != ERROR_SUCCESS) return transaction.Status();
     // The deletion is checked against the key itself, not the handle's rights.
     int64_t target;
-    code = FindPath(transaction, base.key, parts, &target);
+    code = FindPath(key, transaction, parts, &target);
     if (code != ERROR_SUCCESS) return code;
     if (target == kRootKey) return ERROR_ACCESS_DENIED;
     bool has_children;
