@@ -7,9 +7,6 @@ namespace {
 const QMWCHAR *kObject = QM_TEXT("CN=WS1.O=Corp");
 constexpr uint32_t kUntouched = 0xDEADBEEF;
 
-// A text value of the given size in bytes (even): its units and the NUL.
-std::string TextOfBytes(size_t bytes) { return "\"" + std::string(bytes / 2 - 1, 't') + "\""; }
-
 std::string ObjectWith(const std::string &attributes)
 {
     return TreeWith(R"({"name": "CN=WS1.O=Corp", "attributes": {)" + attributes + "}}");

@@ -15,18 +15,11 @@ const std::string kPackages =
        {"name": "CN=Pkg2.O=Corp", "attributes": {}},
        {"name": "CN=Pkg3.O=Corp", "attributes": {}})";
 
-std::string Place(const std::vector<std::string> &references)
+// The place's references, in reply parts of `per_part` values (0: as many
+// as fit).
+std::string Place(const std::vector<std::string> &references, uint32_t per_part = 0)
 {
-    return ObjectWithPolicy("CN=WS1.O=Corp", ReferenceList(references), kPackages);
-}
-
-// The place's references in reply parts of `per_part` values.
-std::string PlaceInParts(const std::vector<std::string> &references, uint32_t per_part)
-{
-    return ObjectWithPolicy("CN=WS1.O=Corp",
-                            R"({"syntax": 15, "values_per_part": )" + std::to_string(per_part) +
-                                R"(, "values": )" + ReferenceList(references) + "}",
-                            kPackages);
+    return ObjectWithReferences("CN=WS1.O=Corp", references, per_part, kPackages);
 }
 
 const std::string kPkg1 = Reference(1, "cn=pkg1.o=corp", "Container Package");
@@ -103,18 +96,16 @@ INSTANTIATE_TEST_SUITE_P(
                     DIRSIM_ERR_SYNTAX_MISMATCH, ""},
         // Reply parts do not change the answer: a mismatch at the end of a
         // part does not hide the parts behind it.
-        PackageCase{"a mismatch ending the first part", PlaceInParts({kOtherA, kPkg2}, 1), 0,
+        PackageCase{"a mismatch ending the first part", Place({kOtherA, kPkg2}, 1), 0,
                     "CN=Pkg2.O=Corp"},
         PackageCase{"the match in the third part",
-                    PlaceInParts({kOtherA, kOtherB, kOtherA, kOtherB, kPkg3}, 2), 0,
+                    Place({kOtherA, kOtherB, kOtherA, kOtherB, kPkg3}, 2), 0,
                     "CN=Pkg3.O=Corp"},
-        PackageCase{"a match in each part", PlaceInParts({kPkg1, kPkg2, kPkg3}, 1), 0,
+        PackageCase{"a match in each part", Place({kPkg1, kPkg2, kPkg3}, 1), 0,
                     "CN=Pkg1.O=Corp"},
-        PackageCase{"mismatches in every part", PlaceInParts({kOtherA, kOtherB, kOtherA}, 1), 2,
+        PackageCase{"mismatches in every part", Place({kOtherA, kOtherB, kOtherA}, 1), 2,
                     ""}),
-    [](const ::testing::TestParamInfo<PackageCase> &info) {
-        return "Case" + std::to_string(info.index);
-    });
+    CaseName<PackageCase>);
 
 using PackageAssociationReading = ReaderTest;
 
@@ -122,7 +113,7 @@ using PackageAssociationReading = ReaderTest;
 // later reply part.
 TEST_F(PackageAssociationReading, StopsAtTheFirstMatch)
 {
-    Load(PlaceInParts({kOtherA, kPkg1, kPkg2, kPkg3}, 2));
+    Load(Place({kOtherA, kPkg1, kPkg2, kPkg3}, 2));
     QMWCHAR out[QM_NAME_UNITS];
     ASSERT_EQ(0, QMGetPackageAssociation(context(), kPlace, QM_TEXT("Container Package"), out));
     EXPECT_EQ("CN=Pkg1.O=Corp", Narrow(out));
@@ -192,6 +183,20 @@ TEST_F(PackageAssociationReading, PassesOverANameThatDoesNotNormalise)
     EXPECT_EQ(0, out[0]);
 }
 
+// A match without a target is passed over before NormalizeName: the
+// directory is never handed an absent or empty name to convert.
+TEST_F(PackageAssociationReading, AMatchWithoutATargetIsNotNormalised)
+{
+    for (const std::string &target : {std::string("null"), std::string("")}) {
+        SCOPED_TRACE("target " + target);
+        Load(Place({Reference(1, target, "Container Package")}));
+        QMWCHAR out[QM_NAME_UNITS];
+        EXPECT_EQ(2, QMGetPackageAssociation(context(), kPlace, QM_TEXT("Container Package"), out));
+        EXPECT_EQ(0, out[0]);
+        EXPECT_EQ(0u, DirSimCallCount(DIR_ORDINAL_NORMALIZE_NAME));
+    }
+}
+
 // A fault at each directory operation: the code the reading gives, and
 // nothing left open.
 struct FaultCase {
@@ -210,7 +215,7 @@ class PackageAssociationFaults : public ReaderTest,
 TEST_P(PackageAssociationFaults, GiveTheirCodes)
 {
     const FaultCase &c = GetParam();
-    Load(c.per_part ? PlaceInParts(c.references, c.per_part) : Place(c.references));
+    Load(Place(c.references, c.per_part));
     AddFault(c.rule);
     GuardedArea out(QM_NAME_BYTES);
     EXPECT_EQ(c.result, QMGetPackageAssociation(context(), kPlace, QM_TEXT("Container Package"),
@@ -257,8 +262,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Found is found, whatever fails behind it.
         FaultCase{R"({"operation": "NextReplyValue", "value": 1, "code": -709})", {kPkg1, kPkg2}, 0,
                   0, "CN=Pkg1.O=Corp"}),
-    [](const ::testing::TestParamInfo<FaultCase> &info) {
-        return "Case" + std::to_string(info.index);
-    });
+    CaseName<FaultCase>);
 
 } // namespace

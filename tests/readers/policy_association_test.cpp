@@ -11,10 +11,7 @@ const QMWCHAR *kClass = QM_TEXT("Search Policy");
 
 std::string Package(const std::vector<std::string> &references, uint32_t per_part = 0)
 {
-    if (per_part == 0) return ObjectWithPolicy("CN=Pkg.O=Corp", ReferenceList(references));
-    return ObjectWithPolicy("CN=Pkg.O=Corp",
-                            R"({"syntax": 15, "values_per_part": )" + std::to_string(per_part) +
-                                R"(, "values": )" + ReferenceList(references) + "}");
+    return ObjectWithReferences("CN=Pkg.O=Corp", references, per_part);
 }
 
 // Targets are copied as the references hold them, not normalised.
@@ -47,11 +44,7 @@ TEST_P(PolicyAssociation, ResultAndList)
     EXPECT_EQ(c.result, QMGetPolicyAssociation(context(), kPackage, kClass, c.all, area.size(),
                                                area.data()))
         << c.what;
-    EXPECT_EQ(c.names, NameListOf(area.data(), area.size())) << c.what;
-    size_t used = 0;
-    for (const std::string &name : c.names) used += 2 * (name.size() + 1);
-    EXPECT_TRUE(area.AllBytesAre(0, used < c.size ? used : c.size)) << c.what;
-    EXPECT_TRUE(area.CanariesIntact()) << c.what;
+    ExpectNameList(area, c.names);
     ExpectNoBufferOrBlockOpen();
 }
 
@@ -129,9 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                    514, 0, {"cn=sp1.o=corp", "CN=SP2.O=Corp", "CN=SP3.O=Corp"}},
         PolicyCase{"a name too long ending a part", Package({Reference(1, k257, "Search Policy"), kPolicy1}, 1), 0,
                    514, 0, {"cn=sp1.o=corp"}}),
-    [](const ::testing::TestParamInfo<PolicyCase> &info) {
-        return "Case" + std::to_string(info.index);
-    });
+    CaseName<PolicyCase>);
 
 using PolicyAssociationReading = ReaderTest;
 
@@ -179,15 +170,7 @@ TEST_F(PolicyAssociationReading, TracesTheExitOfARoomFailure)
     EXPECT_EQ("QMGetPolicyAssociation exit : 0x7A\n", lines().back());
 }
 
-struct FaultCase {
-    const char *rule;
-    std::vector<std::string> references;
-    uint32_t per_part;
-    int32_t result;
-    std::vector<std::string> names;
-};
-
-void PrintTo(const FaultCase &c, std::ostream *out) { *out << c.rule; }
+using FaultCase = ListFaultCase;
 
 class PolicyAssociationFaults : public ReaderTest,
                                 public ::testing::WithParamInterface<FaultCase> {};
@@ -201,8 +184,7 @@ TEST_P(PolicyAssociationFaults, GiveTheirCodes)
     EXPECT_EQ(c.result, QMGetPolicyAssociation(context(), kPackage, kClass, 1, area.size(),
                                                area.data()))
         << c.rule;
-    EXPECT_EQ(c.names, NameListOf(area.data(), area.size())) << c.rule;
-    EXPECT_TRUE(area.CanariesIntact());
+    ExpectNameList(area, c.names);
     ExpectNoBufferOrBlockOpen();
 }
 
@@ -226,8 +208,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {kPolicy1, kPolicy2, kPolicy3}, 0, 0, {"cn=sp1.o=corp", "CN=SP3.O=Corp"}},
         FaultCase{R"({"operation": "NextReplyValue", "value": 1, "code": -709})", {kOther, kPolicy1}, 0,
                   -709, {}}),
-    [](const ::testing::TestParamInfo<FaultCase> &info) {
-        return "Case" + std::to_string(info.index);
-    });
+    CaseName<FaultCase>);
 
 } // namespace

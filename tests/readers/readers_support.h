@@ -49,6 +49,27 @@ inline std::string ReferenceList(const std::vector<std::string> &references)
     return out + "]";
 }
 
+// An object whose "DM:Policy" holds the references, delivered in reply parts
+// of `per_part` values (0: as many as fit), followed by further objects.
+inline std::string ObjectWithReferences(const std::string &name,
+                                        const std::vector<std::string> &references,
+                                        uint32_t per_part = 0,
+                                        const std::string &more_objects = "")
+{
+    std::string values = ReferenceList(references);
+    if (per_part != 0)
+        values = R"({"syntax": 15, "values_per_part": )" + std::to_string(per_part) +
+                 R"(, "values": )" + values + "}";
+    return ObjectWithPolicy(name, values, more_objects);
+}
+
+// A JSON text value of the given size in bytes (even): its units and the
+// NUL.
+inline std::string TextOfBytes(size_t bytes)
+{
+    return "\"" + std::string(bytes / 2 - 1, 't') + "\"";
+}
+
 // A name of exactly `units` UTF-16 units: "CN=" and letters, then the
 // container.
 inline std::string NameOfLength(size_t units, const std::string &container = ".O=Corp")
@@ -62,6 +83,26 @@ inline std::string HexCode(int32_t code)
     char text[16];
     std::snprintf(text, sizeof text, "0x%X", static_cast<uint32_t>(code));
     return text;
+}
+
+// A fault rule, the references of the object read (in parts of per_part
+// values, 0: as many as fit), and what a list reader then gives: its result
+// and the names in its area.
+struct ListFaultCase {
+    const char *rule;
+    std::vector<std::string> references;
+    uint32_t per_part;
+    int32_t result;
+    std::vector<std::string> names;
+};
+
+inline void PrintTo(const ListFaultCase &c, std::ostream *out) { *out << c.rule; }
+
+// Names the cases of a table by their place in it.
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case> &info)
+{
+    return "Case" + std::to_string(info.index);
 }
 
 class ReaderTest : public ::testing::Test {
@@ -114,6 +155,17 @@ protected:
         EXPECT_EQ(0u, QMWin32OpenBlocks(QMWIN32_PROCESS_HEAP));
         EXPECT_EQ(0u, QMWin32OpenBlocks(QMWIN32_LOCAL_HEAP));
 #endif
+    }
+
+    // A list reader's area: the names in order, zeroes behind them, and
+    // nothing written outside it.
+    static void ExpectNameList(const GuardedArea &area, const std::vector<std::string> &names)
+    {
+        EXPECT_EQ(names, NameListOf(area.data(), area.size()));
+        size_t used = 0;
+        for (const std::string &name : names) used += 2 * (name.size() + 1);
+        EXPECT_TRUE(area.AllBytesAre(0, used < area.size() ? used : area.size()));
+        EXPECT_TRUE(area.CanariesIntact());
     }
 
     const std::vector<std::string> &lines() const { return lines_; }

@@ -20,8 +20,6 @@ void RefuseHeapBlocks(uint32_t skip, uint32_t count = QMWIN32_REFUSE_ALL)
 
 // ---------------------------------------------------------------- sizes
 
-std::string TextOfBytes(size_t bytes) { return "\"" + std::string(bytes / 2 - 1, 't') + "\""; }
-
 std::string Texts(const std::vector<size_t> &sizes)
 {
     std::string values;

@@ -21,11 +21,7 @@ const std::string kActions = R"(
 
 std::string Package(const std::vector<std::string> &references, uint32_t per_part = 0)
 {
-    if (per_part == 0) return ObjectWithPolicy("CN=Pkg.O=Corp", ReferenceList(references), kActions);
-    return ObjectWithPolicy("CN=Pkg.O=Corp",
-                            R"({"syntax": 15, "values_per_part": )" + std::to_string(per_part) +
-                                R"(, "values": )" + ReferenceList(references) + "}",
-                            kActions);
+    return ObjectWithReferences("CN=Pkg.O=Corp", references, per_part, kActions);
 }
 
 // Lower-case targets: the list holds the names as NormalizeName gives them.
@@ -64,11 +60,7 @@ TEST_P(ScheduledPolicies, ResultAndList)
     GuardedArea area(c.size);
     EXPECT_EQ(c.result, QMGetScheduledPolicies(context(), kPackage, area.size(), area.data()))
         << c.what;
-    EXPECT_EQ(c.names, NameListOf(area.data(), area.size())) << c.what;
-    size_t used = 0;
-    for (const std::string &name : c.names) used += 2 * (name.size() + 1);
-    EXPECT_TRUE(area.AllBytesAre(0, used < c.size ? used : c.size)) << c.what;
-    EXPECT_TRUE(area.CanariesIntact()) << c.what;
+    ExpectNameList(area, c.names);
     ExpectNoBufferOrBlockOpen();
 }
 
@@ -128,9 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {kA1Name, kA2Name, kA3Name}},
         ScheduleCase{"a long value ending a part", Package({kA1, kTextValue, kA2}, 2), 514, 0,
                      {kA1Name, kA2Name}}),
-    [](const ::testing::TestParamInfo<ScheduleCase> &info) {
-        return "Case" + std::to_string(info.index);
-    });
+    CaseName<ScheduleCase>);
 
 using ScheduledPoliciesReading = ReaderTest;
 
@@ -189,15 +179,7 @@ TEST_F(ScheduledPoliciesReading, EachActionReadWithItsOwnBuffers)
     EXPECT_EQ(2u, DirSimCallCount(DIR_ORDINAL_NORMALIZE_NAME));
 }
 
-struct FaultCase {
-    const char *rule;
-    std::vector<std::string> references;
-    uint32_t per_part;
-    int32_t result;
-    std::vector<std::string> names;
-};
-
-void PrintTo(const FaultCase &c, std::ostream *out) { *out << c.rule; }
+using FaultCase = ListFaultCase;
 
 class ScheduledPoliciesFaults : public ReaderTest,
                                 public ::testing::WithParamInterface<FaultCase> {};
@@ -211,8 +193,7 @@ TEST_P(ScheduledPoliciesFaults, GiveTheirCodes)
     GuardedArea area(QM_NAME_BYTES);
     EXPECT_EQ(c.result, QMGetScheduledPolicies(context(), kPackage, area.size(), area.data()))
         << c.rule;
-    EXPECT_EQ(c.names, NameListOf(area.data(), area.size())) << c.rule;
-    EXPECT_TRUE(area.CanariesIntact());
+    ExpectNameList(area, c.names);
     ExpectNoBufferOrBlockOpen();
 }
 
@@ -248,8 +229,6 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{R"({"operation": "NextReplyValue", "object": "CN=A1.O=Corp", "code": -709})", {kA1},
                   0, 2, {}},
         FaultCase{R"({"operation": "NormalizeName", "code": -610})", {kA1}, 0, 2, {}}),
-    [](const ::testing::TestParamInfo<FaultCase> &info) {
-        return "Case" + std::to_string(info.index);
-    });
+    CaseName<FaultCase>);
 
 } // namespace
