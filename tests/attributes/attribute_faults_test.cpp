@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "attribute_support.h"
+#include "hex_text.h"
 
 namespace {
 
@@ -31,13 +32,7 @@ std::vector<std::string> CountedValuesOf(const void *start, size_t bytes)
     while (bytes - at >= 4) {
         uint32_t length = NumberAt(area + at);
         if (length == 0 || length > bytes - at - 4) break;
-        std::string hex;
-        for (uint32_t i = 0; i < length; ++i) {
-            char pair[3];
-            std::snprintf(pair, sizeof(pair), "%02x", area[at + 4 + i]);
-            hex += pair;
-        }
-        values.push_back(hex);
+        values.push_back(Hex(area + at + 4, length));
         at += 4 + length;
     }
     return values;

@@ -7,19 +7,9 @@
 #include <vector>
 
 #include "hash/md5.h"
+#include "hex_text.h"
 
 namespace {
-
-std::string Hex(const uint8_t *bytes, size_t length)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < length; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 15]);
-    }
-    return out;
-}
 
 // Digest of a message fed in pieces of `piece` bytes (0: all at once).
 std::string DigestOf(const std::string &message, size_t piece = 0)

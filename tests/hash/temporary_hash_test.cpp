@@ -9,21 +9,11 @@
 #include "frame/trace.h"
 #include "hash/hash.h"
 #include "hash/md5.h"
+#include "hex_text.h"
 #include "qmtest.h"
 #include "temporary_hash_table.h"
 
 namespace {
-
-std::string Hex(const uint8_t *bytes, size_t length)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < length; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 15]);
-    }
-    return out;
-}
 
 std::string Md5Hex(const void *data, size_t length)
 {
