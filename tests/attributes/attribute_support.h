@@ -1,6 +1,5 @@
 // Helpers of the attribute reader suites: a directory document built from
-// pieces, counts of the directory calls, and open resources compared with
-// what was open before a case.
+// pieces, and open resources compared with what was open before a case.
 #ifndef ATTRIBUTE_SUPPORT_H
 #define ATTRIBUTE_SUPPORT_H
 
@@ -9,29 +8,6 @@
 #include <vector>
 
 #include "qmtest.h"
-
-// The fifteen operations of the directory client.
-inline const std::vector<uint32_t> &AllOrdinals()
-{
-    static const std::vector<uint32_t> ordinals = {
-        DIR_ORDINAL_OPEN_DIRECTORY_CONTEXT,  DIR_ORDINAL_CLOSE_DIRECTORY_CONTEXT,
-        DIR_ORDINAL_READ_CONTEXT_SETTING,    DIR_ORDINAL_WRITE_CONTEXT_SETTING,
-        DIR_ORDINAL_PREPARE_REQUEST,         DIR_ORDINAL_ALLOCATE_TRANSFER_BUFFER,
-        DIR_ORDINAL_RELEASE_TRANSFER_BUFFER, DIR_ORDINAL_REPLY_ATTRIBUTE_COUNT,
-        DIR_ORDINAL_NEXT_REPLY_ATTRIBUTE,    DIR_ORDINAL_REQUEST_ATTRIBUTE,
-        DIR_ORDINAL_NEXT_REPLY_VALUE,        DIR_ORDINAL_READ_ENTRY,
-        DIR_ORDINAL_NORMALIZE_NAME,          DIR_ORDINAL_NEXT_VALUE_SIZE,
-        DIR_ORDINAL_FIND_BOUNDING_CONTAINER,
-    };
-    return ordinals;
-}
-
-inline uint32_t AllDirectoryCalls()
-{
-    uint32_t total = 0;
-    for (uint32_t ordinal : AllOrdinals()) total += DirSimCallCount(ordinal);
-    return total;
-}
 
 // What is open at one moment: contexts, transfer buffers and (on the Linux
 // build, where the Win32 stand-in counts them) heap and local blocks.

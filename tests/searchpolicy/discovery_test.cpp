@@ -1,8 +1,6 @@
 // QMCacheSearchPolicy: the climb to the nearest container that leads to a
 // search policy, the search order and ceiling worked out from it, and what
 // the call writes into the registry, traces and holds open.
-#include <cctype>
-
 #include "searchpolicy_support.h"
 
 namespace {
@@ -67,30 +65,6 @@ int32_t Cache(uint32_t scope, const QMWCHAR *object = kObject, const QMWCHAR *tr
     return result;
 }
 
-uint32_t AllDirectoryCalls()
-{
-    static const uint32_t ordinals[] = {
-        DIR_ORDINAL_OPEN_DIRECTORY_CONTEXT, DIR_ORDINAL_CLOSE_DIRECTORY_CONTEXT,
-        DIR_ORDINAL_READ_CONTEXT_SETTING,   DIR_ORDINAL_WRITE_CONTEXT_SETTING,
-        DIR_ORDINAL_PREPARE_REQUEST,        DIR_ORDINAL_ALLOCATE_TRANSFER_BUFFER,
-        DIR_ORDINAL_RELEASE_TRANSFER_BUFFER, DIR_ORDINAL_REPLY_ATTRIBUTE_COUNT,
-        DIR_ORDINAL_NEXT_REPLY_ATTRIBUTE,   DIR_ORDINAL_REQUEST_ATTRIBUTE,
-        DIR_ORDINAL_NEXT_REPLY_VALUE,       DIR_ORDINAL_READ_ENTRY,
-        DIR_ORDINAL_NORMALIZE_NAME,         DIR_ORDINAL_NEXT_VALUE_SIZE,
-        DIR_ORDINAL_FIND_BOUNDING_CONTAINER};
-    uint32_t total = 0;
-    for (uint32_t ordinal : ordinals) total += DirSimCallCount(ordinal);
-    return total;
-}
-
-std::string TestName(const char *what)
-{
-    std::string name;
-    for (const char *p = what; *p; ++p)
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-}
-
 // ------------------------------------------------------- search orders
 
 struct OrderCase {
@@ -124,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"012x2", R"("DM:Search Order":"012x2")", 0x00040201u},
         OrderCase{"twelve digits", R"("DM:Search Order":"221100221100")", 0x02020404u},
         OrderCase{"first value only", R"("DM:Search Order":["2","1"])", 0x00000004u}),
-    [](const ::testing::TestParamInfo<OrderCase> &info) { return TestName(info.param.what); });
+    [](const ::testing::TestParamInfo<OrderCase> &info) { return TestNameOf(info.param.what); });
 
 // ------------------------------------------------------------ ceilings
 
@@ -207,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         CeilingCase{"type 2 bounding fails levels -2",
                     R"("DM:Search Type":2,"DM:Search Levels":-2)", kBoundingFails,
                     "OU=East.O=Corp"}),
-    [](const ::testing::TestParamInfo<CeilingCase> &info) { return TestName(info.param.what); });
+    [](const ::testing::TestParamInfo<CeilingCase> &info) { return TestNameOf(info.param.what); });
 
 // The bounding container is written in the directory's own spelling.
 TEST_F(SearchPolicyTest, BoundingContainerComesInTheDirectorysSpelling)
@@ -291,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"search policy that cannot be read", "",
                  R"({"operation":"ReadEntry","object":"CN=Search.OU=East.O=Corp","code":-601})",
                  0x00040201u}),
-    [](const ::testing::TestParamInfo<WalkCase> &info) { return TestName(info.param.what); });
+    [](const ::testing::TestParamInfo<WalkCase> &info) { return TestNameOf(info.param.what); });
 
 // A search policy at the top of the tree is reached; the object itself is
 // never searched, however much it refers to.
@@ -381,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedReadCase{"type", "DM:Search Type", 0x00000204u, ""},
                       FailedReadCase{"levels", "DM:Search Levels", 0x00000204u,
                                      "OU=Sales.OU=East.O=Corp"}),
-    [](const ::testing::TestParamInfo<FailedReadCase> &info) { return TestName(info.param.what); });
+    [](const ::testing::TestParamInfo<FailedReadCase> &info) { return TestNameOf(info.param.what); });
 
 // Whatever the directory reports, the result is the registry's.
 TEST_F(SearchPolicyTest, NothingTheDirectoryReportsReachesTheResult)
@@ -440,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgumentCase{"scope all bits", kTree, 0xFFFFFFFFu, kObject},
                       // 257 characters: more than a name buffer holds.
                       ArgumentCase{"object name too long", kTree, 2, kTooLongObject.c_str()}),
-    [](const ::testing::TestParamInfo<ArgumentCase> &info) { return TestName(info.param.what); });
+    [](const ::testing::TestParamInfo<ArgumentCase> &info) { return TestNameOf(info.param.what); });
 
 // 256 characters fit: the name is searched, and copied whole to count its
 // components from the top.
@@ -471,6 +445,22 @@ TEST_F(SearchPolicyTest, NoContextGivesEightAndTouchesNothingElse)
 
 // ---------------------------------------------- traces and the context
 
+// The discovery's own lines, in order, for the worked example whose search
+// policy has the order "210" and the search type 1.
+const std::vector<std::string> kWorkedExampleTraces = {
+    "QMCacheSearchPolicy called!\n",
+    "Checking OU=Sales.OU=East.O=Corp for a container package\n",
+    "Checking OU=East.O=Corp for a container package\n",
+    "QMCacheSearchPolicy updating the registry\n",
+    "\tContext Ceiling OU=Sales.OU=East.O=Corp\n",
+    "\tPolicy Mask     0x10204\n"};
+
+std::vector<std::string> DiscoveryTraces(TraceCollector &traces)
+{
+    return traces.LinesStartingWith(
+        {"QMCacheSearchPolicy", "Checking ", "\tContext Ceiling", "\tPolicy Mask"});
+}
+
 TEST_F(SearchPolicyTest, TracesComeInOrder)
 {
     LoadDirectory(WorkedExample(R"("DM:Search Order":"210","DM:Search Type":1)"));
@@ -480,15 +470,7 @@ TEST_F(SearchPolicyTest, TracesComeInOrder)
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ("QMCacheSearchPolicy called!\n", lines.front());
     EXPECT_EQ("\tPolicy Mask     0x10204\n", lines.back());
-    EXPECT_EQ((std::vector<std::string>{
-                  "QMCacheSearchPolicy called!\n",
-                  "Checking OU=Sales.OU=East.O=Corp for a container package\n",
-                  "Checking OU=East.O=Corp for a container package\n",
-                  "QMCacheSearchPolicy updating the registry\n",
-                  "\tContext Ceiling OU=Sales.OU=East.O=Corp\n",
-                  "\tPolicy Mask     0x10204\n"}),
-              traces.LinesStartingWith({"QMCacheSearchPolicy", "Checking ", "\tContext Ceiling",
-                                        "\tPolicy Mask"}));
+    EXPECT_EQ(kWorkedExampleTraces, DiscoveryTraces(traces));
 }
 
 // While the directory is searched one context is open; it is closed once,
@@ -582,15 +564,7 @@ TEST_F(SearchPolicyTest, StoreThatCannotBeWrittenGivesItsCodeAfterTheSearch)
     EXPECT_EQ(5, Cache(2));
     EXPECT_EQ(1u, DirSimCallCount(DIR_ORDINAL_CLOSE_DIRECTORY_CONTEXT));
     EXPECT_LT(0u, DirSimCallCount(DIR_ORDINAL_READ_ENTRY));
-    EXPECT_EQ((std::vector<std::string>{
-                  "QMCacheSearchPolicy called!\n",
-                  "Checking OU=Sales.OU=East.O=Corp for a container package\n",
-                  "Checking OU=East.O=Corp for a container package\n",
-                  "QMCacheSearchPolicy updating the registry\n",
-                  "\tContext Ceiling OU=Sales.OU=East.O=Corp\n",
-                  "\tPolicy Mask     0x10204\n"}),
-              traces.LinesStartingWith({"QMCacheSearchPolicy", "Checking ", "\tContext Ceiling",
-                                        "\tPolicy Mask"}));
+    EXPECT_EQ(kWorkedExampleTraces, DiscoveryTraces(traces));
     ExpectCached(kWorkstationEntry, 0x00000004u, "O=Old");
     ExpectCached(kUserEntry, 0x00000002u, "O=OldUser");
 

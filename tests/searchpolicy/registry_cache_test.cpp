@@ -1,8 +1,6 @@
 // The search-policy cache in the registry: what QMReadSearchPolicy makes of
 // each stored form, the bytes QMWriteSearchPolicy stores, and
 // QMDeleteSearchPolicy.
-#include <cctype>
-
 #include "searchpolicy_support.h"
 
 namespace {
@@ -123,12 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Repeat('d', 257), 0, 0x00040201u, true, ""},
         StoredCase{"ceiling of 400 bytes", Bytes({4, 4, 1, 4}), REG_DWORD, true,
                    Repeat('e', 399), 0, 0x04010404u, true, ""}),
-    [](const ::testing::TestParamInfo<StoredCase> &info) {
-        std::string name;
-        for (const char *p = info.param.what; *p; ++p)
-            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-        return name;
-    });
+    [](const ::testing::TestParamInfo<StoredCase> &info) { return TestNameOf(info.param.what); });
 
 // A ceiling of 257 bytes and no NUL cannot be converted: the ceiling is
 // empty and a cached order loses its container steps; a cached 0 leaves

@@ -8,6 +8,7 @@
 #define NOMINMAX
 #endif
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -119,6 +120,16 @@ inline std::vector<uint8_t> CeilingBytes(const std::string &text)
     std::vector<uint8_t> out(text.begin(), text.end());
     out.push_back(0);
     return out;
+}
+
+// A case's description as a test name: letters and digits kept, anything
+// else an underscore.
+inline std::string TestNameOf(const char *what)
+{
+    std::string name;
+    for (const char *p = what; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
 }
 
 // Outside a TraceCollector the suites' trace lines go nowhere.
