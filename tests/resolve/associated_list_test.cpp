@@ -321,26 +321,19 @@ TEST_F(AssociatedListTest, ArgumentChecks)
     // A size of 0 comes first, before any pointer is looked at.
     EXPECT_EQ(122, QMGetAllAssociatedObjects(0, nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr));
     const LookupCall valid = {kTree, ws1.c_str(), package.c_str(), policy.c_str(), buffer.data()};
-    for (const BrokenArgument &c : BrokenArguments(valid, true)) {
-        EXPECT_EQ(c.code, QMGetAllAssociatedObjects(0, c.call.tree, SEARCH_SCOPE_WORKSTATION,
-                                                    c.call.object, c.call.package, c.call.policy,
-                                                    buffer.size(), c.call.output))
-            << c.what;
-    }
-    ExpectRefusedBeforeAnyContext(buffer);
+    ExpectArgumentChecks(valid, true, buffer, [&](const LookupCall &c) {
+        return QMGetAllAssociatedObjects(0, c.tree, SEARCH_SCOPE_WORKSTATION, c.object, c.package,
+                                         c.policy, buffer.size(), c.output);
+    });
 }
 
 TEST_F(AssociatedListTest, NoContextGives8WithoutExitLine)
 {
     StandardDirectory().Load();
-    ASSERT_EQ(0, DirSimAddFault("{ \"operation\": \"OpenDirectoryContext\", \"code\": -328 }"));
+    RefuseContexts();
 
     ListAnswer answer = LookUpAll(kWS1);
-    EXPECT_EQ(8, answer.code);
-    EXPECT_TRUE(answer.untouched);
-    EXPECT_EQ(0u, DirSimCallCount(DIR_ORDINAL_CLOSE_DIRECTORY_CONTEXT));
-    EXPECT_EQ(0u, trace_.CountStartingWith("QMGetAllAssociatedObjects EXIT"));
-    ExpectNothingOpen();
+    ExpectNoContextTaken(answer.code, answer.untouched);
 }
 
 // The list steps on their own: room goes down by the names appended, and

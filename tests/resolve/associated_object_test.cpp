@@ -368,26 +368,19 @@ TEST_F(AssociatedObjectTest, ArgumentChecksComeBeforeAnyContext)
     const QmString ws1 = Wide(kWS1), package = Wide(kPackageClass), policy = Wide(kPolicyClass);
     GuardedArea name_out(QM_NAME_BYTES);
     const LookupCall valid = {kTree, ws1.c_str(), package.c_str(), policy.c_str(), name_out.data()};
-    for (const BrokenArgument &c : BrokenArguments(valid, true)) {
-        EXPECT_EQ(c.code, QMGetAssociatedObject(0, c.call.tree, SEARCH_SCOPE_WORKSTATION,
-                                                c.call.object, c.call.package, c.call.policy,
-                                                static_cast<QMWCHAR *>(c.call.output)))
-            << c.what;
-    }
-    ExpectRefusedBeforeAnyContext(name_out);
+    ExpectArgumentChecks(valid, true, name_out, [](const LookupCall &c) {
+        return QMGetAssociatedObject(0, c.tree, SEARCH_SCOPE_WORKSTATION, c.object, c.package,
+                                     c.policy, static_cast<QMWCHAR *>(c.output));
+    });
 }
 
 TEST_F(AssociatedObjectTest, NoContextGives8AndClosesNothing)
 {
     StandardDirectory().Load();
-    ASSERT_EQ(0, DirSimAddFault("{ \"operation\": \"OpenDirectoryContext\", \"code\": -328 }"));
+    RefuseContexts();
 
     SingleAnswer answer = LookUpFirst(kWS1);
-    EXPECT_EQ(8, answer.code);
-    EXPECT_TRUE(answer.untouched);
-    EXPECT_EQ(1u, DirSimCallCount(DIR_ORDINAL_OPEN_DIRECTORY_CONTEXT));
-    EXPECT_EQ(0u, DirSimCallCount(DIR_ORDINAL_CLOSE_DIRECTORY_CONTEXT));
-    ExpectNothingOpen();
+    ExpectNoContextTaken(answer.code, answer.untouched);
 }
 
 // The set-up writes three settings; then the object step and each level of

@@ -483,14 +483,37 @@ protected:
         ExpectNothingOpen();
     }
 
-    // Calls refused by their argument checks: the output kept its fill and
-    // its canaries, no context was opened and nothing was traced.
-    void ExpectRefusedBeforeAnyContext(const GuardedArea &output)
+    // Each argument of a valid call broken in turn (BrokenArguments) gives
+    // its code from call, and none of the calls wrote to the output, opened
+    // a context or traced anything.
+    template <typename Call>
+    void ExpectArgumentChecks(const LookupCall &valid, bool takes_policy_class,
+                              const GuardedArea &output, Call call)
     {
+        for (const BrokenArgument &c : BrokenArguments(valid, takes_policy_class))
+            EXPECT_EQ(c.code, call(c.call)) << c.what;
         EXPECT_TRUE(output.AllBytesAre(0xEE));
         EXPECT_TRUE(output.CanariesIntact());
         EXPECT_EQ(0u, DirSimCallCount(DIR_ORDINAL_OPEN_DIRECTORY_CONTEXT));
         EXPECT_TRUE(trace_.All().empty()) << "no trace before a context exists";
+    }
+
+    // OpenDirectoryContext fails with -328 from now on.
+    void RefuseContexts()
+    {
+        ASSERT_EQ(0, DirSimAddFault("{ \"operation\": \"OpenDirectoryContext\", \"code\": -328 }"));
+    }
+
+    // A lookup that got no context: 8 with its output untouched, no close,
+    // nothing open and nothing traced, its exit line included.
+    void ExpectNoContextTaken(int32_t code, bool untouched)
+    {
+        EXPECT_EQ(8, code);
+        EXPECT_TRUE(untouched);
+        EXPECT_EQ(1u, DirSimCallCount(DIR_ORDINAL_OPEN_DIRECTORY_CONTEXT));
+        EXPECT_EQ(0u, DirSimCallCount(DIR_ORDINAL_CLOSE_DIRECTORY_CONTEXT));
+        EXPECT_TRUE(trace_.All().empty());
+        ExpectNothingOpen();
     }
 
     // A list walk that a 122 ended: the names written so far, and the trace

@@ -196,26 +196,19 @@ TEST_F(ScheduledListTest, ArgumentChecks)
     GuardedArea buffer(64);
     EXPECT_EQ(122, QMGetAllScheduledObjects(nullptr, 0, nullptr, nullptr, 0, nullptr));
     const LookupCall valid = {kTree, ws1.c_str(), package.c_str(), nullptr, buffer.data()};
-    for (const BrokenArgument &c : BrokenArguments(valid, false)) {
-        EXPECT_EQ(c.code, QMGetAllScheduledObjects(c.call.tree, SEARCH_SCOPE_WORKSTATION,
-                                                   c.call.object, c.call.package, buffer.size(),
-                                                   c.call.output))
-            << c.what;
-    }
-    ExpectRefusedBeforeAnyContext(buffer);
+    ExpectArgumentChecks(valid, false, buffer, [&](const LookupCall &c) {
+        return QMGetAllScheduledObjects(c.tree, SEARCH_SCOPE_WORKSTATION, c.object, c.package,
+                                        buffer.size(), c.output);
+    });
 }
 
 TEST_F(ScheduledListTest, NoContextGives8WithoutExitLine)
 {
     ScheduledDirectory().Load();
-    ASSERT_EQ(0, DirSimAddFault("{ \"operation\": \"OpenDirectoryContext\", \"code\": -328 }"));
+    RefuseContexts();
 
     ListAnswer answer = LookUpScheduled(kWS1);
-    EXPECT_EQ(8, answer.code);
-    EXPECT_TRUE(answer.untouched);
-    EXPECT_EQ(0u, DirSimCallCount(DIR_ORDINAL_CLOSE_DIRECTORY_CONTEXT));
-    EXPECT_EQ(0u, trace_.CountStartingWith("QMGetAllScheduledObjects EXIT"));
-    ExpectNothingOpen();
+    ExpectNoContextTaken(answer.code, answer.untouched);
 }
 
 TEST_F(ScheduledListTest, ClimbRefusesShortContainerNamesWith87)
