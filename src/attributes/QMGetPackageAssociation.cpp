@@ -14,16 +14,14 @@ struct PackageSearch {
     bool found;
 };
 
-bool IsEmpty(const QMWCHAR *text) { return !text || text[0] == 0; }
-
 // The first reference of the package class with a target names the
 // package; the reading stops there.
 int32_t ExaminePackageReference(void *state, const DirPolicyReference *reference, bool *done)
 {
     PackageSearch *search = static_cast<PackageSearch *>(state);
-    if (IsEmpty(reference->class_name) ||
+    if (QMIsEmptyText(reference->class_name) ||
         qm_wcsicmp(reference->class_name, search->package_class) != 0 ||
-        IsEmpty(reference->target))
+        QMIsEmptyText(reference->target))
         return QM_ERROR_FILE_NOT_FOUND;
     NormalizeName(search->context, reference->target, search->package_name_out);
     // A name the directory would not convert leaves nothing to hand on.

@@ -17,16 +17,14 @@ struct PolicySearch {
     bool name_did_not_fit;
 };
 
-bool IsEmpty(const QMWCHAR *text) { return !text || text[0] == 0; }
-
 // A policy of the class with bit 0 of its flags set goes into the list when
 // its name fits; with the all flag 0 the first one written ends the reading.
 int32_t ExaminePolicyReference(void *state, const DirPolicyReference *reference, bool *done)
 {
     PolicySearch *search = static_cast<PolicySearch *>(state);
-    if (IsEmpty(reference->class_name) || (reference->flags & 1u) == 0 ||
+    if (QMIsEmptyText(reference->class_name) || (reference->flags & 1u) == 0 ||
         qm_wcsicmp(reference->class_name, search->policy_class) != 0 ||
-        IsEmpty(reference->target))
+        QMIsEmptyText(reference->target))
         return QM_ERROR_FILE_NOT_FOUND;
     const size_t need = 2 * (qm_wcslen(reference->target) + 1);
     if (search->room < need) {

@@ -23,6 +23,9 @@ struct QMReferenceReader {
     void *state;
 };
 
+/* A reference's strings: an absent one counts as empty. */
+static inline bool QMIsEmptyText(const QMWCHAR *text) { return text == nullptr || text[0] == 0; }
+
 /* Reads the "DM:Policy" values of the named object until the read is
  * complete, ReadEntry fails, a value block is refused or the reader is done.
  * Returns the code of the last step that gave one: the last value examined,
