@@ -16,15 +16,13 @@ struct ScheduleSearch {
     bool name_did_not_fit;
 };
 
-bool IsEmpty(const QMWCHAR *text) { return !text || text[0] == 0; }
-
 // Every reference with bit 0 set whose target holds an impersonation value
 // of at most 4 bytes is a scheduled action; its name goes into the list when
 // it fits.
 int32_t ExamineScheduledReference(void *state, const DirPolicyReference *reference, bool *)
 {
     ScheduleSearch *search = static_cast<ScheduleSearch *>(state);
-    if (IsEmpty(reference->target) || (reference->flags & 1u) == 0)
+    if (QMIsEmptyText(reference->target) || (reference->flags & 1u) == 0)
         return QM_ERROR_FILE_NOT_FOUND;
 
     QMWCHAR action_name[QM_NAME_UNITS];
@@ -34,9 +32,10 @@ int32_t ExamineScheduledReference(void *state, const DirPolicyReference *referen
     const int32_t code = QMGetAttributeValue(search->context, action_name,
                                              QM_TEXT("QM:SCHED Impersonation"), 0,
                                              sizeof impersonation, impersonation);
-    // A value too long for 4 bytes is no impersonation number: the action does
-    // not qualify, whatever room the caller gives.
-    if (code == QM_ERROR_INSUFFICIENT_BUFFER) return QM_ERROR_FILE_NOT_FOUND;
+    // An action whose impersonation read fails is passed over with the read's
+    // code. That includes 122 for a value too long for 4 bytes: no larger
+    // list area would ever list it, so only a name that did not fit makes
+    // the list's own 122.
     if (code != QM_ERROR_SUCCESS) return code;
 
     const size_t need = 2 * (qm_wcslen(action_name) + 1);
@@ -71,7 +70,8 @@ int32_t QMGetScheduledPolicies(DirContext context, const QMWCHAR *package_name,
     const int32_t last = QMReadPolicyReferences(context, package_name, &reader);
 
     // A name left out for want of room, or no room for the closing empty
-    // string, asks the caller for a larger area.
+    // string, asks the caller for a larger area; no other code of the last
+    // value examined does.
     if (search.found) {
         if (search.name_did_not_fit || search.room < 2) return QM_ERROR_INSUFFICIENT_BUFFER;
         return QM_ERROR_SUCCESS;
