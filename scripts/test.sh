@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and tests everything: the Linux build (build/linux), the Linux
 # build with AddressSanitizer and UndefinedBehaviorSanitizer
-# (build/linux-asan), the Windows build under Wine (build/windows), and
+# (build/linux-asan), with ThreadSanitizer (build/linux-tsan), the Windows
+# build under Wine (build/windows), and
 # short runs of the fuzz targets (build/fuzz, clang).
 # Stops at the first failure with a non-zero exit.
 set -euo pipefail
@@ -61,6 +62,11 @@ run_build() {
 run_build "Linux" build/linux -DQM_BUILD_BENCH=ON
 run_build "Linux, sanitizers" build/linux-asan -DQM_SANITIZE=address,undefined \
   -DCMAKE_BUILD_TYPE=Debug
+# ThreadSanitizer over the same suites, the lookup stress test among them.
+# GCC cannot model atomic_thread_fence there and warns about it; the one
+# fence (the diagnostic trace sink's sequence lock) orders atomics only.
+run_build "Linux, ThreadSanitizer" build/linux-tsan -DQM_SANITIZE=thread \
+  -DCMAKE_CXX_FLAGS=-Wno-tsan
 run_build "Windows under Wine" build/windows \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw-i686.cmake"
 
