@@ -2,8 +2,8 @@
 # Builds and tests everything: the Linux build (build/linux), the Linux
 # build with AddressSanitizer and UndefinedBehaviorSanitizer
 # (build/linux-asan), with ThreadSanitizer (build/linux-tsan), the Windows
-# build under Wine (build/windows), and
-# short runs of the fuzz targets (build/fuzz, clang).
+# build under Wine (build/windows), and short runs of the fuzz targets
+# (build/fuzz, clang).
 # Stops at the first failure with a non-zero exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
