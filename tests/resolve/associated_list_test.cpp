@@ -88,6 +88,15 @@ TEST_F(AssociatedListTest, NothingFoundWithMinus603Gives2)
     EXPECT_TRUE(answer.names.empty());
     EXPECT_EQ(1u, trace_.Count("QMGetAllAssociatedObjects EXIT : 0x2"));
     ExpectClosed();
+
+    // The climb alone (mode 1) is mapped the same way.
+    DirSimResetCounters();
+    trace_.Clear();
+    answer = LookUpAll("CN=WS5.OU=Bare.O=Bare", RESOLVE_CONTAINERS_ONLY);
+    EXPECT_EQ(2, answer.code);
+    EXPECT_EQ(1u, trace_.Count("Checking ... O=Bare"));
+    EXPECT_EQ(1u, trace_.Count("QMGetAllAssociatedObjects EXIT : 0x2"));
+    ExpectClosed();
 }
 
 TEST_F(AssociatedListTest, RoomWithExactlyTwoBytesToSpareIsEnough)
