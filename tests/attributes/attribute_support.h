@@ -40,17 +40,6 @@ inline void ExpectNothingLeftOpen(const OpenResources &before, uint32_t buffers_
     EXPECT_EQ(before.local_blocks, now.local_blocks) << "local blocks";
 }
 
-// A JSON string literal of UTF-8 text (names in tests are plain).
-inline std::string JsonText(const std::string &text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out + "\"";
-}
-
 // A directory name of exactly `units` UTF-16 units, distinct per `tag`.
 inline std::string NameOfLength(size_t units, char tag)
 {

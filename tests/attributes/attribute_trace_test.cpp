@@ -4,21 +4,14 @@
 #include <vector>
 
 #include "attribute_support.h"
-#include "frame/trace.h"
+#include "trace_lines.h"
 
 namespace {
-
-void DiscardLine(const char *, void *) {}
-
-void CollectLine(const char *line, void *user)
-{
-    static_cast<std::vector<std::string> *>(user)->push_back(line);
-}
 
 // Keeps the trace of every other case off stderr.
 class QuietTrace : public ::testing::Environment {
 public:
-    void SetUp() override { QMSetTraceSink(DiscardLine, nullptr); }
+    void SetUp() override { QMSetTraceSink(DiscardTrace, nullptr); }
     void TearDown() override { QMSetTraceSink(nullptr, nullptr); }
 };
 const ::testing::Environment *const kQuietTrace =
@@ -35,18 +28,10 @@ const std::string kInvalid = "QMGetAttributeValue returning ERROR_INVALID_PARAME
 
 class AttributeTraceTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        LoadDirectory(kDirectory);
-        QMSetTraceSink(CollectLine, &lines_);
-    }
-    void TearDown() override
-    {
-        QMSetTraceSink(DiscardLine, nullptr);
-        DirSimClearFaults();
-    }
+    void SetUp() override { LoadDirectory(kDirectory); }
+    void TearDown() override { DirSimClearFaults(); }
 
-    std::vector<std::string> lines_;
+    TraceCollector trace_;
 };
 
 TEST_F(AttributeTraceTest, TextsOfEachPath)
@@ -96,11 +81,11 @@ TEST_F(AttributeTraceTest, TextsOfEachPath)
         if (c.fault[0] != 0) {
             ASSERT_EQ(0, DirSimAddFault(c.fault)) << DirSimLastError();
         }
-        lines_.clear();
+        trace_.Clear();
         GuardedArea area(c.size);
         EXPECT_EQ(c.result, QMGetAttributeValue(context.get(), c.object, c.attribute, 1, c.size,
                                                 c.null_buffer ? nullptr : area.data()));
-        EXPECT_EQ(c.lines, lines_);
+        EXPECT_EQ(c.lines, trace_.Lines());
     }
 }
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "frame/trace.h"
 #include "hash/hash.h"
 #include "hash/md5.h"
 #include "hex_text.h"
 #include "qmtest.h"
 #include "temporary_hash_table.h"
+#include "trace_lines.h"
 
 namespace {
 
@@ -57,8 +57,6 @@ size_t FirstZeroUnit(const std::vector<uint8_t> &bytes)
     return bytes.size() / 2;
 }
 
-void DiscardTrace(const char *, void *) {}
-
 // Outside a capture the trace lines are dropped, not written to stderr.
 class QuietTrace : public ::testing::Environment {
 public:
@@ -66,21 +64,6 @@ public:
 };
 const ::testing::Environment *const kQuietTrace =
     ::testing::AddGlobalTestEnvironment(new QuietTrace);
-
-// Collects the lines of the diagnostic trace while it lives.
-class TraceCapture {
-public:
-    TraceCapture() { QMSetTraceSink(&TraceCapture::Take, this); }
-    ~TraceCapture() { QMSetTraceSink(DiscardTrace, nullptr); }
-    const std::vector<std::string> &lines() const { return lines_; }
-
-private:
-    static void Take(const char *line, void *user)
-    {
-        static_cast<TraceCapture *>(user)->lines_.push_back(line);
-    }
-    std::vector<std::string> lines_;
-};
 
 const std::string kTraceSuccess = "Return from generate temporary hash : 0\n";
 const std::string kTraceNoMemory = "Return from generate temporary hash : 8\n";
@@ -92,11 +75,11 @@ TEST(TemporaryHash, FixedTable)
     for (size_t i = 0; i < count; ++i) {
         SCOPED_TRACE(table[i].what);
         GuardedArea output(16);
-        TraceCapture trace;
+        TraceCollector trace;
         EXPECT_EQ(0, QMGetTemporaryHash(table[i].text, output.data()));
         EXPECT_EQ(table[i].hash, Hex(output.data(), 16));
         EXPECT_TRUE(output.CanariesIntact());
-        EXPECT_EQ(std::vector<std::string>{kTraceSuccess}, trace.lines());
+        EXPECT_EQ(std::vector<std::string>{kTraceSuccess}, trace.Lines());
         ExpectNothingOpen();
     }
 }
@@ -154,14 +137,14 @@ TEST(TemporaryHash, ZeroUnitInTheScrambledCopyEndsTheHashedBytes)
 
 TEST(TemporaryHash, NullArgumentsGive87WithoutTrace)
 {
-    TraceCapture trace;
+    TraceCollector trace;
     GuardedArea output(16);
     EXPECT_EQ(87, QMGetTemporaryHash(nullptr, output.data()));
     EXPECT_TRUE(output.AllBytesAre(0xEE));
     EXPECT_TRUE(output.CanariesIntact());
     EXPECT_EQ(87, QMGetTemporaryHash(QM_TEXT("CN=WS1.O=Corp"), nullptr));
     EXPECT_EQ(87, QMGetTemporaryHash(nullptr, nullptr));
-    EXPECT_TRUE(trace.lines().empty());
+    EXPECT_TRUE(trace.Lines().empty());
     ExpectNothingOpen();
 }
 
@@ -169,14 +152,14 @@ TEST(TemporaryHash, NullArgumentsGive87WithoutTrace)
 TEST(TemporaryHash, RefusedWorkingCopyGives8AndLeavesTheOutput)
 {
     for (const QMWCHAR *text : {QM_TEXT(""), QM_TEXT("CN=WS1.OU=Sales.O=Corp")}) {
-        TraceCapture trace;
+        TraceCollector trace;
         GuardedArea output(16);
         QMWin32RefuseBlocks(QMWIN32_PROCESS_HEAP, 0, 1);
         EXPECT_EQ(8, QMGetTemporaryHash(text, output.data()));
         QMWin32RefuseBlocks(QMWIN32_PROCESS_HEAP, 0, 0);
         EXPECT_TRUE(output.AllBytesAre(0xEE));
         EXPECT_TRUE(output.CanariesIntact());
-        EXPECT_EQ(std::vector<std::string>{kTraceNoMemory}, trace.lines());
+        EXPECT_EQ(std::vector<std::string>{kTraceNoMemory}, trace.Lines());
         ExpectNothingOpen();
     }
     // The next block is granted again.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qmtest.h"
-#include "frame/trace.h"
+#include "trace_lines.h"
 
 // The tree every case reads.
 inline const QMWCHAR *kTree = QM_TEXT("CORP");
@@ -116,12 +116,10 @@ protected:
         QMWin32RefuseBlocks(QMWIN32_PROCESS_HEAP, 0, 0);
         QMWin32RefuseBlocks(QMWIN32_LOCAL_HEAP, 0, 0);
 #endif
-        QMSetTraceSink(&ReaderTest::CollectLine, this);
     }
 
     void TearDown() override
     {
-        QMSetTraceSink(nullptr, nullptr);
         context_.reset();
         DirSimClearFaults();
         DirSimSetMaxValuesPerPart(0);
@@ -140,7 +138,7 @@ protected:
         LoadDirectory(json);
         context_ = std::make_unique<TestContext>(kTree);
         DirSimResetCounters();
-        lines_.clear();
+        trace_.Clear();
     }
 
     void AddFault(const std::string &rule) { ASSERT_EQ(0, DirSimAddFault(rule.c_str())) << DirSimLastError(); }
@@ -168,24 +166,13 @@ protected:
         EXPECT_TRUE(area.CanariesIntact());
     }
 
-    const std::vector<std::string> &lines() const { return lines_; }
-    bool Traced(const std::string &line) const
-    {
-        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    }
-    size_t TraceCount(const std::string &line) const
-    {
-        return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line));
-    }
+    std::vector<std::string> lines() const { return trace_.Lines(); }
+    bool Traced(const std::string &line) const { return trace_.Count(line) != 0; }
+    size_t TraceCount(const std::string &line) const { return trace_.Count(line); }
 
 private:
-    static void CollectLine(const char *line, void *user)
-    {
-        static_cast<ReaderTest *>(user)->lines_.push_back(line);
-    }
-
     std::unique_ptr<TestContext> context_;
-    std::vector<std::string> lines_;
+    TraceCollector trace_;
 };
 
 #endif

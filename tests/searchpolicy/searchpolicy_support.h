@@ -1,6 +1,6 @@
 // Helpers of the search-policy suites: a registry of each test's own (a
-// fresh store on Linux, the two cache keys removed on Windows), raw access
-// to the cache's keys and values, and a collector of trace lines.
+// fresh store on Linux, the two cache keys removed on Windows) and raw
+// access to the cache's keys and values.
 #ifndef SEARCHPOLICY_SUPPORT_H
 #define SEARCHPOLICY_SUPPORT_H
 
@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,9 +23,9 @@
 #endif
 
 #include "frame/platform.h"
-#include "frame/trace.h"
 #include "qmtest.h"
 #include "searchpolicy/searchpolicy.h"
+#include "trace_lines.h"
 
 // Where each scope's cache lives, spelled out here on purpose: the tests
 // check the names the library uses, not the library's own table.
@@ -131,56 +130,6 @@ inline std::string TestNameOf(const char *what)
         name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return name;
 }
-
-// Outside a TraceCollector the suites' trace lines go nowhere.
-inline void DiscardTrace(const char *, void *) {}
-
-// Trace lines, as the diagnostic library formats them, for one test.
-class TraceCollector {
-public:
-    TraceCollector() { QMSetTraceSink(&TraceCollector::Take, this); }
-    ~TraceCollector() { QMSetTraceSink(DiscardTrace, nullptr); }
-    TraceCollector(const TraceCollector &) = delete;
-    TraceCollector &operator=(const TraceCollector &) = delete;
-
-    std::vector<std::string> Lines()
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return lines_;
-    }
-    // The lines that begin with one of the prefixes, in order.
-    std::vector<std::string> LinesStartingWith(const std::vector<std::string> &prefixes)
-    {
-        std::vector<std::string> out;
-        for (const std::string &line : Lines())
-            for (const std::string &prefix : prefixes)
-                if (line.compare(0, prefix.size(), prefix) == 0) {
-                    out.push_back(line);
-                    break;
-                }
-        return out;
-    }
-    // Called with each line, before it is stored.
-    void OnLine(void (*observer)(const std::string &line, void *user), void *user)
-    {
-        observer_ = observer;
-        observer_user_ = user;
-    }
-
-private:
-    static void Take(const char *line, void *user)
-    {
-        auto *self = static_cast<TraceCollector *>(user);
-        if (self->observer_) self->observer_(line, self->observer_user_);
-        std::lock_guard<std::mutex> guard(self->mutex_);
-        self->lines_.push_back(line);
-    }
-
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-    void (*observer_)(const std::string &, void *) = nullptr;
-    void *observer_user_ = nullptr;
-};
 
 // Every test starts with an empty cache: on Linux in a store file of its
 // own, on Windows (Wine's real registry) with both cache keys removed.

@@ -71,6 +71,17 @@ inline std::string Narrow(const QMWCHAR *text)
 }
 inline std::string Narrow(const QmString &text) { return Narrow(text.c_str()); }
 
+// A JSON string literal of UTF-8 text (names in tests are plain).
+inline std::string JsonText(const std::string &text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
 // The names of a name list: NUL-terminated names back to back, closed by an
 // empty one or by the end of the area.
 inline std::vector<std::string> NameListOf(const void *area, size_t bytes)
