@@ -10,7 +10,7 @@ namespace {
 class FileStore final : public Store {
 public:
     int32_t Find(Context &, const WideString &tree_name, const WideString &name,
-                 Found &found) override
+                 const std::vector<WideString> *, Found &found) override
     {
         std::shared_ptr<const Tree> tree = CurrentDirectory()->Find(tree_name);
         if (!tree) return DIRSIM_ERR_UNKNOWN_TREE;

@@ -425,25 +425,34 @@ int32_t Load(const std::string &text, const std::string &source)
     return DIRSIM_ERR_LOAD;
 }
 
+// The text of a file; false with the last error set.
+bool ReadFileText(const char *path, std::string &text)
+{
+    if (!path) {
+        SetLastError("DirSimLoadFile: no path");
+        return false;
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        SetLastError(std::string(path) + ": cannot open the file");
+        return false;
+    }
+    std::ostringstream content;
+    content << file.rdbuf();
+    if (file.bad()) {
+        SetLastError(std::string(path) + ": cannot read the file");
+        return false;
+    }
+    text = content.str();
+    return true;
+}
+
 int32_t LoadFile(const char *path)
 {
     try {
-        if (!path) {
-            SetLastError("DirSimLoadFile: no path");
-            return DIRSIM_ERR_LOAD;
-        }
-        std::ifstream file(path, std::ios::binary);
-        if (!file) {
-            SetLastError(std::string(path) + ": cannot open the file");
-            return DIRSIM_ERR_LOAD;
-        }
-        std::ostringstream text;
-        text << file.rdbuf();
-        if (file.bad()) {
-            SetLastError(std::string(path) + ": cannot read the file");
-            return DIRSIM_ERR_LOAD;
-        }
-        return Load(text.str(), path);
+        std::string text;
+        if (!ReadFileText(path, text)) return DIRSIM_ERR_LOAD;
+        return Load(text, path);
     } catch (...) {
         SetLastError("DirSimLoadFile: out of memory");
         return DIRSIM_ERR_LOAD;
@@ -451,6 +460,21 @@ int32_t LoadFile(const char *path)
 }
 
 } // namespace
+
+bool ReadDocumentFile(const char *path, Document &document)
+{
+    try {
+        std::string text;
+        if (!ReadFileText(path, text)) return false;
+        document = CheckedDocument(text, path);
+        return true;
+    } catch (const LoadError &error) {
+        SetLastError(error.text);
+    } catch (const std::exception &error) {
+        SetLastError(std::string(path) + ": " + error.what());
+    }
+    return false;
+}
 
 bool AttributeFromJson(const std::string &text, Attribute &attribute)
 {

@@ -6,6 +6,9 @@ using namespace dirsim;
 
 namespace {
 
+// Names need no attributes: only the stored spelling and the partition mark.
+const std::vector<WideString> kNoAttributes;
+
 struct NameCall {
     std::shared_ptr<Context> context;
     WideString name;
@@ -52,7 +55,7 @@ extern "C" int32_t DIRAPI NormalizeName(DirContext context, const QMWCHAR *name,
         if (int32_t code = CheckFaults(query)) return code;
         Found found;
         const int32_t code = CurrentStore().Find(*call.context, call.settings.tree_name,
-                                                 call.resolved, found);
+                                                 call.resolved, &kNoAttributes, found);
         // A name that names nothing comes back as it was given.
         WriteCallerText(name_out, code == 0 ? found.object->name : call.name);
         return code == DIR_ERR_NO_SUCH_OBJECT ? 0 : code;
@@ -74,12 +77,13 @@ extern "C" int32_t DIRAPI FindBoundingContainer(DirContext context, const QMWCHA
         Store &store = CurrentStore();
         const WideString &tree = call.settings.tree_name;
         Found found;
-        if (int32_t code = store.Find(*call.context, tree, call.resolved, found)) return code;
+        if (int32_t code = store.Find(*call.context, tree, call.resolved, &kNoAttributes, found))
+            return code;
         // Climb the stored spelling, so that a missing container keeps it too.
         WideString container = found.object->name;
         for (WideString above = ParentOf(container); !above.empty(); above = ParentOf(above)) {
             Found parent;
-            const int32_t code = store.Find(*call.context, tree, above, parent);
+            const int32_t code = store.Find(*call.context, tree, above, &kNoAttributes, parent);
             if (code == 0 && parent.object->partition) {
                 WriteCallerText(name_out, parent.object->name);
                 return 0;
@@ -88,7 +92,7 @@ extern "C" int32_t DIRAPI FindBoundingContainer(DirContext context, const QMWCHA
             container = above;
         }
         Found top;
-        const int32_t code = store.Find(*call.context, tree, container, top);
+        const int32_t code = store.Find(*call.context, tree, container, &kNoAttributes, top);
         if (code != 0 && code != DIR_ERR_NO_SUCH_OBJECT) return code;
         WriteCallerText(name_out, code == 0 ? top.object->name : container);
         return 0;

@@ -101,7 +101,9 @@ int32_t StartRead(Context &context, const WideString &name, uint32_t all_attribu
     if (int32_t code = CheckFaults(ReadQuery(resolved, requested))) return code;
 
     Found found;
-    if (int32_t code = CurrentStore().Find(context, settings.tree_name, resolved, found)) return code;
+    if (int32_t code = CurrentStore().Find(context, settings.tree_name, resolved,
+                                           all_attributes != 0 ? nullptr : &requested, found))
+        return code;
     std::shared_ptr<const Object> object = found.object;
 
     auto read = std::make_shared<ReadState>();

@@ -33,11 +33,13 @@ class Store {
 public:
     virtual ~Store() = default;
 
-    // The object that an absolute name (at most 256 units) names in the
-    // context's tree: 0 and the object with all its attributes, else
-    // DIR_ERR_NO_SUCH_OBJECT, DIRSIM_ERR_UNKNOWN_TREE or a store's own code.
+    // The object that an absolute name names in the context's tree: 0 and
+    // the object, else DIR_ERR_NO_SUCH_OBJECT, DIRSIM_ERR_UNKNOWN_TREE or a
+    // store's own code. wanted names the attributes the caller reads (null:
+    // all of them; empty: none, only the name and the partition mark); the
+    // object may hold more. A name of more than 256 units names nothing.
     virtual int32_t Find(Context &context, const WideString &tree, const WideString &name,
-                         Found &found) = 0;
+                         const std::vector<WideString> *wanted, Found &found) = 0;
 
     // 0, or DIR_ERR_NO_CONTEXT when no context can be made on this store.
     virtual int32_t CheckUsable() { return 0; }
@@ -61,6 +63,10 @@ std::unique_ptr<Store> MakeFileStore();
 // name (ldap_store.cpp); never null.
 std::unique_ptr<Store> MakeLdapStore(const std::vector<std::string> &uris);
 #endif
+
+// Reads and checks a directory file whole: true and the document, else
+// false with the reason as the calling thread's last error.
+bool ReadDocumentFile(const char *path, Document &document);
 
 // The entries of QM_DIRECTORY: LDAP URIs and file paths, in order.
 void SplitDirectoryList(const std::string &list, std::vector<std::string> &uris,

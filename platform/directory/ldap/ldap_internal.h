@@ -1,0 +1,229 @@
+// Inner workings of the LDAP store: settings, the mapping of names onto DNs
+// and of directory attributes onto LDAP attributes, the connection pool and
+// the batches of asynchronous requests that reads and loads are made of.
+#ifndef DIRSIM_LDAP_INTERNAL_H
+#define DIRSIM_LDAP_INTERNAL_H
+
+#include <ldap.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "store.h"
+
+namespace dirsim::ldap {
+
+// ------------------------------------------------------------ settings
+
+// One attribute of the directory held in one LDAP attribute.
+struct AttributeMapping {
+    WideString directory_name; // as the directory spells it
+    WideString folded;
+    std::string ldap_name;      // as the server's schema spells it
+    uint32_t syntax = 0;
+};
+
+// One server, from a QM_DIRECTORY URI or a "uri" line of the settings file.
+struct Server {
+    std::string uri;         // as given, for messages
+    std::string connect_uri; // scheme://host:port, what ldap_initialize takes
+    std::string base_dn;
+    bool has_tree = false;   // x-tree=NAME: serves that tree alone, right below the base
+    WideString tree;
+    bool start_tls = false;
+    bool uses_tls = false;   // ldaps:// or StartTLS
+};
+
+struct Settings {
+    std::vector<Server> servers;
+    std::string bind_dn;
+    std::string password;
+    std::string admin_dn;
+    std::string admin_password;
+    bool has_admin = false;
+    std::string ca_file;
+    int network_timeout_seconds = 5;
+    int timeout_seconds = 10;
+    std::string partition_class = "qmPartition";
+    std::vector<std::string> naming_attributes; // lower case
+    std::vector<AttributeMapping> mappings;
+    unsigned max_idle_connections = 8;
+    // Why the settings cannot be used; empty when they can.
+    std::string problem;
+};
+
+// Reads QM_LDAP_SETTINGS, QM_LDAP_BIND_DN, QM_LDAP_PASSWORD_FILE and the
+// URIs; a fault is kept in problem (no secret is ever put there).
+// need_servers: no server at all is a fault (not so for writing LDIF).
+Settings ReadSettings(const std::vector<std::string> &uris, bool need_servers = true);
+
+// The built-in table from directory attributes to LDAP attributes.
+std::vector<AttributeMapping> BuiltInMappings();
+// A mapping file: "SYNTAX LDAP-ATTRIBUTE DIRECTORY ATTRIBUTE NAME" a line.
+bool ReadMappingFile(const std::string &path, std::vector<AttributeMapping> &mappings,
+                     std::string &problem);
+const AttributeMapping *FindMapping(const std::vector<AttributeMapping> &mappings,
+                                    const WideString &folded_name);
+
+// ---------------------------------------------------------------- names
+
+// RFC 4514: a value as it goes into a DN string.
+std::string EscapeDnValue(const std::string &utf8);
+// RFC 4515: a value as it goes into a filter.
+std::string EscapeFilterValue(const std::string &utf8);
+
+// Where a tree's entries sit on its server: below the base (a server of one
+// tree), else below the tree's own qmTreeName entry under the base.
+std::string TreeRootDn(const Server &server, const WideString &tree);
+
+// The DN of a dotted name below the root: each name part TYPE=value whose
+// type is a naming attribute becomes type=value, any other part
+// qmRDN=part. False for a name that no DN can stand for (empty, or with an
+// empty part).
+bool DnOfName(const WideString &name, const std::string &root_dn,
+              const std::vector<std::string> &naming_attributes, std::string &dn);
+// The dotted name of a DN below the root (types in upper case, qmRDN parts
+// as they are); false when the DN is not below the root or has a part that
+// no dotted name can hold.
+bool NameOfDn(const std::string &dn, const std::string &root_dn, WideString &name);
+// Whether dn is root or lies below it (types and values without regard to
+// ASCII case).
+bool DnWithin(const std::string &dn, const std::string &root_dn);
+bool SameDn(const std::string &left, const std::string &right);
+// The number of parts of a DN (0 when it does not parse).
+size_t DnDepth(const std::string &dn);
+
+// --------------------------------------------------------------- values
+
+// "DM:Policy" as one string: FLAGS#TARGET#CLASS, flags in decimal; in
+// TARGET and CLASS "\#" is '#', "\\" is '\', and "\-" alone an absent
+// string.
+std::string EncodePolicyReference(const Value &value);
+bool DecodePolicyReference(const std::string &text, Value &value);
+
+// A value in the form its mapped LDAP attribute holds; false when that form
+// cannot hold it exactly (the loader then keeps the attribute in
+// qmAttribute).
+bool EncodeValue(const AttributeMapping &mapping, const Value &value, const std::string &root_dn,
+                 const std::vector<std::string> &naming_attributes, std::string &encoded);
+// A value that the server holds, read with the mapped syntax; a form that
+// does not fit gives a value with error DIRSIM_ERR_BAD_VALUE.
+Value DecodeValue(const AttributeMapping &mapping, const std::string &bytes,
+                  const std::string &root_dn);
+
+// The attributes of an entry as the directory sees them: the mapped ones in
+// mapping order, then those of qmAttribute.
+struct EntryText {
+    std::string dn;
+    std::vector<std::pair<std::string, std::vector<std::string>>> attributes; // LDAP name, values
+    const std::vector<std::string> *Values(const char *ldap_name) const;
+    bool HasObjectClass(const std::string &name) const;
+};
+std::shared_ptr<Object> ObjectOfEntry(const EntryText &entry, const Settings &settings,
+                                      const std::string &root_dn);
+
+// How the loader writes one object: the LDAP attributes and values of its
+// entry, and the groups (DNs) that it joins through member, in order.
+struct EntryPlan {
+    std::shared_ptr<const Object> object; // null for a placeholder
+    std::string dn;
+    size_t depth = 0;
+    bool placeholder = false;
+    bool partition = false;
+    std::vector<std::pair<std::string, std::vector<std::string>>> attributes;
+    std::vector<std::string> groups;
+};
+// The rdn attribute of a DN's first part and its value.
+bool FirstRdn(const std::string &dn, std::string &type, std::string &value);
+// all_generic: every attribute in qmAttribute (when the server refused the
+// mapped forms).
+bool PlanObject(const Object &object, const Settings &settings, const std::string &root_dn,
+                EntryPlan &plan, std::string &problem, bool all_generic = false);
+bool PlanPlaceholder(const std::string &dn, size_t depth, EntryPlan &plan, std::string &problem);
+// The LDAP attributes that every write of an object replaces.
+std::vector<std::string> WrittenAttributes(const Settings &settings);
+// The LDAP attribute whose values come from the groups' member (memberOf).
+bool IsMemberOfMapping(const AttributeMapping &mapping);
+
+// All the entries a document makes (objects, then the placeholders of their
+// missing parents and groups), parents before children.
+bool PlanDocument(const Document &document, const Settings &settings, const std::string &root_dn,
+                  std::vector<EntryPlan> &plans, std::string &problem);
+
+// ------------------------------------------------------------- the pool
+
+// A bound connection, taken from the pool for one batch.
+struct Connection {
+    LDAP *handle = nullptr;
+    bool admin = false;
+    size_t server = 0;
+    long pid = 0;
+};
+
+// 0 and a connection (from the pool, else new and bound), or a store code;
+// what went wrong is in problem. The password is never put there.
+int32_t Acquire(const Settings &settings, size_t server, bool admin, Connection &connection,
+                bool &reused, std::string &problem);
+// Back to the pool; a connection that failed is closed instead.
+void Release(const Settings &settings, Connection &connection, bool healthy);
+// The store code of an LDAP result code of a connection.
+int32_t CodeOfLdapResult(int result, bool uses_tls);
+bool IsConnectionLost(int result);
+
+// ------------------------------------------------------------ batches
+
+// One request of a batch, and its answer.
+struct Request {
+    enum Kind { kSearch, kAdd, kModify, kDelete } kind = kSearch;
+    std::string dn;
+    // kSearch: base scope (the entry's attributes), or the whole subtree
+    // (the DNs of the entries that match the filter, in subtree_dns).
+    bool subtree = false;
+    std::string filter = "(objectClass=*)";
+    std::vector<std::string> subtree_dns;
+    // kSearch: the attributes asked for; kAdd, kModify: the values written.
+    std::vector<std::string> attributes;
+    LDAPMod **mods = nullptr; // kAdd, kModify: null-terminated, owned by the caller
+    // The answer.
+    int result = -1;
+    std::string matched_dn;
+    std::string diagnostic;
+    bool has_entry = false;
+    EntryText entry;
+};
+
+// Sends every request on one connection of the server, then waits for all
+// the answers: one round trip. A connection that turns out broken is
+// replaced and the batch sent once more. 0 when every request got an answer
+// (whatever its result code), else the store code of the failure.
+int32_t RunBatch(const Settings &settings, size_t server, bool admin, std::vector<Request> &requests,
+                 std::string &problem);
+
+// ------------------------------------------------------------- writing
+
+// An entry that a load added (or replaced), for DirSimUnloadAll.
+struct Written {
+    size_t server = 0;
+    std::string dn;
+    size_t depth = 0;
+};
+
+// Writes a document into the server with the administrator's bind: its
+// root, then its entries parents first, then the groups' member values.
+// 0, or DIRSIM_ERR_LOAD with the reason in text.
+// clear_first: the tree is new to this process; what earlier loads wrote
+// there (entries of class qmObject) is deleted first.
+int32_t WriteDocument(const Settings &settings, size_t server, const Document &document,
+                      bool clear_first, std::vector<Written> &written, std::string &text);
+// Deletes the entries, children first; what is gone already is no fault.
+void DeleteWritten(const Settings &settings, std::vector<Written> &written);
+
+// The parent of a dotted name: the text after its first '.'.
+WideString ParentOfName(const WideString &name);
+// UTF-16 of text from the server; false when it is no well-formed UTF-8.
+bool WideFromServerText(const std::string &utf8, WideString &out);
+
+} // namespace dirsim::ldap
+
+#endif

@@ -1,0 +1,367 @@
+// Connections to the LDAP servers: a pool of bound connections per server
+// (one for reading, one for the administrator's writes) that all contexts
+// and threads share, and the batches of requests sent on them.
+//
+// A batch goes out whole on one connection and then waits for every
+// answer: one round trip, however many requests. Every connection has a
+// network time-out (connecting) and every batch an operation time-out; a
+// connection that breaks is closed and the batch is sent once more on a new
+// one. The passwords go to the server in the bind and nowhere else: no
+// message of this file carries them.
+#include <unistd.h>
+
+#include <mutex>
+
+#include "ldap_internal.h"
+
+namespace dirsim::ldap {
+
+namespace {
+
+struct ServerPool {
+    std::vector<LDAP *> idle[2]; // [0] reading, [1] the administrator's
+};
+
+std::mutex g_pool_mutex;
+std::vector<ServerPool> g_pools;
+long g_pool_pid = 0;
+
+// A forked child must not speak on its parent's sessions: it forgets them
+// (closing them would end the parent's too).
+void ForgetInheritedLocked()
+{
+    const long pid = static_cast<long>(getpid());
+    if (g_pool_pid == pid) return;
+    if (g_pool_pid != 0) {
+        g_pools.clear();
+        g_ldap_open_connections.store(0);
+        g_ldap_busy_connections.store(0);
+    }
+    g_pool_pid = pid;
+}
+
+std::string Diagnostic(LDAP *handle, int result)
+{
+    std::string text = ldap_err2string(result);
+    char *message = nullptr;
+    if (handle && ldap_get_option(handle, LDAP_OPT_DIAGNOSTIC_MESSAGE, &message) == LDAP_OPT_SUCCESS &&
+        message) {
+        if (*message) text += std::string(" (") + message + ")";
+        ldap_memfree(message);
+    }
+    return text;
+}
+
+void Close(LDAP *handle)
+{
+    if (!handle) return;
+    ldap_unbind_ext_s(handle, nullptr, nullptr);
+    g_ldap_open_connections.fetch_sub(1);
+}
+
+// A new connection, bound with the reading or the administrator's
+// credentials (anonymous when there are none).
+int32_t Connect(const Settings &settings, const Server &server, bool admin, LDAP *&handle,
+                std::string &problem)
+{
+    handle = nullptr;
+    LDAP *made = nullptr;
+    int result = ldap_initialize(&made, server.connect_uri.c_str());
+    if (result != LDAP_SUCCESS || !made) {
+        problem = server.uri + ": " + ldap_err2string(result);
+        return DIRSIM_ERR_SERVER_DOWN;
+    }
+    g_ldap_open_connections.fetch_add(1);
+    const int version = LDAP_VERSION3;
+    ldap_set_option(made, LDAP_OPT_PROTOCOL_VERSION, &version);
+    ldap_set_option(made, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+    ldap_set_option(made, LDAP_OPT_RESTART, LDAP_OPT_ON);
+    const struct timeval network = {settings.network_timeout_seconds, 0};
+    ldap_set_option(made, LDAP_OPT_NETWORK_TIMEOUT, &network);
+    const struct timeval operation = {settings.timeout_seconds, 0};
+    ldap_set_option(made, LDAP_OPT_TIMEOUT, &operation);
+    if (server.uses_tls) {
+        // The server's certificate must verify: against the configured CA,
+        // else the system's.
+        const int demand = LDAP_OPT_X_TLS_DEMAND;
+        ldap_set_option(made, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+        if (!settings.ca_file.empty())
+            ldap_set_option(made, LDAP_OPT_X_TLS_CACERTFILE, settings.ca_file.c_str());
+        const int client = 0;
+        result = ldap_set_option(made, LDAP_OPT_X_TLS_NEWCTX, &client);
+        if (result != LDAP_OPT_SUCCESS) {
+            problem = server.uri + ": TLS: " + Diagnostic(made, result);
+            Close(made);
+            return DIRSIM_ERR_TLS;
+        }
+    }
+    if (server.start_tls) {
+        result = ldap_start_tls_s(made, nullptr, nullptr);
+        if (result != LDAP_SUCCESS) {
+            problem = server.uri + ": StartTLS: " + Diagnostic(made, result);
+            Close(made);
+            return result == LDAP_SERVER_DOWN || result == LDAP_TIMEOUT
+                       ? CodeOfLdapResult(result, false)
+                       : DIRSIM_ERR_TLS;
+        }
+    }
+    const std::string &dn = admin ? settings.admin_dn : settings.bind_dn;
+    const std::string &password = admin ? settings.admin_password : settings.password;
+    struct berval credentials;
+    credentials.bv_len = password.size();
+    credentials.bv_val = const_cast<char *>(password.data());
+    result = ldap_sasl_bind_s(made, dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
+                              nullptr);
+    if (result != LDAP_SUCCESS) {
+        problem = server.uri + ": bind" + (dn.empty() ? std::string(" (anonymous)") : " as " + dn) +
+                  ": " + Diagnostic(made, result);
+        Close(made);
+        return CodeOfLdapResult(result, server.uses_tls);
+    }
+    handle = made;
+    return 0;
+}
+
+struct timeval Remaining(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    struct timeval out = {0, 0};
+    if (left.count() > 0) {
+        out.tv_sec = static_cast<time_t>(left.count() / 1000000);
+        out.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+    }
+    return out;
+}
+
+void ReadEntry(LDAP *handle, LDAPMessage *message, Request &request)
+{
+    char *dn = ldap_get_dn(handle, message);
+    request.has_entry = true;
+    request.entry.dn = dn ? dn : "";
+    if (dn) ldap_memfree(dn);
+    BerElement *ber = nullptr;
+    for (char *name = ldap_first_attribute(handle, message, &ber); name;
+         name = ldap_next_attribute(handle, message, ber)) {
+        std::vector<std::string> values;
+        if (struct berval **bervals = ldap_get_values_len(handle, message, name)) {
+            for (struct berval **value = bervals; *value; ++value)
+                values.emplace_back((*value)->bv_val, (*value)->bv_len);
+            ldap_value_free_len(bervals);
+        }
+        request.entry.attributes.emplace_back(name, std::move(values));
+        ldap_memfree(name);
+    }
+    if (ber) ber_free(ber, 0);
+}
+
+// The answer to one request, complete; an LDAP code of the connection when
+// it could not be had.
+int WaitFor(LDAP *handle, int message_id, std::chrono::steady_clock::time_point deadline,
+            Request &request)
+{
+    for (;;) {
+        struct timeval left = Remaining(deadline);
+        if (left.tv_sec == 0 && left.tv_usec == 0) return LDAP_TIMEOUT;
+        LDAPMessage *answer = nullptr;
+        const int kind = ldap_result(handle, message_id, LDAP_MSG_ONE, &left, &answer);
+        if (kind == 0) return LDAP_TIMEOUT;
+        if (kind < 0) {
+            int code = LDAP_SERVER_DOWN;
+            ldap_get_option(handle, LDAP_OPT_RESULT_CODE, &code);
+            return code == LDAP_SUCCESS ? LDAP_SERVER_DOWN : code;
+        }
+        if (kind == LDAP_RES_SEARCH_ENTRY && request.subtree) {
+            if (char *dn = ldap_get_dn(handle, answer)) {
+                request.subtree_dns.emplace_back(dn);
+                ldap_memfree(dn);
+            }
+            ldap_msgfree(answer);
+            continue;
+        }
+        if (kind == LDAP_RES_SEARCH_ENTRY) {
+            if (!request.has_entry) ReadEntry(handle, answer, request);
+            ldap_msgfree(answer);
+            continue;
+        }
+        if (kind == LDAP_RES_SEARCH_REFERENCE || kind == LDAP_RES_INTERMEDIATE) {
+            ldap_msgfree(answer);
+            continue;
+        }
+        int code = LDAP_OTHER;
+        char *matched = nullptr, *diagnostic = nullptr;
+        const int parsed = ldap_parse_result(handle, answer, &code, &matched, &diagnostic, nullptr,
+                                             nullptr, 1);
+        request.result = parsed == LDAP_SUCCESS ? code : parsed;
+        if (matched) {
+            request.matched_dn = matched;
+            ldap_memfree(matched);
+        }
+        if (diagnostic) {
+            request.diagnostic = diagnostic;
+            ldap_memfree(diagnostic);
+        }
+        return LDAP_SUCCESS;
+    }
+}
+
+int Send(LDAP *handle, Request &request, int &message_id)
+{
+    switch (request.kind) {
+    case Request::kSearch: {
+        std::vector<char *> attributes;
+        for (std::string &name : request.attributes) attributes.push_back(name.data());
+        attributes.push_back(nullptr);
+        return ldap_search_ext(handle, request.dn.c_str(),
+                               request.subtree ? LDAP_SCOPE_SUBTREE : LDAP_SCOPE_BASE,
+                               request.filter.c_str(), attributes.data(), 0, nullptr, nullptr,
+                               nullptr, request.subtree ? 0 : 1, &message_id);
+    }
+    case Request::kAdd:
+        return ldap_add_ext(handle, request.dn.c_str(), request.mods, nullptr, nullptr, &message_id);
+    case Request::kModify:
+        return ldap_modify_ext(handle, request.dn.c_str(), request.mods, nullptr, nullptr, &message_id);
+    case Request::kDelete:
+        return ldap_delete_ext(handle, request.dn.c_str(), nullptr, nullptr, &message_id);
+    }
+    return LDAP_PARAM_ERROR;
+}
+
+// Sends the batch and waits for it; LDAP_SUCCESS, or the code of the
+// connection's failure (the answers are then incomplete).
+int SendAndWait(const Settings &settings, LDAP *handle, std::vector<Request> &requests)
+{
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(settings.timeout_seconds);
+    std::vector<int> ids(requests.size(), -1);
+    int failure = LDAP_SUCCESS;
+    for (size_t i = 0; i < requests.size() && failure == LDAP_SUCCESS; ++i) {
+        requests[i].result = -1;
+        requests[i].has_entry = false;
+        requests[i].entry = EntryText();
+        requests[i].matched_dn.clear();
+        requests[i].subtree_dns.clear();
+        failure = Send(handle, requests[i], ids[i]);
+    }
+    for (size_t i = 0; i < requests.size() && failure == LDAP_SUCCESS; ++i)
+        failure = WaitFor(handle, ids[i], deadline, requests[i]);
+    if (failure != LDAP_SUCCESS)
+        for (size_t i = 0; i < requests.size(); ++i)
+            if (ids[i] >= 0 && requests[i].result < 0) ldap_abandon_ext(handle, ids[i], nullptr, nullptr);
+    return failure;
+}
+
+} // namespace
+
+int32_t CodeOfLdapResult(int result, bool uses_tls)
+{
+    switch (result) {
+    case LDAP_SUCCESS:
+        return 0;
+    case LDAP_SERVER_DOWN:
+        return DIRSIM_ERR_SERVER_DOWN;
+    case LDAP_CONNECT_ERROR:
+        return uses_tls ? DIRSIM_ERR_TLS : DIRSIM_ERR_SERVER_DOWN;
+    case LDAP_TIMEOUT:
+    case LDAP_TIMELIMIT_EXCEEDED:
+        return DIRSIM_ERR_TIMEOUT;
+    case LDAP_INVALID_CREDENTIALS:
+    case LDAP_INAPPROPRIATE_AUTH:
+    case LDAP_STRONG_AUTH_REQUIRED:
+    case LDAP_CONFIDENTIALITY_REQUIRED:
+        return DIRSIM_ERR_BIND_REFUSED;
+    case LDAP_NO_MEMORY:
+        return DIRSIM_ERR_OUT_OF_MEMORY;
+    default:
+        return DIRSIM_ERR_SERVER;
+    }
+}
+
+bool IsConnectionLost(int result)
+{
+    return result == LDAP_SERVER_DOWN || result == LDAP_CONNECT_ERROR;
+}
+
+int32_t Acquire(const Settings &settings, size_t server, bool admin, Connection &connection,
+                bool &reused, std::string &problem)
+{
+    connection = Connection();
+    connection.server = server;
+    connection.admin = admin;
+    reused = false;
+    {
+        std::lock_guard<std::mutex> lock(g_pool_mutex);
+        ForgetInheritedLocked();
+        connection.pid = g_pool_pid;
+        if (g_pools.size() < settings.servers.size()) g_pools.resize(settings.servers.size());
+        std::vector<LDAP *> &idle = g_pools[server].idle[admin ? 1 : 0];
+        if (!idle.empty()) {
+            connection.handle = idle.back();
+            idle.pop_back();
+            reused = true;
+        }
+    }
+    if (!connection.handle) {
+        if (int32_t code = Connect(settings, settings.servers[server], admin, connection.handle, problem))
+            return code;
+    }
+    g_ldap_busy_connections.fetch_add(1);
+    return 0;
+}
+
+void Release(const Settings &settings, Connection &connection, bool healthy)
+{
+    if (!connection.handle) return;
+    LDAP *handle = connection.handle;
+    connection.handle = nullptr;
+    std::lock_guard<std::mutex> lock(g_pool_mutex);
+    if (connection.pid != static_cast<long>(getpid())) return; // the parent's: forget it
+    g_ldap_busy_connections.fetch_sub(1);
+    if (healthy && connection.server < g_pools.size()) {
+        std::vector<LDAP *> &idle = g_pools[connection.server].idle[connection.admin ? 1 : 0];
+        if (idle.size() < settings.max_idle_connections) {
+            idle.push_back(handle);
+            return;
+        }
+    }
+    Close(handle);
+}
+
+int32_t RunBatch(const Settings &settings, size_t server, bool admin, std::vector<Request> &requests,
+                 std::string &problem)
+{
+    if (requests.empty()) return 0;
+    const Server &where = settings.servers[server];
+    for (int attempt = 0;; ++attempt) {
+        Connection connection;
+        bool reused = false;
+        if (int32_t code = Acquire(settings, server, admin, connection, reused, problem)) return code;
+        g_ldap_round_trips.fetch_add(1);
+        const int failure = SendAndWait(settings, connection.handle, requests);
+        if (failure == LDAP_SUCCESS) {
+            Release(settings, connection, true);
+            return 0;
+        }
+        problem = where.uri + ": " + Diagnostic(connection.handle, failure);
+        Release(settings, connection, false);
+        if (attempt == 0 && IsConnectionLost(failure)) continue;
+        return CodeOfLdapResult(failure, false);
+    }
+}
+
+} // namespace dirsim::ldap
+
+void dirsim::CloseIdleLdapConnections()
+{
+    std::vector<LDAP *> closing;
+    {
+        std::lock_guard<std::mutex> lock(ldap::g_pool_mutex);
+        ldap::ForgetInheritedLocked();
+        for (ldap::ServerPool &pool : ldap::g_pools)
+            for (std::vector<LDAP *> &idle : pool.idle) {
+                closing.insert(closing.end(), idle.begin(), idle.end());
+                idle.clear();
+            }
+    }
+    for (LDAP *handle : closing) ldap::Close(handle);
+}
