@@ -5,8 +5,9 @@
  * containers up to the ceiling.
  *
  * What differs between the lookups comes in with their QMLookupRules: what
- * is taken from one place, whether the first place that yields ends the walk
- * or every place is collected from, and the lookup's own trace texts.
+ * is taken from a place's package, whether the first place that yields ends
+ * the walk or every place is collected from, the lookup's own trace texts,
+ * and for the two lists the exit trace and the mapping of -603.
  */
 #ifndef QMUTIL_RESOLVE_WALK_H
 #define QMUTIL_RESOLVE_WALK_H
