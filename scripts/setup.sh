@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the builds and tests need, when they are
 # missing. Safe to run again: with everything in place it only checks.
-#   bash scripts/setup.sh          everything: Linux, sanitizer and Windows builds
+#   bash scripts/setup.sh          everything: Linux, sanitizer, fuzz and Windows
+#                                  builds, the tests over LDAP
 #   bash scripts/setup.sh linux    only what the Linux build needs
 set -euo pipefail
 
@@ -10,9 +11,11 @@ what=${1:-all}
 linux_packages=(
   cmake make g++ binutils pkg-config
   libgtest-dev googletest libbenchmark-dev
-  libsqlite3-dev nlohmann-json3-dev libssl-dev
+  libsqlite3-dev nlohmann-json3-dev libssl-dev libldap-dev
 )
-# The sanitizer build, and clang for checking the code with it.
+# The tests over LDAP: a private slapd, its tools and a test CA.
+ldap_test_packages=(slapd ldap-utils openssl)
+# clang with its sanitizer and libFuzzer run-times, for the fuzz targets.
 sanitizer_packages=(clang libclang-rt-14-dev)
 # The Windows build: the cross compiler (dlltool comes with
 # binutils-mingw-w64-i686) and 32-bit Wine to run its tests.
@@ -23,7 +26,8 @@ windows_packages=(
 
 case "$what" in
   linux) wanted=("${linux_packages[@]}") ;;
-  all) wanted=("${linux_packages[@]}" "${sanitizer_packages[@]}" "${windows_packages[@]}") ;;
+  all) wanted=("${linux_packages[@]}" "${ldap_test_packages[@]}" "${sanitizer_packages[@]}"
+                "${windows_packages[@]}") ;;
   *) echo "usage: $0 [linux|all]" >&2; exit 2 ;;
 esac
 
