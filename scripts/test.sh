@@ -47,7 +47,7 @@ run_build() {
   cmake --build "$dir" -j "$jobs"
   echo "=== $name: test"
   local status=0
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 1200) | tee "$dir/ctest.out" || status=$?
+  (cd "$dir" && ctest --output-on-failure -j "${ctest_jobs:-$jobs}" --timeout 1200) | tee "$dir/ctest.out" || status=$?
   echo "=== $name: test programs"
   report_programs "$dir" || status=1
   summaries+=("$name: $(grep -E 'tests passed|tests failed' "$dir/ctest.out" | tail -1)")
@@ -67,7 +67,11 @@ run_build "Linux, sanitizers" build/linux-asan -DQM_SANITIZE=address,undefined \
 # fence (the diagnostic trace sink's sequence lock) orders atomics only.
 run_build "Linux, ThreadSanitizer" build/linux-tsan -DQM_SANITIZE=thread \
   -DCMAKE_CXX_FLAGS=-Wno-tsan
-run_build "Windows under Wine" build/windows \
+# The Windows programs share the Wine prefix's registry and run one at a
+# time in the order they were added, so that the tool's cache commands,
+# which look at the registry between their steps, are never interleaved
+# with a suite that empties it.
+ctest_jobs=1 run_build "Windows under Wine" build/windows \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw-i686.cmake"
 
 # The libFuzzer targets (clang, build/fuzz), each for a short run.
