@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,8 +23,8 @@
 #include <filesystem>
 #endif
 
-#include "frame/trace.h"
 #include "qmtest.h"
+#include "trace_lines.h"
 
 inline const QMWCHAR kTree[] = QM_TEXT("CORP");
 inline const char kPackageClass[] = "Workstation Package";
@@ -33,17 +32,6 @@ inline const char kPolicyClass[] = "Printer Policy";
 inline const char kActionClass[] = "Scheduled Action";
 
 // ------------------------------------------------------------ directory
-
-// JSON text of a string, with the escapes the names of these tests need.
-inline std::string JsonString(const std::string &text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out + "\"";
-}
 
 // A directory of one tree, built object by object. A place refers to
 // packages through "DM:Policy", a package to policies and scheduled
@@ -123,7 +111,7 @@ public:
     {
         std::string values;
         for (const std::string &group : groups)
-            values += (values.empty() ? "" : ", ") + JsonString(group);
+            values += (values.empty() ? "" : ", ") + JsonText(group);
         return Attribute(object, "Group Membership", "{ \"syntax\": 1, \"values\": [" + values + "] }");
     }
 
@@ -132,20 +120,20 @@ public:
         std::string out = "{ \"tree\": \"CORP\", \"objects\": [\n";
         for (size_t i = 0; i < order_.size(); ++i) {
             const ObjectEntry &entry = objects_.at(order_[i]);
-            out += "  { \"name\": " + JsonString(order_[i]) + ", \"attributes\": {";
+            out += "  { \"name\": " + JsonText(order_[i]) + ", \"attributes\": {";
             std::string attributes;
             if (entry.has_references) {
                 std::string values;
                 for (const auto &reference : entry.references)
                     values += std::string(values.empty() ? "" : ", ") + "{ \"flags\": " +
                               std::to_string(reference.flags) +
-                              ", \"target\": " + JsonString(reference.target) +
-                              ", \"class\": " + JsonString(reference.class_name) + " }";
+                              ", \"target\": " + JsonText(reference.target) +
+                              ", \"class\": " + JsonText(reference.class_name) + " }";
                 attributes += "\"DM:Policy\": { \"syntax\": 15, \"values\": [" + values + "] }";
             }
             for (const auto &attribute : entry.attributes)
                 attributes += std::string(attributes.empty() ? "" : ", ") +
-                              JsonString(attribute.first) + ": " + attribute.second;
+                              JsonText(attribute.first) + ": " + attribute.second;
             out += attributes + "} }" + (i + 1 < order_.size() ? ",\n" : "\n");
         }
         return out + "] }\n";
@@ -355,35 +343,29 @@ inline void DeleteCachedSearchPolicies()
 
 // --------------------------------------------------------------- traces
 
-// Every trace line of the diagnostic library, without its "\n".
+// Every trace line of the diagnostic library, without its "\n", and the
+// lines of the walk among them.
 class TraceLines {
 public:
-    TraceLines() { QMSetTraceSink(&TraceLines::Take, this); }
-    ~TraceLines() { QMSetTraceSink(nullptr, nullptr); }
-    TraceLines(const TraceLines &) = delete;
-    TraceLines &operator=(const TraceLines &) = delete;
-
-    // Called with each line as it is traced, before it is kept.
+    // Called with each line, without its "\n", before it is kept.
     void OnLine(void (*watch)(const std::string &line, void *user), void *user)
     {
         watch_ = watch;
         watch_user_ = user;
+        collector_.OnLine(watch != nullptr ? &TraceLines::Watch : nullptr, this);
     }
 
-    std::vector<std::string> All()
+    std::vector<std::string> All() const
     {
-        std::lock_guard<std::mutex> guard(lock_);
-        return lines_;
+        std::vector<std::string> lines = collector_.Lines();
+        for (std::string &line : lines) line = WithoutNewline(line);
+        return lines;
     }
-    void Clear()
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        lines_.clear();
-    }
+    void Clear() { collector_.Clear(); }
 
     // The lines that the walk itself traces, in order; the readers' and the
     // search policy's lines are left out.
-    std::vector<std::string> Walk()
+    std::vector<std::string> Walk() const
     {
         static const char *const kPrefixes[] = {
             "Full Object DN : ",     "Resolve in containers only!", "Trying to resolve in ",
@@ -400,14 +382,14 @@ public:
         return walk;
     }
 
-    size_t CountStartingWith(const std::string &prefix)
+    size_t CountStartingWith(const std::string &prefix) const
     {
         size_t count = 0;
         for (const std::string &each : All()) count += each.rfind(prefix, 0) == 0;
         return count;
     }
 
-    size_t Count(const std::string &line)
+    size_t Count(const std::string &line) const
     {
         size_t count = 0;
         for (const std::string &each : All()) count += each == line;
@@ -415,18 +397,18 @@ public:
     }
 
 private:
-    static void Take(const char *line, void *user)
+    static std::string WithoutNewline(std::string line)
     {
-        TraceLines *self = static_cast<TraceLines *>(user);
-        std::string text(line);
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        if (self->watch_ != nullptr) self->watch_(text, self->watch_user_);
-        std::lock_guard<std::mutex> guard(self->lock_);
-        self->lines_.push_back(text);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        return line;
+    }
+    static void Watch(const std::string &line, void *user)
+    {
+        const TraceLines *self = static_cast<const TraceLines *>(user);
+        self->watch_(WithoutNewline(line), self->watch_user_);
     }
 
-    std::mutex lock_;
-    std::vector<std::string> lines_;
+    TraceCollector collector_;
     void (*watch_)(const std::string &, void *) = nullptr;
     void *watch_user_ = nullptr;
 };
