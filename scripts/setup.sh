@@ -59,5 +59,28 @@ for package in "${missing[@]}"; do
   fi
 done
 
+# slapd's package would set up and start a system server; the tests run a
+# private one (scripts/slapd.sh). policy-rc.d keeps it from starting while
+# the package installs, and it stays disabled afterwards.
+policy=/usr/sbin/policy-rc.d
+made_policy=""
+if [[ " ${missing[*]} " == *" slapd "* ]] && [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${as_root[@]}" tee "$policy" >/dev/null
+  "${as_root[@]}" chmod 755 "$policy"
+  made_policy=yes
+  trap '"${as_root[@]}" rm -f "$policy"' EXIT
+fi
+
 "${as_root[@]}" apt-get update -q </dev/null
 "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+
+if [[ " ${missing[*]} " == *" slapd "* ]]; then
+  "${as_root[@]}" update-rc.d slapd disable >/dev/null 2>&1 || true
+  if [ -d /run/systemd/system ]; then
+    "${as_root[@]}" systemctl disable --now slapd >/dev/null 2>&1 || true
+  fi
+fi
+if [ -n "$made_policy" ]; then
+  "${as_root[@]}" rm -f "$policy"
+  trap - EXIT
+fi

@@ -145,14 +145,21 @@ std::string EscapeDnValue(const std::string &utf8)
     return out;
 }
 
+// As libldap writes them: the characters RFC 4515 names, and every
+// control character, as a backslash and two lower-case hex digits.
 std::string EscapeFilterValue(const std::string &utf8)
 {
+    static const char kDigits[] = "0123456789abcdef";
     std::string out;
     for (char c : utf8) {
-        if (c == '*' || c == '(' || c == ')' || c == '\\' || c == 0)
-            AppendHex(out, static_cast<unsigned char>(c));
-        else
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '*' || c == '(' || c == ')' || c == '\\' || u < 0x20 || u == 0x7F) {
+            out.push_back('\\');
+            out.push_back(kDigits[u >> 4]);
+            out.push_back(kDigits[u & 15]);
+        } else {
             out.push_back(c);
+        }
     }
     return out;
 }

@@ -8,8 +8,15 @@
 // connection that breaks is closed and the batch is sent once more on a new
 // one. The passwords go to the server in the bind and nowhere else: no
 // message of this file carries them.
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <ctime>
 #include <mutex>
 
 #include "ldap_internal.h"
@@ -40,6 +47,45 @@ void ForgetInheritedLocked()
     g_pool_pid = pid;
 }
 
+// Writing to a connection that the server closed raises SIGPIPE, which
+// would end the caller's process: the thread holds it blocked while it
+// speaks to the server, and one raised meanwhile is taken off again.
+class QuietPipe {
+public:
+    QuietPipe()
+    {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+    }
+    ~QuietPipe()
+    {
+        if (!was_pending_) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                sigset_t pipe;
+                sigemptyset(&pipe);
+                sigaddset(&pipe, SIGPIPE);
+                const struct timespec now = {0, 0};
+                while (sigtimedwait(&pipe, nullptr, &now) == -1 && errno == EINTR) {
+                }
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    QuietPipe(const QuietPipe &) = delete;
+    QuietPipe &operator=(const QuietPipe &) = delete;
+
+private:
+    sigset_t old_;
+    bool was_pending_ = false;
+};
+
 std::string Diagnostic(LDAP *handle, int result)
 {
     std::string text = ldap_err2string(result);
@@ -55,8 +101,43 @@ std::string Diagnostic(LDAP *handle, int result)
 void Close(LDAP *handle)
 {
     if (!handle) return;
+    QuietPipe quiet;
     ldap_unbind_ext_s(handle, nullptr, nullptr);
     g_ldap_open_connections.fetch_sub(1);
+}
+
+// Whether a TCP connection to the server's host and port can be made: an
+// ldaps:// connection that fails although it can was refused in TLS.
+bool TcpReachable(const Server &server, int timeout_seconds)
+{
+    LDAPURLDesc *description = nullptr;
+    if (ldap_url_parse(server.connect_uri.c_str(), &description) != LDAP_URL_SUCCESS || !description)
+        return false;
+    const std::string host = description->lud_host ? description->lud_host : "";
+    const std::string port = std::to_string(description->lud_port ? description->lud_port : 636);
+    ldap_free_urldesc(description);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *addresses = nullptr;
+    if (host.empty() || getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses) != 0) return false;
+    bool reached = false;
+    for (addrinfo *address = addresses; address && !reached; address = address->ai_next) {
+        const int probe = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+        if (probe < 0) continue;
+        fcntl(probe, F_SETFL, fcntl(probe, F_GETFL) | O_NONBLOCK);
+        if (connect(probe, address->ai_addr, address->ai_addrlen) == 0) {
+            reached = true;
+        } else if (errno == EINPROGRESS) {
+            pollfd polled = {probe, POLLOUT, 0};
+            int error = 0;
+            socklen_t length = sizeof error;
+            reached = poll(&polled, 1, timeout_seconds * 1000) == 1 &&
+                      getsockopt(probe, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        }
+        close(probe);
+    }
+    freeaddrinfo(addresses);
+    return reached;
 }
 
 // A new connection, bound with the reading or the administrator's
@@ -64,6 +145,7 @@ void Close(LDAP *handle)
 int32_t Connect(const Settings &settings, const Server &server, bool admin, LDAP *&handle,
                 std::string &problem)
 {
+    QuietPipe quiet;
     handle = nullptr;
     LDAP *made = nullptr;
     int result = ldap_initialize(&made, server.connect_uri.c_str());
@@ -100,6 +182,7 @@ int32_t Connect(const Settings &settings, const Server &server, bool admin, LDAP
         if (result != LDAP_SUCCESS) {
             problem = server.uri + ": StartTLS: " + Diagnostic(made, result);
             Close(made);
+            // The server answered the request: what failed was TLS.
             return result == LDAP_SERVER_DOWN || result == LDAP_TIMEOUT
                        ? CodeOfLdapResult(result, false)
                        : DIRSIM_ERR_TLS;
@@ -116,6 +199,11 @@ int32_t Connect(const Settings &settings, const Server &server, bool admin, LDAP
         problem = server.uri + ": bind" + (dn.empty() ? std::string(" (anonymous)") : " as " + dn) +
                   ": " + Diagnostic(made, result);
         Close(made);
+        if (result == LDAP_SERVER_DOWN && server.uses_tls && !server.start_tls &&
+            TcpReachable(server, settings.network_timeout_seconds)) {
+            problem += "; the server answers, so TLS failed: does its certificate verify?";
+            return DIRSIM_ERR_TLS;
+        }
         return CodeOfLdapResult(result, server.uses_tls);
     }
     handle = made;
@@ -231,6 +319,7 @@ int Send(LDAP *handle, Request &request, int &message_id)
 // connection's failure (the answers are then incomplete).
 int SendAndWait(const Settings &settings, LDAP *handle, std::vector<Request> &requests)
 {
+    QuietPipe quiet;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(settings.timeout_seconds);
     std::vector<int> ids(requests.size(), -1);

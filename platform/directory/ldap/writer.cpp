@@ -347,6 +347,7 @@ void ClearTree(const Settings &settings, size_t server, const std::string &root)
         if (RunBatch(settings, server, settings.has_admin, search, problem) != 0) return;
         std::vector<Written> found;
         for (const std::string &dn : search[0].subtree_dns) {
+            if (SameDn(dn, root)) continue;
             Written entry;
             entry.server = server;
             entry.dn = dn;

@@ -1,0 +1,119 @@
+// Helpers of the LDAP store's tests: the private server's facts, the
+// scenario of this process, the server seen directly as its administrator,
+// and a relay between the store and the server that tests can break.
+//
+// A process chooses its store once, at its first operation: each scenario
+// runs as a process of its own (QM_LDAP_SCENARIO, see CMakeLists.txt), and
+// the global test environment sets QM_DIRECTORY and QM_LDAP_SETTINGS for it
+// before any test runs.
+#ifndef LDAP_SUPPORT_H
+#define LDAP_SUPPORT_H
+
+#include <ldap.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qmtest.h"
+
+// A fact of the private server (the NAME=value lines of slapd.sh's env
+// file), such as QM_SLAPD_URI; empty when it is not known.
+std::string Slapd(const std::string &key);
+
+// The scenario that this process runs.
+const std::string &Scenario();
+
+// Skips a test of another scenario.
+#define QM_REQUIRE_SCENARIO(name)                                                          \
+    do {                                                                                   \
+        if (Scenario() != name) GTEST_SKIP() << "runs as the test ldap_" name;             \
+    } while (0)
+
+// The shared base of the store scenario and the base of its server of one
+// tree (SOLO).
+inline const char kStoreBase[] = "ou=ldap_store,o=qmtest";
+inline const char kSoloBase[] = "ou=ldap_solo,o=qmtest";
+
+// A file's content.
+std::string FileText(const std::string &path);
+
+using LdapAttributes = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// The server as its administrator sees it, bound over ldap://.
+class AdminLdap {
+public:
+    AdminLdap();
+    ~AdminLdap();
+    AdminLdap(const AdminLdap &) = delete;
+    AdminLdap &operator=(const AdminLdap &) = delete;
+
+    // LDAP result codes.
+    int Add(const std::string &dn, const LdapAttributes &attributes);
+    int Delete(const std::string &dn);
+    // The entry's attributes (names in lower case) with their values in
+    // the server's order; empty when there is no such entry.
+    std::map<std::string, std::vector<std::string>> Read(const std::string &dn,
+                                                         const std::vector<std::string> &attributes);
+    // The DNs of the subtree's entries that match the filter.
+    std::vector<std::string> Subtree(const std::string &base, const std::string &filter);
+    // The entry when it is missing; an existing one is left as it is.
+    void Ensure(const std::string &dn, const LdapAttributes &attributes);
+
+private:
+    LDAP *handle_ = nullptr;
+};
+
+// A TCP relay on 127.0.0.1 in front of the server, in the process of the
+// test, which it can break: drop every connection it relays, hold new ones
+// (accepted, never answered), refuse them (closed at once), or cut every
+// connection and refuse from the moment the store's round trips reach n.
+class Relay {
+public:
+    enum Mode { kForward, kHold, kRefuse };
+
+    explicit Relay(int server_port);
+    ~Relay();
+    Relay(const Relay &) = delete;
+    Relay &operator=(const Relay &) = delete;
+
+    int port() const { return port_; }
+    void SetMode(Mode mode);
+    void DropConnections();
+    void CutAtRoundTrip(uint32_t round_trip);
+    uint32_t accepted() const { return accepted_.load(); }
+
+private:
+    struct Pair {
+        int client = -1;
+        int server = -1;
+    };
+    void Run();
+    void Wake();
+    void CloseAll();
+
+    int port_ = 0;
+    int server_port_ = 0;
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    std::atomic<bool> stop_{false};
+    std::atomic<int> mode_{kForward};
+    std::atomic<bool> drop_{false};
+    std::atomic<uint32_t> cut_at_{0};
+    std::atomic<uint32_t> accepted_{0};
+    std::mutex mutex_;
+    std::vector<Pair> pairs_;
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+// The relay of the broken_connection scenario.
+Relay &TheRelay();
+
+// A port on 127.0.0.1 that nothing listens on.
+int UnusedPort();
+
+#endif

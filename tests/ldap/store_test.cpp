@@ -1,0 +1,413 @@
+// The LDAP store over the private server: names that need escaping, a
+// name made to change a filter, values held in forms their syntax cannot
+// read, the choice of server by tree, what loads write and unloads delete,
+// the per-context cache, round trips, and the pool under many threads.
+#include <thread>
+
+#include "directory_support.h"
+#include "ldap_support.h"
+#include "resolve_support.h"
+
+namespace {
+
+const std::string kSharedRoot = std::string("qmTreeName=T,") + kStoreBase;
+
+std::string ReadOne(const QMWCHAR *tree, const std::string &object, const std::string &attribute)
+{
+    Reader reader(tree);
+    std::vector<Part> parts;
+    const int32_t code = reader.ReadAll(object, {attribute}, parts);
+    if (code != 0) return "code " + std::to_string(code);
+    std::string out;
+    for (const std::string &value : ValuesOf(parts, attribute)) out += (out.empty() ? "" : ",") + value;
+    return out;
+}
+
+std::string Normalized(const QMWCHAR *tree, const std::string &name, int32_t *code = nullptr)
+{
+    TestContext context(tree);
+    GuardedArea out(QM_NAME_BYTES);
+    const int32_t result = NormalizeName(context.get(), Wide(name).c_str(), out.wide());
+    if (code) *code = result;
+    EXPECT_TRUE(out.CanariesIntact());
+    return Narrow(out.wide());
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QM_REQUIRE_SCENARIO("store");
+        DirSimLdapSetCaching(1);
+        DirSimUnloadAll();
+        DirSimResetCounters();
+    }
+    void TearDown() override
+    {
+        DirSimLdapSetCaching(1);
+        EXPECT_EQ(0u, DirSimLdapBusyConnections());
+        ExpectDirectoryClosed();
+    }
+    static void Load(const std::string &json) { LoadDirectory(json); }
+};
+
+// ------------------------------------------------------------- escaping
+
+using LdapEscaping = StoreTest;
+
+// Objects whose names carry every character that a DN or a filter treats
+// as its own, blanks at either end and text beyond ASCII.
+const char *const kAwkwardNames[] = {
+    "CN=a,b.O=Corp",  "CN=a+b.O=Corp",  "CN=a\\\"b.O=Corp", "CN=a\\\\b.O=Corp", "CN=a*b.O=Corp",
+    "CN=(x).O=Corp",  "CN=#hash.O=Corp", "CN=a=b.O=Corp",   "CN= lead.O=Corp",  "CN=trail .O=Corp",
+    "CN=semi;colon<>.O=Corp", "CN=B\xC3\xBCr\xC3\xB6 \xCE\xA9 \xF0\x9F\x98\x80.O=Corp", "CN=x.O=Corp",
+};
+
+std::string AwkwardDirectory()
+{
+    std::string objects;
+    int id = 0;
+    for (const char *name : kAwkwardNames)
+        objects += std::string(objects.empty() ? "" : ",\n") + R"({ "name": ")" + name +
+                   R"(", "attributes": { "Id": )" + std::to_string(++id) + " } }";
+    objects += R"(, { "name": "CN=Member.O=Corp", "attributes": { "Group Membership":
+        { "syntax": 1, "values": ["CN=a,b.O=Corp", "CN=(x).O=Corp", "CN= lead.O=Corp"] } } })";
+    objects += R"(, { "name": "O=Corp", "partition": true })";
+    return R"({ "tree": "T", "objects": [)" + objects + "] }";
+}
+
+// JSON text back to the name it stands for.
+std::string Unjson(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+TEST_F(LdapEscaping, EveryAwkwardNameFindsItsObjectAndNoOther)
+{
+    Load(AwkwardDirectory());
+    int id = 0;
+    for (const char *json_name : kAwkwardNames) {
+        const std::string name = Unjson(json_name);
+        EXPECT_EQ(std::to_string(++id), ReadOne(QM_TEXT("T"), name, "Id")) << name;
+        EXPECT_EQ(name, Normalized(QM_TEXT("T"), name)) << name;
+        TestContext context(QM_TEXT("T"));
+        GuardedArea out(QM_NAME_BYTES);
+        EXPECT_EQ(0, FindBoundingContainer(context.get(), Wide(name).c_str(), out.wide())) << name;
+        EXPECT_EQ("O=Corp", Narrow(out.wide()));
+    }
+    // The server holds each value whole in the entry's naming attribute.
+    AdminLdap admin;
+    auto entry = admin.Read("cn=a\\,b,o=Corp," + kSharedRoot, {"cn", "qmName"});
+    EXPECT_EQ(std::vector<std::string>{"a,b"}, entry["cn"]);
+    entry = admin.Read("cn=\\ lead,o=Corp," + kSharedRoot, {"cn"});
+    EXPECT_EQ(std::vector<std::string>{" lead"}, entry["cn"]);
+}
+
+TEST_F(LdapEscaping, NamesMadeToChangeADnOrAFilterFindNothing)
+{
+    Load(AwkwardDirectory());
+    // Near misses that a server's loose matching (blanks, patterns) could
+    // take for an object, and names built to break out of a value.
+    for (const std::string name : {"CN=x*)(cn=*.O=Corp", "CN=*.O=Corp", "CN=x*.O=Corp", "CN=lead.O=Corp",
+                                   "CN=trail.O=Corp", "CN=a\\,b.O=Corp", "CN=x,o=Corp.O=Corp",
+                                   "CN=x)(objectClass=*.O=Corp", "CN=a.O=Corp", "CN=a b.O=Corp"}) {
+        EXPECT_EQ("code -601", ReadOne(QM_TEXT("T"), name, "Id")) << name;
+        int32_t code = 1;
+        EXPECT_EQ(name, Normalized(QM_TEXT("T"), name, &code)) << name;
+        EXPECT_EQ(0, code);
+        TestContext context(QM_TEXT("T"));
+        GuardedArea out(QM_NAME_BYTES);
+        EXPECT_EQ(DIR_ERR_NO_SUCH_OBJECT, FindBoundingContainer(context.get(), Wide(name).c_str(), out.wide()));
+    }
+}
+
+TEST_F(LdapEscaping, GroupsWithAwkwardNamesAreHeldInMemberOf)
+{
+    Load(AwkwardDirectory());
+    EXPECT_EQ("CN=a,b.O=Corp,CN=(x).O=Corp,CN= lead.O=Corp",
+              ReadOne(QM_TEXT("T"), "CN=Member.O=Corp", "Group Membership"));
+    AdminLdap admin;
+    auto entry = admin.Read("cn=Member,o=Corp," + kSharedRoot, {"memberOf", "qmAttribute"});
+    EXPECT_EQ(3u, entry["memberof"].size());
+    EXPECT_TRUE(entry["qmattribute"].empty());
+}
+
+// ----------------------------------------------------------- value forms
+
+using LdapValues = StoreTest;
+
+// Writes, behind the store's back, an object whose values the server holds
+// in forms that do not fit their syntax.
+void WriteRawObject()
+{
+    AdminLdap admin;
+    const std::string root = std::string("qmTreeName=RAW,") + kStoreBase;
+    admin.Ensure(kStoreBase, {{"objectClass", {"qmObject"}}, {"ou", {"ldap_store"}}});
+    admin.Ensure(root, {{"objectClass", {"qmTree"}}, {"qmTreeName", {"RAW"}}});
+    admin.Ensure("o=Raw," + root, {{"objectClass", {"qmObject"}}, {"o", {"Raw"}}, {"qmName", {"O=Raw"}}});
+    admin.Delete("cn=Forms,o=Raw," + root);
+    ASSERT_EQ(LDAP_SUCCESS,
+              admin.Add("cn=Forms,o=Raw," + root,
+                        {{"objectClass", {"qmObject"}},
+                         {"cn", {"Forms"}},
+                         {"qmName", {"CN=Forms.O=Raw"}},
+                         {"qmPolicy", {"1#CN=Ok.O=Raw#Pkg", "garbage", "4294967296#a#b", "1#a#b#c",
+                                       "1#\\q#b", "#a#b", "7#\\-#\\-", "2#x\\#y#z\\\\"}},
+                         {"qmSearchType", {"99999999999", "-5", "4294967295"}},
+                         {"qmSearchDN", {"cn=outside,o=qmtest", "cn=in,o=Raw," + root}},
+                         {"qmAttribute", {"{not json", R"({"name":"Odd","syntax":8,"values":[1,"x",2]})"}}}));
+}
+
+// Each value of the attribute: its rendering, or "code N" for a value that
+// failed; the walk moves on past a failed value.
+std::vector<std::string> ValueForms(const std::string &attribute, uint32_t &syntax)
+{
+    Reader reader(QM_TEXT("RAW"));
+    reader.Request({attribute});
+    int32_t iteration = DIR_ITERATION_START;
+    std::vector<std::string> forms;
+    EXPECT_EQ(0, ReadEntry(reader.context(), QM_TEXT("CN=Forms.O=Raw"), 1, 0, reader.request(),
+                           &iteration, reader.reply()));
+    QMWCHAR name[DIR_ATTRIBUTE_NAME_UNITS] = {};
+    uint32_t count = 0;
+    EXPECT_EQ(0, NextReplyAttribute(reader.context(), reader.reply(), name, &count, &syntax));
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t size = 0;
+        const int32_t measured = NextValueSize(reader.context(), reader.reply(), syntax, &size);
+        std::vector<uint8_t> block(size + 16);
+        const int32_t code = NextReplyValue(reader.context(), reader.reply(), syntax, block.data());
+        EXPECT_EQ(measured, code);
+        forms.push_back(code == 0 ? Render(syntax, block.data()) : "code " + std::to_string(code));
+    }
+    return forms;
+}
+
+TEST_F(LdapValues, AValueInAFormItsSyntaxCannotReadFailsAloneWithItsCode)
+{
+    WriteRawObject();
+    uint32_t syntax = 0;
+    EXPECT_EQ((std::vector<std::string>{"1|CN=Ok.O=Raw|Pkg", "code -613", "code -613", "code -613",
+                                        "code -613", "code -613", "7|-|-", "2|x#y|z\\"}),
+              ValueForms("DM:Policy", syntax));
+    EXPECT_EQ(DIR_SYNTAX_POLICY_REFERENCE, syntax);
+    EXPECT_EQ((std::vector<std::string>{"code -613", "4294967291", "4294967295"}),
+              ValueForms("DM:Search Type", syntax));
+    EXPECT_EQ((std::vector<std::string>{"code -613", "CN=in.O=Raw"}), ValueForms("DM:Search DN", syntax));
+    EXPECT_EQ((std::vector<std::string>{"1", "code -613", "2"}), ValueForms("Odd", syntax));
+
+    // The library's reader hands the failed first value's code on.
+    TestContext context(QM_TEXT("RAW"));
+    GuardedArea area(64);
+    EXPECT_EQ(DIRSIM_ERR_BAD_VALUE, QMGetAttributeValue(context.get(), QM_TEXT("CN=Forms.O=Raw"),
+                                                        QM_TEXT("DM:Search Type"), 0, area.size(),
+                                                        area.data()));
+    EXPECT_TRUE(area.CanariesIntact());
+}
+
+TEST_F(LdapValues, ValuesOfEveryFormComeBackAsLoaded)
+{
+    // The mapped attributes in their LDAP forms, and all else in qmAttribute.
+    Load(R"({ "tree": "T", "objects": [ { "name": "CN=A.O=Corp", "attributes": {
+        "DM:Policy": [ { "flags": 4294967295, "target": "CN=P#1\\.O=Corp", "class": "C" },
+                       { "flags": 0, "target": null, "class": "" }, { "flags": 1, "target": "x", "class": "C" },
+                       { "flags": 1, "target": "x", "class": "C" } ],
+        "DM:Search Levels": -2, "DM:Search Type": [3, 3],
+        "DM:Search DN": { "syntax": 1, "values": ["OU=East.O=Corp", "[Root]"] },
+        "DM:Search Order": ["012", " 0"],
+        "Group Membership": { "syntax": 1, "values": [] },
+        "QM:SCHED Impersonation": { "syntax": 2, "values": ["not a number"] },
+        "Blob": { "syntax": 9, "values": ["00ff10", ""] },
+        "Limited": { "syntax": 2, "values_per_part": 1, "values": ["a", "b"] } } } ] })");
+    struct Case {
+        const char *attribute;
+        const char *values;
+    } cases[] = {
+        {"DM:Policy", "4294967295|CN=P#1\\.O=Corp|C,0|-|,1|x|C,1|x|C"},
+        {"DM:Search Levels", "4294967294"},
+        {"DM:Search Type", "3,3"},
+        {"DM:Search DN", "OU=East.O=Corp,[Root]"},
+        {"DM:Search Order", "012, 0"},
+        {"Group Membership", ""},
+        {"QM:SCHED Impersonation", "not a number"},
+        {"Blob", "00ff10,"},
+        {"Limited", "a,b"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.values, ReadOne(QM_TEXT("T"), "CN=A.O=Corp", c.attribute)) << c.attribute;
+    AdminLdap admin;
+    auto entry = admin.Read("cn=A,o=Corp," + kSharedRoot, {"qmSearchLevels", "qmSearchDN", "qmPolicy"});
+    EXPECT_EQ(std::vector<std::string>{"-2"}, entry["qmsearchlevels"]);
+    EXPECT_EQ(2u, entry["qmsearchdn"].size());
+    // Two equal references cannot both stand in qmPolicy: JSON keeps them.
+    EXPECT_TRUE(entry["qmpolicy"].empty());
+}
+
+// ---------------------------------------------------------------- trees
+
+using LdapStore = StoreTest;
+
+TEST_F(LdapStore, TheTreeChoosesTheServerAndItsRoot)
+{
+    Load(R"({ "tree": "SOLO", "objects": [ { "name": "CN=One.O=Solo", "attributes": { "X": "solo" } } ] })");
+    const std::string shared =
+        R"({ "tree": "T", "objects": [ { "name": "CN=One.O=Solo", "attributes": { "X": "shared" } } ] })";
+    ASSERT_EQ(0, DirSimLoadJson(shared.data(), shared.size())) << DirSimLastError();
+    EXPECT_EQ("solo", ReadOne(QM_TEXT("solo"), "CN=One.O=Solo", "X"));
+    EXPECT_EQ("shared", ReadOne(QM_TEXT("T"), "CN=One.O=Solo", "X"));
+    EXPECT_EQ("code -632", ReadOne(QM_TEXT("NEVER"), "CN=One.O=Solo", "X"));
+    EXPECT_EQ("code -632", ReadOne(QM_TEXT(""), "CN=One.O=Solo", "X"));
+    AdminLdap admin;
+    // A server of one tree holds it right below its base.
+    EXPECT_FALSE(admin.Read(std::string("cn=One,o=Solo,") + kSoloBase, {"qmName"}).empty());
+    EXPECT_FALSE(admin.Read("cn=One,o=Solo," + kSharedRoot, {"qmName"}).empty());
+
+    DirSimUnloadAll();
+    EXPECT_EQ("code -632", ReadOne(QM_TEXT("T"), "CN=One.O=Solo", "X"));
+    EXPECT_TRUE(admin.Subtree(kSharedRoot, "(objectClass=*)").empty());
+    EXPECT_TRUE(admin.Subtree(std::string("o=Solo,") + kSoloBase, "(objectClass=*)").empty());
+}
+
+TEST_F(LdapStore, TheFirstLoadOfATreeMakesItAfreshAndUnloadDeletesOnlyWhatLoadsWrote)
+{
+    AdminLdap admin;
+    Load(R"({ "tree": "T", "objects": [ { "name": "O=Corp" } ] })");
+    // Left by another process: an object of an earlier load, and an entry
+    // of a class of someone else's.
+    admin.Ensure("cn=Stale,o=Corp," + kSharedRoot,
+                 {{"objectClass", {"qmObject"}}, {"cn", {"Stale"}}, {"qmName", {"CN=Stale.O=Corp"}}});
+    admin.Ensure("ou=Foreign," + kSharedRoot, {{"objectClass", {"organizationalUnit"}}, {"ou", {"Foreign"}}});
+    EXPECT_EQ("code -603", ReadOne(QM_TEXT("T"), "CN=Stale.O=Corp", "X"));
+
+    DirSimUnloadAll();
+    Load(R"({ "tree": "T", "objects": [ { "name": "CN=New.O=Corp", "attributes": { "X": "new" } } ] })");
+    EXPECT_EQ("code -601", ReadOne(QM_TEXT("T"), "CN=Stale.O=Corp", "X"));
+    EXPECT_EQ("new", ReadOne(QM_TEXT("T"), "CN=New.O=Corp", "X"));
+    // A second document adds to the tree.
+    const std::string more =
+        R"({ "tree": "T", "objects": [ { "name": "CN=More.O=Corp", "attributes": { "X": "more" } } ] })";
+    ASSERT_EQ(0, DirSimLoadJson(more.data(), more.size())) << DirSimLastError();
+    EXPECT_EQ("new", ReadOne(QM_TEXT("T"), "CN=New.O=Corp", "X"));
+    EXPECT_EQ("more", ReadOne(QM_TEXT("T"), "CN=More.O=Corp", "X"));
+
+    DirSimUnloadAll();
+    EXPECT_TRUE(admin.Subtree(kSharedRoot, "(objectClass=qmObject)").empty());
+    EXPECT_FALSE(admin.Read("ou=Foreign," + kSharedRoot, {"ou"}).empty());
+    EXPECT_EQ(LDAP_SUCCESS, admin.Delete("ou=Foreign," + kSharedRoot));
+}
+
+TEST_F(LdapStore, AContextSeesALoadMadeDuringItsLife)
+{
+    Load(R"({ "tree": "T", "objects": [ { "name": "CN=A", "attributes": { "X": "before" } } ] })");
+    Reader reader(QM_TEXT("T"));
+    std::vector<Part> parts;
+    ASSERT_EQ(0, reader.ReadAll("CN=A", {"X"}, parts));
+    EXPECT_EQ(std::vector<std::string>{"before"}, ValuesOf(parts, "X"));
+    const std::string after = R"({ "tree": "T", "objects": [ { "name": "CN=A", "attributes": { "X": "after" } } ] })";
+    ASSERT_EQ(0, DirSimLoadJson(after.data(), after.size())) << DirSimLastError();
+    ASSERT_EQ(0, reader.ReadAll("CN=A", {"X"}, parts));
+    EXPECT_EQ(std::vector<std::string>{"after"}, ValuesOf(parts, "X"));
+}
+
+TEST_F(LdapStore, TheSampleDirectoryKeepsItsGroupsInTheirOrder)
+{
+    ASSERT_EQ(0, DirSimLoadFile(QM_EXAMPLES_DIR "/corp.json")) << DirSimLastError();
+    EXPECT_EQ("CN=Sales Staff.OU=Sales.O=Corp,CN=All Staff.O=Corp",
+              ReadOne(QM_TEXT("CORP"), "CN=Alice.OU=East.OU=Sales.O=Corp", "Group Membership"));
+    EXPECT_EQ("", ReadOne(QM_TEXT("CORP"), "CN=Carol.OU=Lab.OU=East.OU=Sales.O=Corp", "Group Membership"));
+    EXPECT_EQ("00ff10,c0ffee", ReadOne(QM_TEXT("CORP"), "CN=WS2.OU=Sales.O=Corp", "Certificate Thumbprint"));
+    AdminLdap admin;
+    auto alice = admin.Read("cn=Alice,ou=East,ou=Sales,o=Corp,qmTreeName=CORP," + std::string(kStoreBase),
+                            {"memberOf"});
+    EXPECT_EQ(2u, alice["memberof"].size());
+}
+
+// -------------------------------------------------------- round trips
+
+// An object four containers deep with two groups; every place refers to a
+// package, and only the top container's package to a policy.
+DirectoryBuilder DeepDirectory()
+{
+    const std::string object = "CN=WS.OU=L3.OU=L2.OU=L1.O=Corp";
+    DirectoryBuilder directory;
+    for (const std::string place : {"CN=WS.OU=L3.OU=L2.OU=L1.O=Corp", "OU=L3.OU=L2.OU=L1.O=Corp",
+                                    "OU=L2.OU=L1.O=Corp", "OU=L1.O=Corp", "CN=G1.OU=Groups.O=Corp",
+                                    "CN=G2.OU=Groups.O=Corp"})
+        directory.PackageAt(place);
+    directory.PolicyAt("O=Corp", "CN=Top Printer.O=Corp").Object("CN=Top Printer.O=Corp");
+    directory.Groups(object, {"CN=G1.OU=Groups.O=Corp", "CN=G2.OU=Groups.O=Corp"});
+    return directory;
+}
+
+class LdapRoundTrips : public LookupTest {
+protected:
+    void SetUp() override
+    {
+        QM_REQUIRE_SCENARIO("store");
+        LookupTest::SetUp();
+        DirSimLdapSetCaching(1);
+    }
+    void TearDown() override
+    {
+        DirSimLdapSetCaching(1);
+        LookupTest::TearDown();
+    }
+};
+
+TEST_F(LdapRoundTrips, ALookupCostsAHandfulOfRoundTripsAndOneSearchPerReadWithoutTheCache)
+{
+    DeepDirectory().Load();
+    SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00040201, "");
+    const std::string object = "CN=WS.OU=L3.OU=L2.OU=L1.O=Corp";
+
+    // The first lookup learns which reference classes lookups follow.
+    EXPECT_EQ("CN=Top Printer.O=Corp", LookUpFirst(object).name);
+    DirSimResetCounters();
+    const SingleAnswer cached = LookUpFirst(object);
+    EXPECT_EQ(0, cached.code);
+    EXPECT_EQ("CN=Top Printer.O=Corp", cached.name);
+    const uint32_t cached_trips = DirSimLdapRoundTrips();
+    EXPECT_LE(cached_trips, 4u);
+    EXPECT_GE(cached_trips, 1u);
+
+    DirSimLdapSetCaching(0);
+    DirSimResetCounters();
+    const SingleAnswer naive = LookUpFirst(object);
+    EXPECT_EQ(cached.name, naive.name);
+    // Without the cache: one search for each read the walk makes (each
+    // value fits one part, so each ReadEntry call starts a read).
+    EXPECT_EQ(0u, DirSimCallCount(DIR_ORDINAL_FIND_BOUNDING_CONTAINER));
+    EXPECT_EQ(DirSimCallCount(DIR_ORDINAL_READ_ENTRY) + DirSimCallCount(DIR_ORDINAL_NORMALIZE_NAME),
+              DirSimLdapRoundTrips());
+    EXPECT_GT(DirSimLdapRoundTrips(), cached_trips);
+    ExpectNothingOpen();
+}
+
+TEST_F(LdapRoundTrips, ManyThreadsShareThePoolAndGetTheSameAnswers)
+{
+    DeepDirectory().Load();
+    SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00040201, "");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                GuardedArea out(QM_NAME_BYTES);
+                const int32_t code =
+                    QMGetAssociatedObject(0, kTree, SEARCH_SCOPE_WORKSTATION, QM_TEXT("CN=WS.OU=L3.OU=L2.OU=L1.O=Corp"),
+                                          QM_TEXT("Workstation Package"), QM_TEXT("Printer Policy"), out.wide());
+                if (code != 0 || Narrow(out.wide()) != "CN=Top Printer.O=Corp") ++wrong;
+            }
+        });
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_EQ(0u, DirSimLdapBusyConnections());
+    // Connections are pooled, not made per lookup: a few per kind of bind.
+    EXPECT_LE(DirSimLdapOpenConnections(), 16u);
+    ExpectNothingOpen();
+}
+
+} // namespace
