@@ -44,6 +44,8 @@ struct Store {
     dev_t device = 0;
     ino_t inode = 0;
     bool schema_ready = false;
+    // Statements prepared once per connection, by their text.
+    std::vector<std::pair<const char *, sqlite3_stmt *>> statements;
 };
 
 Store &TheStore()
@@ -109,10 +111,34 @@ std::string DefaultPath()
 
 void CloseConnection(Store &store)
 {
-    // A connection inherited across fork belongs to the parent: leave it.
-    if (store.db && store.pid == getpid()) sqlite3_close_v2(store.db);
+    // A connection inherited across fork belongs to the parent: leave it,
+    // and its statements with it.
+    if (store.db && store.pid == getpid()) {
+        for (auto &cached : store.statements) sqlite3_finalize(cached.second);
+        sqlite3_close_v2(store.db);
+    }
+    store.statements.clear();
     store.db = nullptr;
     store.schema_ready = false;
+}
+
+// The connection's statement for the text, prepared on first use. Null
+// with *code set when it cannot be prepared.
+sqlite3_stmt *CachedStatement(Store &store, const char *sql, int *code)
+{
+    for (auto &cached : store.statements)
+        if (cached.first == sql || std::strcmp(cached.first, sql) == 0) {
+            *code = SQLITE_OK;
+            return cached.second;
+        }
+    sqlite3_stmt *statement = nullptr;
+    *code = sqlite3_prepare_v3(store.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    if (*code != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    store.statements.emplace_back(sql, statement);
+    return statement;
 }
 
 // Whether the file may be written: its permission bits decide, since root
@@ -243,11 +269,18 @@ Prepared Prepare(Store &store)
     return prepared;
 }
 
-// A prepared statement that is finalized when it goes.
+// One use of a cached statement: reset and unbound when it goes, ready for
+// the next.
 class Statement {
 public:
-    Statement(sqlite3 *db, const char *sql) { code_ = sqlite3_prepare_v2(db, sql, -1, &handle_, nullptr); }
-    ~Statement() { sqlite3_finalize(handle_); }
+    Statement(sqlite3 *, const char *sql) { handle_ = CachedStatement(TheStore(), sql, &code_); }
+    ~Statement()
+    {
+        if (handle_) {
+            sqlite3_reset(handle_);
+            sqlite3_clear_bindings(handle_);
+        }
+    }
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
 
@@ -282,6 +315,17 @@ private:
     sqlite3_stmt *handle_ = nullptr;
     int code_ = SQLITE_OK;
 };
+
+// BEGIN, COMMIT or ROLLBACK, through the connection's own statement.
+bool Control(Store &store, const char *sql, int *code)
+{
+    sqlite3_stmt *statement = CachedStatement(store, sql, code);
+    if (!statement) return false;
+    int stepped = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    *code = stepped == SQLITE_DONE ? SQLITE_OK : stepped;
+    return *code == SQLITE_OK;
+}
 
 } // namespace
 
@@ -321,7 +365,7 @@ StoreTransaction::StoreTransaction(bool write) : write_(write)
         return;
     }
     int code;
-    if (!Exec(store.db, write ? "BEGIN IMMEDIATE" : "BEGIN", &code)) {
+    if (!Control(store, write ? "BEGIN IMMEDIATE" : "BEGIN", &code)) {
         status_ = Fail(code);
         return;
     }
@@ -333,7 +377,7 @@ StoreTransaction::~StoreTransaction()
     Store &store = TheStore();
     if (open_ && store.db && !sqlite3_get_autocommit(store.db)) {
         int ignored;
-        Exec(store.db, "ROLLBACK", &ignored);
+        Control(store, "ROLLBACK", &ignored);
     }
 }
 
@@ -465,11 +509,10 @@ LONG StoreTransaction::DeleteValue(int64_t key, const std::string &name)
 LONG StoreTransaction::Commit()
 {
     if (!open_) return status_;
-    sqlite3 *db = TheStore().db;
     int code;
-    if (!Exec(db, "COMMIT", &code)) {
+    if (!Control(TheStore(), "COMMIT", &code)) {
         int ignored;
-        Exec(db, "ROLLBACK", &ignored);
+        Control(TheStore(), "ROLLBACK", &ignored);
         open_ = false;
         return Fail(code);
     }
