@@ -37,6 +37,9 @@ void Run(FuzzedDataProvider &in)
 {
     if (!LoadWorld(in)) return;
     const LookupCase c = DecodeLookup(in);
+    // One run in four is compared with clean runs (they cost registry
+    // writes, the slowest part of a run).
+    const bool compare = in.ConsumeIntegralInRange<int>(0, 3) == 0;
     const uint32_t size = SizeArgument(in);
     RefuseSomeBlocks(in);
     SetCache(c);
@@ -50,7 +53,7 @@ void Run(FuzzedDataProvider &in)
     if (argument != 0) QMFUZZ_CHECK(code == argument, code);
     CheckNothingOpen();
 
-    if (argument == 0) {
+    if (argument == 0 && compare) {
         DirSimClearFaults();
         DirSimSetMaxValuesPerPart(0);
         SetCache(c);

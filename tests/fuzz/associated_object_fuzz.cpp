@@ -40,6 +40,9 @@ void Run(FuzzedDataProvider &in)
 {
     if (!LoadWorld(in)) return;
     const LookupCase c = DecodeLookup(in);
+    // One run in four is compared with clean runs (they cost registry
+    // writes, the slowest part of a run).
+    const bool compare = in.ConsumeIntegralInRange<int>(0, 3) == 0;
     RefuseSomeBlocks(in);
     SetCache(c);
     ArmFaults();
@@ -53,7 +56,7 @@ void Run(FuzzedDataProvider &in)
     else QMFUZZ_CHECK(code != 87 || c.tree.empty(), code);
     CheckNothingOpen();
 
-    if (argument == 0) {
+    if (argument == 0 && compare) {
         DirSimClearFaults();
         DirSimSetMaxValuesPerPart(0);
         SetCache(c);

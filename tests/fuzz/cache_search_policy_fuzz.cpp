@@ -60,6 +60,8 @@ void Run(FuzzedDataProvider &in)
     const int tree_kind = in.ConsumeIntegralInRange<int>(0, 11);
     const Wide tree = tree_kind == 0 ? Wide() : tree_kind == 1 ? u"Other" : u"T";
     const int nulls = in.ConsumeIntegralInRange<int>(0, 15);
+    // One run in four is compared with clean runs.
+    const bool compare = in.ConsumeIntegralInRange<int>(0, 3) == 0;
     RefuseSomeBlocks(in);
     ForgetCachedPolicies();
 
@@ -79,7 +81,8 @@ void Run(FuzzedDataProvider &in)
         const std::string stored = StoredEntry(entry);
         QMFUZZ_CHECK(!stored.empty(), 0);
         QMFUZZ_CHECK(StoredEntry(1 - entry).empty(), 0);
-
+    }
+    if (code == 0 && compare) {
         DirSimClearFaults();
         DirSimSetMaxValuesPerPart(0);
         ForgetCachedPolicies();
@@ -92,9 +95,8 @@ void Run(FuzzedDataProvider &in)
         DirSimSetMaxValuesPerPart(0);
         QMFUZZ_CHECK(whole == split, whole.size());
         CheckNothingOpen();
-    } else {
-        QMFUZZ_CHECK(StoredEntry(0).empty() && StoredEntry(1).empty(), code);
     }
+    if (code != 0) QMFUZZ_CHECK(StoredEntry(0).empty() && StoredEntry(1).empty(), code);
 
     const uint32_t forget = kScopes[in.ConsumeIntegralInRange<int>(0, 5)];
     const int32_t deleted = QMDeleteSearchPolicy(forget);
