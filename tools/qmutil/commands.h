@@ -25,6 +25,7 @@ extern const Command kForgetCommand;
 extern const Command kShowCacheCommand;
 extern const Command kResolveCommand;
 extern const Command kScheduleCommand;
+extern const Command kDirectoryCommand;
 
 } // namespace qmtool
 

@@ -26,6 +26,7 @@ const Command *const kCommands[] = {
     &kShowCacheCommand,
     &kAttrCommand,
     &kHashCommand,
+    &kDirectoryCommand,
 };
 
 void PrintToolHelp(FILE *out)

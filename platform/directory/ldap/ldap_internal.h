@@ -93,6 +93,9 @@ bool DnWithin(const std::string &dn, const std::string &root_dn);
 bool SameDn(const std::string &left, const std::string &right);
 // The number of parts of a DN (0 when it does not parse).
 size_t DnDepth(const std::string &dn);
+// A key equal for DNs that SameDn takes for one (empty when it does not
+// parse).
+std::string DnKey(const std::string &dn);
 
 // --------------------------------------------------------------- values
 
@@ -177,11 +180,11 @@ bool IsConnectionLost(int result);
 struct Request {
     enum Kind { kSearch, kAdd, kModify, kDelete } kind = kSearch;
     std::string dn;
-    // kSearch: base scope (the entry's attributes), or the whole subtree
-    // (the DNs of the entries that match the filter, in subtree_dns).
+    // kSearch: base scope (the entry, in entry), or the whole subtree (the
+    // entries that match the filter, in found).
     bool subtree = false;
     std::string filter = "(objectClass=*)";
-    std::vector<std::string> subtree_dns;
+    std::vector<EntryText> found;
     // kSearch: the attributes asked for; kAdd, kModify: the values written.
     std::vector<std::string> attributes;
     LDAPMod **mods = nullptr; // kAdd, kModify: null-terminated, owned by the caller

@@ -252,6 +252,24 @@ size_t DnDepth(const std::string &dn)
     return parsed.ok() ? parsed.count() : 0;
 }
 
+std::string DnKey(const std::string &dn)
+{
+    ParsedDn parsed(dn);
+    if (!parsed.ok()) return std::string();
+    std::string key;
+    for (size_t i = 0; i < parsed.count(); ++i) {
+        for (LDAPRDN rdn = parsed.rdn(i); *rdn; ++rdn) {
+            const LDAPAVA *ava = *rdn;
+            for (size_t k = 0; k < ava->la_attr.bv_len; ++k) key.push_back(LowerAscii(ava->la_attr.bv_val[k]));
+            key.push_back('\x01');
+            for (size_t k = 0; k < ava->la_value.bv_len; ++k) key.push_back(LowerAscii(ava->la_value.bv_val[k]));
+            key.push_back('\x02');
+        }
+        key.push_back('\x03');
+    }
+    return key;
+}
+
 bool FirstRdn(const std::string &dn, std::string &type, std::string &value)
 {
     ParsedDn parsed(dn);

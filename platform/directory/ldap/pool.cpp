@@ -15,7 +15,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <iterator>
 #include <ctime>
 #include <mutex>
 
@@ -206,6 +209,12 @@ int32_t Connect(const Settings &settings, const Server &server, bool admin, LDAP
         }
         return CodeOfLdapResult(result, server.uses_tls);
     }
+    // libldap reads a TCP connection a few bytes at a time (tag, length,
+    // content of each message); a read-ahead layer takes in what has come
+    // with one read.
+    Sockbuf *socket_buffer = nullptr;
+    if (ldap_get_option(made, LDAP_OPT_SOCKBUF, &socket_buffer) == LDAP_OPT_SUCCESS && socket_buffer)
+        ber_sockbuf_add_io(socket_buffer, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, nullptr);
     handle = made;
     return 0;
 }
@@ -243,43 +252,42 @@ void ReadEntry(LDAP *handle, LDAPMessage *message, Request &request)
     if (ber) ber_free(ber, 0);
 }
 
-// The answer to one request, complete; an LDAP code of the connection when
-// it could not be had.
+// The answer to one request, complete (all its messages in one chain); an
+// LDAP code of the connection when it could not be had.
 int WaitFor(LDAP *handle, int message_id, std::chrono::steady_clock::time_point deadline,
             Request &request)
 {
-    for (;;) {
-        struct timeval left = Remaining(deadline);
-        if (left.tv_sec == 0 && left.tv_usec == 0) return LDAP_TIMEOUT;
-        LDAPMessage *answer = nullptr;
-        const int kind = ldap_result(handle, message_id, LDAP_MSG_ONE, &left, &answer);
-        if (kind == 0) return LDAP_TIMEOUT;
-        if (kind < 0) {
-            int code = LDAP_SERVER_DOWN;
-            ldap_get_option(handle, LDAP_OPT_RESULT_CODE, &code);
-            return code == LDAP_SUCCESS ? LDAP_SERVER_DOWN : code;
-        }
-        if (kind == LDAP_RES_SEARCH_ENTRY && request.subtree) {
-            if (char *dn = ldap_get_dn(handle, answer)) {
-                request.subtree_dns.emplace_back(dn);
-                ldap_memfree(dn);
+    struct timeval left = Remaining(deadline);
+    if (left.tv_sec == 0 && left.tv_usec == 0) return LDAP_TIMEOUT;
+    LDAPMessage *chain = nullptr;
+    const int kind = ldap_result(handle, message_id, LDAP_MSG_ALL, &left, &chain);
+    if (kind == 0) {
+        if (chain) ldap_msgfree(chain);
+        return LDAP_TIMEOUT;
+    }
+    if (kind < 0) {
+        int code = LDAP_SERVER_DOWN;
+        ldap_get_option(handle, LDAP_OPT_RESULT_CODE, &code);
+        return code == LDAP_SUCCESS ? LDAP_SERVER_DOWN : code;
+    }
+    for (LDAPMessage *message = ldap_first_message(handle, chain); message;
+         message = ldap_next_message(handle, message)) {
+        const int type = ldap_msgtype(message);
+        if (type == LDAP_RES_SEARCH_ENTRY) {
+            if (request.subtree) {
+                Request one;
+                ReadEntry(handle, message, one);
+                request.found.push_back(std::move(one.entry));
+            } else if (!request.has_entry) {
+                ReadEntry(handle, message, request);
             }
-            ldap_msgfree(answer);
             continue;
         }
-        if (kind == LDAP_RES_SEARCH_ENTRY) {
-            if (!request.has_entry) ReadEntry(handle, answer, request);
-            ldap_msgfree(answer);
-            continue;
-        }
-        if (kind == LDAP_RES_SEARCH_REFERENCE || kind == LDAP_RES_INTERMEDIATE) {
-            ldap_msgfree(answer);
-            continue;
-        }
+        if (type == LDAP_RES_SEARCH_REFERENCE || type == LDAP_RES_INTERMEDIATE) continue;
         int code = LDAP_OTHER;
         char *matched = nullptr, *diagnostic = nullptr;
-        const int parsed = ldap_parse_result(handle, answer, &code, &matched, &diagnostic, nullptr,
-                                             nullptr, 1);
+        const int parsed = ldap_parse_result(handle, message, &code, &matched, &diagnostic, nullptr,
+                                             nullptr, 0);
         request.result = parsed == LDAP_SUCCESS ? code : parsed;
         if (matched) {
             request.matched_dn = matched;
@@ -289,8 +297,10 @@ int WaitFor(LDAP *handle, int message_id, std::chrono::steady_clock::time_point 
             request.diagnostic = diagnostic;
             ldap_memfree(diagnostic);
         }
-        return LDAP_SUCCESS;
     }
+    ldap_msgfree(chain);
+    if (request.result < 0) request.result = LDAP_OTHER;
+    return LDAP_SUCCESS;
 }
 
 int Send(LDAP *handle, Request &request, int &message_id)
@@ -316,12 +326,13 @@ int Send(LDAP *handle, Request &request, int &message_id)
 }
 
 // Sends the batch and waits for it; LDAP_SUCCESS, or the code of the
-// connection's failure (the answers are then incomplete).
+// connection's failure (the answers are then incomplete). The time-out is
+// the longest the server may stay silent: each answer must come within it
+// of the one before (a batch of many writes may take longer as a whole).
 int SendAndWait(const Settings &settings, LDAP *handle, std::vector<Request> &requests)
 {
     QuietPipe quiet;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(settings.timeout_seconds);
+    const auto silence = std::chrono::seconds(settings.timeout_seconds);
     std::vector<int> ids(requests.size(), -1);
     int failure = LDAP_SUCCESS;
     for (size_t i = 0; i < requests.size() && failure == LDAP_SUCCESS; ++i) {
@@ -329,11 +340,11 @@ int SendAndWait(const Settings &settings, LDAP *handle, std::vector<Request> &re
         requests[i].has_entry = false;
         requests[i].entry = EntryText();
         requests[i].matched_dn.clear();
-        requests[i].subtree_dns.clear();
+        requests[i].found.clear();
         failure = Send(handle, requests[i], ids[i]);
     }
     for (size_t i = 0; i < requests.size() && failure == LDAP_SUCCESS; ++i)
-        failure = WaitFor(handle, ids[i], deadline, requests[i]);
+        failure = WaitFor(handle, ids[i], std::chrono::steady_clock::now() + silence, requests[i]);
     if (failure != LDAP_SUCCESS)
         for (size_t i = 0; i < requests.size(); ++i)
             if (ids[i] >= 0 && requests[i].result < 0) ldap_abandon_ext(handle, ids[i], nullptr, nullptr);
@@ -391,6 +402,9 @@ int32_t Acquire(const Settings &settings, size_t server, bool admin, Connection 
         }
     }
     if (!connection.handle) {
+        // The idle connections are closed (unbound) when the process ends.
+        static const int closing_at_exit = std::atexit([] { dirsim::CloseIdleLdapConnections(); });
+        (void)closing_at_exit;
         if (int32_t code = Connect(settings, settings.servers[server], admin, connection.handle, problem))
             return code;
     }
@@ -416,7 +430,31 @@ void Release(const Settings &settings, Connection &connection, bool healthy)
     Close(handle);
 }
 
+// A server takes only so many requests of one connection at a time
+// (OpenLDAP's conn_max_pending_auth, 1000 by default) and a connection's
+// buffers only so many answers that nobody reads: a larger batch goes out
+// in rounds of this many.
+constexpr size_t kMaxOutstanding = 256;
+
+int32_t RunRound(const Settings &settings, size_t server, bool admin, std::vector<Request> &requests,
+                 std::string &problem);
+
 int32_t RunBatch(const Settings &settings, size_t server, bool admin, std::vector<Request> &requests,
+                 std::string &problem)
+{
+    if (requests.size() <= kMaxOutstanding) return RunRound(settings, server, admin, requests, problem);
+    for (size_t begin = 0; begin < requests.size(); begin += kMaxOutstanding) {
+        const size_t end = std::min(requests.size(), begin + kMaxOutstanding);
+        std::vector<Request> round(std::make_move_iterator(requests.begin() + static_cast<ptrdiff_t>(begin)),
+                                   std::make_move_iterator(requests.begin() + static_cast<ptrdiff_t>(end)));
+        const int32_t code = RunRound(settings, server, admin, round, problem);
+        std::move(round.begin(), round.end(), requests.begin() + static_cast<ptrdiff_t>(begin));
+        if (code != 0) return code;
+    }
+    return 0;
+}
+
+int32_t RunRound(const Settings &settings, size_t server, bool admin, std::vector<Request> &requests,
                  std::string &problem)
 {
     if (requests.empty()) return 0;

@@ -13,6 +13,7 @@
 // the attributes it asks for, and nothing is kept.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -24,6 +25,8 @@ namespace {
 
 // How many requests a batch takes at most; fetching ahead stops there.
 constexpr size_t kMaxBatch = 64;
+// How many DNs one search by entryDN asks for.
+constexpr size_t kMaxDnsPerSearch = 32;
 // How many reference classes are remembered as followed.
 constexpr size_t kMaxFollowedClasses = 8;
 
@@ -74,6 +77,10 @@ private:
     int32_t CodeOfAnswer(const Request &request, const WideString &name, const std::string &root,
                          std::shared_ptr<const Object> &object) const;
     Request SearchFor(const std::string &dn, const std::vector<WideString> *wanted) const;
+    Request SearchByDn(const std::string &root, const std::vector<std::string> &dns) const;
+    int32_t CodeOfFound(const Request &search, const std::vector<std::string> &found_keys,
+                        const std::string &key, const WideString &name, const std::string &root,
+                        std::shared_ptr<const Object> &object) const;
     int32_t CheckTree(LdapContext &state, size_t server, const std::string &root);
     int32_t FindCached(LdapContext &state, size_t server, const std::string &root,
                        const WideString &name, std::shared_ptr<const Object> &object);
@@ -85,6 +92,7 @@ private:
     Settings settings_;
     std::vector<std::string> all_attributes_ = {"*"};
     std::atomic<uint64_t> generation_{1};
+    std::atomic<bool> entry_dn_{true}; // the server finds entries by entryDN
     std::mutex load_mutex_;
     std::vector<Written> written_; // under load_mutex_
     std::unordered_set<WideString> loaded_trees_; // folded names, under load_mutex_
@@ -232,6 +240,41 @@ void LdapStore::AddAhead(const LdapContext &state, const WideString &name,
     }
 }
 
+// The answer for one name of a search by entryDN: its entry among those
+// found, else none (-601), or the code of the search.
+int32_t LdapStore::CodeOfFound(const Request &search, const std::vector<std::string> &found_keys,
+                               const std::string &key, const WideString &name, const std::string &root,
+                               std::shared_ptr<const Object> &object) const
+{
+    object = nullptr;
+    if (search.result == LDAP_NO_SUCH_OBJECT) return DIRSIM_ERR_UNKNOWN_TREE; // no tree root
+    if (search.result != LDAP_SUCCESS) return CodeOfLdapResult(search.result, false);
+    for (size_t i = 0; i < search.found.size(); ++i) {
+        const EntryText &entry = search.found[i];
+        if (found_keys[i] != key) continue;
+        std::shared_ptr<Object> made = ObjectOfEntry(entry, settings_, root);
+        if (!made || !EqualFolded(made->name, name)) return DIR_ERR_NO_SUCH_OBJECT;
+        object = std::move(made);
+        return 0;
+    }
+    return DIR_ERR_NO_SUCH_OBJECT;
+}
+
+// One search below the tree's root for the entries of several DNs at once:
+// (|(entryDN=dn1)(entryDN=dn2)...), each DN escaped for the filter.
+Request LdapStore::SearchByDn(const std::string &root, const std::vector<std::string> &dns) const
+{
+    Request request;
+    request.kind = Request::kSearch;
+    request.dn = root;
+    request.subtree = true;
+    request.attributes = all_attributes_;
+    request.filter = dns.size() > 1 ? "(|" : "";
+    for (const std::string &dn : dns) request.filter += "(entryDN=" + EscapeFilterValue(dn) + ")";
+    if (dns.size() > 1) request.filter += ")";
+    return request;
+}
+
 int32_t LdapStore::FindCached(LdapContext &state, size_t server, const std::string &root,
                               const WideString &name, std::shared_ptr<const Object> &object)
 {
@@ -241,39 +284,76 @@ int32_t LdapStore::FindCached(LdapContext &state, size_t server, const std::stri
         object = cached->second.object;
         return cached->second.code;
     }
-    // The name, the containers above it not read yet, and what comes next.
+    // The name; on the context's first read, the containers above it (the
+    // object of a lookup, whose containers its walk climbs); and what the
+    // lookup reads next.
     std::vector<WideString> names = {name};
-    for (WideString above = ParentOfName(name); !above.empty(); above = ParentOfName(above))
-        if (!state.entries.count(Fold(above))) names.push_back(above);
+    if (state.entries.empty())
+        for (WideString above = ParentOfName(name); !above.empty(); above = ParentOfName(above))
+            names.push_back(above);
     AddAhead(state, name, names);
 
+    // The name itself by a base-scope search; the others together by
+    // entryDN where the server knows it, else one base-scope search each.
+    struct Asked {
+        WideString name;
+        std::string key;
+        size_t request;
+    };
+    std::vector<Asked> asked;
     std::vector<Request> batch;
-    std::vector<WideString> asked;
-    for (const WideString &each : names) {
+    std::vector<std::string> together;
+    const bool by_dn = entry_dn_.load();
+    for (size_t i = 0; i < names.size(); ++i) {
         std::string dn;
-        if (!DnOfName(each, root, settings_.naming_attributes, dn)) {
+        if (!DnOfName(names[i], root, settings_.naming_attributes, dn)) {
             CachedEntry none;
             none.code = DIR_ERR_NO_SUCH_OBJECT;
-            state.entries[Fold(each)] = none;
+            state.entries[Fold(names[i])] = none;
             continue;
         }
-        batch.push_back(SearchFor(dn, nullptr));
-        asked.push_back(each);
+        if (i == 0 || !by_dn) {
+            asked.push_back({names[i], std::string(), batch.size()});
+            batch.push_back(SearchFor(dn, nullptr));
+            continue;
+        }
+        if (together.size() == kMaxDnsPerSearch) {
+            batch.push_back(SearchByDn(root, together));
+            together.clear();
+        }
+        asked.push_back({names[i], DnKey(dn), batch.size()});
+        together.push_back(dn);
     }
+    if (!together.empty()) batch.push_back(SearchByDn(root, together));
     std::string problem;
     if (int32_t code = RunBatch(settings_, server, false, batch, problem)) {
         SetLastError(problem);
         return code;
     }
+    // The keys of the DNs that the searches by entryDN found, each made once.
+    std::vector<std::vector<std::string>> found_keys(batch.size());
+    for (size_t r = 0; r < batch.size(); ++r)
+        for (const EntryText &entry : batch[r].found) found_keys[r].push_back(DnKey(entry.dn));
     int32_t first_code = 0;
-    for (size_t i = 0; i < batch.size(); ++i) {
+    for (size_t i = 0; i < asked.size(); ++i) {
+        const Request &answer = batch[asked[i].request];
+        if (answer.subtree && answer.result != LDAP_SUCCESS && answer.result != LDAP_NO_SUCH_OBJECT) {
+            // No entryDN here (or the search was refused): read such names
+            // one by one from now on.
+            if (answer.result == LDAP_UNDEFINED_TYPE || answer.result == LDAP_INAPPROPRIATE_MATCHING ||
+                answer.result == LDAP_UNWILLING_TO_PERFORM || answer.result == LDAP_PROTOCOL_ERROR)
+                entry_dn_.store(false);
+            continue;
+        }
         CachedEntry entry;
-        entry.code = CodeOfAnswer(batch[i], asked[i], root, entry.object);
+        entry.code = answer.subtree ? CodeOfFound(answer, found_keys[asked[i].request], asked[i].key,
+                                                  asked[i].name, root, entry.object)
+                                    : CodeOfAnswer(answer, asked[i].name, root, entry.object);
         if (i == 0) first_code = entry.code;
         // A failure of the server is no answer about the name: not kept.
         if (entry.code == 0 || entry.code == DIR_ERR_NO_SUCH_OBJECT ||
             entry.code == DIRSIM_ERR_UNKNOWN_TREE)
-            state.entries[Fold(asked[i])] = std::move(entry);
+            state.entries[Fold(asked[i].name)] = std::move(entry);
     }
     auto answer = state.entries.find(key);
     if (answer == state.entries.end()) return first_code;

@@ -346,12 +346,12 @@ void ClearTree(const Settings &settings, size_t server, const std::string &root)
         std::string problem;
         if (RunBatch(settings, server, settings.has_admin, search, problem) != 0) return;
         std::vector<Written> found;
-        for (const std::string &dn : search[0].subtree_dns) {
-            if (SameDn(dn, root)) continue;
+        for (const EntryText &each : search[0].found) {
+            if (SameDn(each.dn, root)) continue;
             Written entry;
             entry.server = server;
-            entry.dn = dn;
-            entry.depth = DnDepth(dn);
+            entry.dn = each.dn;
+            entry.depth = DnDepth(each.dn);
             found.push_back(std::move(entry));
         }
         if (found.empty() || DeleteEntries(settings, found) == 0) return;

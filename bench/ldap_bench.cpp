@@ -1,0 +1,351 @@
+// Lookups over the file store and over an LDAP server (a private slapd
+// that this program starts and stops), on the sample directory and on a
+// generated one of more than 10,000 objects, with the LDAP store's cache
+// and without it (one search per read) in the same run. Each store runs in
+// a process of its own (a process chooses its store once): the program
+// starts itself twice, then prints lookups per second and round trips per
+// lookup side by side.
+//
+//   ldap_bench [--benchmark_min_time=...]   all of it
+//   QM_SLAPD_DIR=DIR ldap_bench             over a server slapd.sh runs in DIR
+//
+// The generated lookup is the one the store is built for: a workstation
+// four containers deep with two groups, every place referring to a
+// package, and the one printer policy on the top container's package, so
+// that the walk visits every place.
+#include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dirsim.h"
+#include "qmutil.h"
+#include "qmwin32.h"
+#include "win32.h"
+
+namespace {
+
+const std::string kSourceDir = [] {
+    std::string file = __FILE__;
+    return file.substr(0, file.rfind("/bench/"));
+}();
+
+constexpr int kTopContainers = 10, kPerContainer = 10, kWorkstationsPerLeaf = 10, kGroups = 50;
+
+std::string Quoted(const std::string &text)
+{
+    return "\"" + text + "\"";
+}
+
+std::string Reference(const std::string &target, const std::string &class_name)
+{
+    return "{ \"flags\": 1, \"target\": " + Quoted(target) + ", \"class\": " + Quoted(class_name) + " }";
+}
+
+std::string Object(const std::string &name, const std::string &attributes, bool partition = false)
+{
+    return "{ \"name\": " + Quoted(name) + (partition ? ", \"partition\": true" : "") +
+           ", \"attributes\": { " + attributes + " } },\n";
+}
+
+std::string PolicyTo(const std::vector<std::string> &references)
+{
+    std::string out = "\"DM:Policy\": [";
+    for (size_t i = 0; i < references.size(); ++i) out += (i ? ", " : "") + references[i];
+    return out + "]";
+}
+
+std::string WorkstationName(int a, int b, int c, int w)
+{
+    return "CN=WS" + std::to_string(w) + ".OU=C" + std::to_string(c) + ".OU=B" + std::to_string(b) +
+           ".OU=A" + std::to_string(a) + ".O=Corp";
+}
+
+// The tree GEN: O=Corp, 10 + 100 + 1,000 containers below it, ten
+// workstations in each of the lowest, 50 groups, a package per container.
+std::string GeneratedDirectory(std::vector<std::string> &workstations)
+{
+    std::string objects;
+    const std::string wp = "Workstation Package";
+    objects += Object("O=Corp", PolicyTo({Reference("CN=Corp Package.O=Packages", wp)}), true);
+    objects += Object("CN=Corp Package.O=Packages",
+                      PolicyTo({Reference("CN=Desktop.O=Corp", "Workstation Policy"),
+                                Reference("CN=Corp Printer.O=Corp", "Printer Policy")}));
+    objects += Object("CN=Corp Printer.O=Corp", "\"Model\": \"Laser\"");
+    objects += Object("CN=WS Package.O=Packages", PolicyTo({Reference("CN=Desktop.O=Corp", "Workstation Policy")}));
+    objects += Object("CN=Group Package.O=Packages", PolicyTo({Reference("CN=Desktop.O=Corp", "Workstation Policy")}));
+    for (int g = 0; g < kGroups; ++g)
+        objects += Object("CN=G" + std::to_string(g) + ".OU=Groups.O=Corp",
+                          PolicyTo({Reference("CN=Group Package.O=Packages", wp)}));
+    int package = 0, workstation = 0;
+    auto container = [&](const std::string &name) {
+        const std::string package_name = "CN=P" + std::to_string(++package) + ".O=Packages";
+        objects += Object(name, PolicyTo({Reference(package_name, wp)}));
+        objects += Object(package_name, PolicyTo({Reference("CN=Desktop.O=Corp", "Workstation Policy")}));
+    };
+    for (int a = 0; a < kTopContainers; ++a) {
+        const std::string level_a = "OU=A" + std::to_string(a) + ".O=Corp";
+        container(level_a);
+        for (int b = 0; b < kPerContainer; ++b) {
+            const std::string level_b = "OU=B" + std::to_string(b) + "." + level_a;
+            container(level_b);
+            for (int c = 0; c < kPerContainer; ++c) {
+                container("OU=C" + std::to_string(c) + "." + level_b);
+                for (int w = 0; w < kWorkstationsPerLeaf; ++w) {
+                    const std::string name = WorkstationName(a, b, c, ++workstation);
+                    workstations.push_back(name);
+                    const int first = workstation % kGroups, second = (workstation * 7 + 3) % kGroups;
+                    objects += Object(name, PolicyTo({Reference("CN=WS Package.O=Packages", wp)}) +
+                                                ", \"Group Membership\": { \"syntax\": 1, \"values\": [" +
+                                                Quoted("CN=G" + std::to_string(first) + ".OU=Groups.O=Corp") +
+                                                ", " +
+                                                Quoted("CN=G" + std::to_string(second == first ? (first + 1) % kGroups
+                                                                                               : second) +
+                                                       ".OU=Groups.O=Corp") +
+                                                "] }");
+                }
+            }
+        }
+    }
+    objects += Object("CN=Desktop.O=Corp", "\"Model\": \"Any\"");
+    objects.resize(objects.size() - 2); // the last ",\n"
+    return "{ \"tree\": \"GEN\", \"objects\": [\n" + objects + "\n] }\n";
+}
+
+size_t CountObjects(const std::string &json)
+{
+    size_t count = 0;
+    for (size_t at = json.find("\"name\":"); at != std::string::npos; at = json.find("\"name\":", at + 1)) ++count;
+    return count;
+}
+
+void SetSearchPolicy()
+{
+    HKEY key;
+    RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane\\Quillmast\\Search Policy", 0, nullptr,
+                    REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    const DWORD order = 0x00040201; // object, groups, containers
+    RegSetValueExA(key, "Workstation Search Order", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&order), 4);
+    RegSetValueExA(key, "Workstation Context Ceiling", 0, REG_SZ, reinterpret_cast<const BYTE *>(""), 1);
+    RegCloseKey(key);
+}
+
+std::basic_string<QMWCHAR> Wide(const std::string &text)
+{
+    std::basic_string<QMWCHAR> out;
+    for (unsigned char c : text) out.push_back(static_cast<QMWCHAR>(c)); // the names here are ASCII
+    return out;
+}
+
+struct Lookup {
+    std::basic_string<QMWCHAR> tree, object, package, policy;
+};
+
+struct Workload {
+    std::vector<Lookup> lookups;
+    std::string expected;
+};
+
+bool CheckOne(const Workload &workload)
+{
+    QMWCHAR out[257];
+    for (size_t i = 0; i < workload.lookups.size() && i < 20; ++i) {
+        const Lookup &lookup = workload.lookups[i];
+        const int32_t code = QMGetAssociatedObject(0, lookup.tree.c_str(), SEARCH_SCOPE_WORKSTATION,
+                                                   lookup.object.c_str(), lookup.package.c_str(),
+                                                   lookup.policy.c_str(), out);
+        std::string name;
+        for (const QMWCHAR *p = out; code == 0 && *p; ++p) name.push_back(static_cast<char>(*p));
+        if (code != 0 || name != workload.expected) {
+            std::fprintf(stderr, "ldap_bench: lookup %zu gave %d \"%s\", not \"%s\"\n", i, code, name.c_str(),
+                         workload.expected.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+void RunLookups(benchmark::State &state, const Workload *workload, bool caching)
+{
+    DirSimLdapSetCaching(caching ? 1 : 0);
+    QMWCHAR out[257];
+    size_t next = 0;
+    const uint32_t trips_before = DirSimLdapRoundTrips();
+    int64_t lookups = 0;
+    for (auto _ : state) {
+        const Lookup &lookup = workload->lookups[next++ % workload->lookups.size()];
+        const int32_t code = QMGetAssociatedObject(0, lookup.tree.c_str(), SEARCH_SCOPE_WORKSTATION,
+                                                   lookup.object.c_str(), lookup.package.c_str(),
+                                                   lookup.policy.c_str(), out);
+        benchmark::DoNotOptimize(code);
+        ++lookups;
+    }
+    state.SetItemsProcessed(lookups);
+    state.counters["round_trips_per_lookup"] =
+        lookups ? static_cast<double>(DirSimLdapRoundTrips() - trips_before) / static_cast<double>(lookups) : 0;
+    DirSimLdapSetCaching(1);
+}
+
+// Keeps each run's rate and round trips for the summary of the parent.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    explicit SummaryReporter(std::string path) : path_(std::move(path)) {}
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        std::ofstream out(path_, std::ios::app);
+        for (const Run &run : runs) {
+            if (run.error_occurred) continue;
+            auto rate = run.counters.find("items_per_second");
+            auto trips = run.counters.find("round_trips_per_lookup");
+            std::string name = run.benchmark_name();
+            if (name.size() > 10 && name.compare(name.size() - 10, 10, "/real_time") == 0) name.resize(name.size() - 10);
+            out << name << "\t" << (rate != run.counters.end() ? rate->second.value : 0) << "\t"
+                << (trips != run.counters.end() ? trips->second.value : 0) << "\n";
+        }
+    }
+
+private:
+    std::string path_;
+};
+
+int RunStore(const std::string &role, int argc, char **argv)
+{
+    char folder[] = "/tmp/qm-ldap-bench-registry-XXXXXX";
+    if (!mkdtemp(folder)) return 1;
+    QMWin32SetRegistryPath((std::string(folder) + "/registry.sqlite").c_str());
+    SetSearchPolicy();
+
+    static Workload sample, generated;
+    std::fprintf(stderr, "ldap_bench (%s store): loading the directories\n", role.c_str());
+    if (DirSimLoadFile((kSourceDir + "/examples/corp.json").c_str()) != 0) {
+        std::fprintf(stderr, "ldap_bench: %s\n", DirSimLastError());
+        return 1;
+    }
+    sample.expected = "CN=Lab Desktop Policy.OU=Lab.OU=East.OU=Sales.O=Corp";
+    sample.lookups.push_back({Wide("CORP"), Wide("CN=WS1.OU=Lab.OU=East.OU=Sales.O=Corp"),
+                              Wide("Workstation Package"), Wide("Workstation Policy")});
+    std::vector<std::string> workstations;
+    const std::string json = GeneratedDirectory(workstations);
+    if (DirSimLoadJson(json.data(), json.size()) != 0) {
+        std::fprintf(stderr, "ldap_bench: %s\n", DirSimLastError());
+        return 1;
+    }
+    std::fprintf(stderr, "ldap_bench (%s store): %zu generated objects\n", role.c_str(), CountObjects(json));
+    generated.expected = "CN=Corp Printer.O=Corp";
+    for (size_t i = 0; i < workstations.size(); i += 97)
+        generated.lookups.push_back({Wide("GEN"), Wide(workstations[(i * 7919) % workstations.size()]),
+                                     Wide("Workstation Package"), Wide("Printer Policy")});
+    if (!CheckOne(sample) || !CheckOne(generated)) return 1;
+
+    const bool ldap = role == "ldap";
+    // Real time: a lookup over LDAP mostly waits for the server.
+    benchmark::RegisterBenchmark(("sample/" + role).c_str(), RunLookups, &sample, true)->UseRealTime();
+    if (ldap) benchmark::RegisterBenchmark("sample/ldap-naive", RunLookups, &sample, false)->UseRealTime();
+    benchmark::RegisterBenchmark(("generated/" + role).c_str(), RunLookups, &generated, true)->UseRealTime();
+    if (ldap)
+        benchmark::RegisterBenchmark("generated/ldap-naive", RunLookups, &generated, false)->UseRealTime();
+    benchmark::Initialize(&argc, argv);
+    const char *summary = std::getenv("QM_BENCH_SUMMARY");
+    SummaryReporter reporter(summary ? summary : "/dev/null");
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    DirSimUnloadAll();
+    std::string remove = std::string("rm -rf '") + folder + "'";
+    return std::system(remove.c_str()) == 0 ? 0 : 0;
+}
+
+int RunChild(char **argv, const std::vector<std::string> &environment)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const std::string &setting : environment) {
+            const size_t equals = setting.find('=');
+            if (equals == std::string::npos)
+                unsetenv(setting.c_str());
+            else
+                setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+        }
+        execv("/proc/self/exe", argv);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+std::map<std::string, std::string> ReadFacts(const std::string &path)
+{
+    std::map<std::string, std::string> facts;
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line))
+        if (line.find('=') != std::string::npos) facts[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    return facts;
+}
+
+int RunParent(char **argv)
+{
+    std::string slapd_dir;
+    bool started = false;
+    if (const char *given = std::getenv("QM_SLAPD_DIR")) {
+        slapd_dir = given;
+    } else {
+        char folder[] = "/tmp/qm-ldap-bench-XXXXXX";
+        if (!mkdtemp(folder)) return 1;
+        slapd_dir = std::string(folder) + "/slapd";
+        const std::string start = "bash '" + kSourceDir + "/scripts/slapd.sh' start '" + slapd_dir + "'";
+        if (std::system(start.c_str()) != 0) return 1;
+        started = true;
+    }
+    const std::map<std::string, std::string> facts = ReadFacts(slapd_dir + "/env");
+    const std::string summary = slapd_dir + "/bench-summary.txt";
+    std::remove(summary.c_str());
+    int status = RunChild(argv, {"QM_BENCH_ROLE=file", "QM_DIRECTORY", "QM_BENCH_SUMMARY=" + summary});
+    if (status == 0) {
+        const auto uri = facts.find("QM_SLAPD_URI");
+        status = RunChild(argv, {"QM_BENCH_ROLE=ldap",
+                                 "QM_DIRECTORY=" + (uri == facts.end() ? std::string() : uri->second) +
+                                     "/ou=bench,o=qmtest",
+                                 "QM_LDAP_SETTINGS=" + slapd_dir + "/qmutil-ldap.conf",
+                                 "QM_BENCH_SUMMARY=" + summary});
+    }
+    std::map<std::string, std::pair<double, double>> results;
+    std::ifstream lines(summary);
+    std::string name;
+    double rate = 0, trips = 0;
+    while (lines >> name >> rate >> trips) results[name] = {rate, trips};
+    if (started) {
+        const std::string stop = "bash '" + kSourceDir + "/scripts/slapd.sh' stop '" + slapd_dir + "' >/dev/null";
+        if (std::system(stop.c_str()) != 0) std::fprintf(stderr, "ldap_bench: slapd.sh stop failed\n");
+        rmdir(slapd_dir.substr(0, slapd_dir.rfind('/')).c_str());
+    }
+    std::printf("\n%-22s %14s %18s\n", "lookups", "lookups/s", "round trips/lookup");
+    for (const auto &[run, numbers] : results)
+        std::printf("%-22s %14.1f %18.2f\n", run.c_str(), numbers.first, numbers.second);
+    for (const char *directory : {"sample", "generated"}) {
+        const auto cached = results.find(std::string(directory) + "/ldap");
+        const auto naive = results.find(std::string(directory) + "/ldap-naive");
+        if (cached != results.end() && naive != results.end() && naive->second.first > 0)
+            std::printf("%s: the LDAP store's cache gives %.1f times the naive store's lookups per second\n",
+                        directory, cached->second.first / naive->second.first);
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *role = std::getenv("QM_BENCH_ROLE");
+    if (!role) return RunParent(argv);
+    return RunStore(role, argc, argv);
+}
