@@ -86,6 +86,8 @@ public:
                         "ldap://127.0.0.1:" + port + "/ou=ldap_" + g_scenario +
                         "_starttls,o=qmtest????StartTLS,x-tree=STARTTLS";
             if (g_scenario == "untrusted_certificate") ca = Slapd("QM_SLAPD_OTHER_CA_FILE");
+        } else if (g_scenario == "ldif") {
+            directory = uri + "/ou=ldap_ldif,o=qmtest????x-tree=CORP";
         } else if (g_scenario == "unusable_settings") {
             directory = uri + "/ou=ldap_unusable,o=qmtest";
             password = g_folder + "/no-such-password-file";

@@ -137,6 +137,29 @@ TEST_F(LdapEscaping, GroupsWithAwkwardNamesAreHeldInMemberOf)
     EXPECT_TRUE(entry["qmattribute"].empty());
 }
 
+TEST_F(LdapEscaping, ContainerNamesGoIntoTheFilterAsValues)
+{
+    Load(AwkwardDirectory());
+    // The first read of a context takes the containers along in one search
+    // by entryDN: names built to widen that filter match nothing but
+    // themselves, and the search stands (its answers are kept).
+    for (const std::string container : {"OU=*)(entryDN=*", "OU=x*)(|(objectClass=*", "OU=a\\,b)",
+                                        "OU=*"}) {
+        const std::string object = "CN=y." + container + ".O=Corp";
+        DirSimResetCounters();
+        Reader reader(QM_TEXT("T"));
+        std::vector<Part> parts;
+        EXPECT_EQ(DIR_ERR_NO_SUCH_OBJECT, reader.ReadAll(object, {"Id"}, parts)) << object;
+        EXPECT_EQ(1u, DirSimLdapRoundTrips());
+        GuardedArea out(QM_NAME_BYTES);
+        EXPECT_EQ(0, NormalizeName(reader.context(), Wide(container + ".O=Corp").c_str(), out.wide()));
+        EXPECT_EQ(container + ".O=Corp", Narrow(out.wide()));
+        EXPECT_EQ(0, NormalizeName(reader.context(), QM_TEXT("o=corp"), out.wide()));
+        EXPECT_EQ("O=Corp", Narrow(out.wide()));
+        EXPECT_EQ(1u, DirSimLdapRoundTrips()) << "both names were answered by the first search";
+    }
+}
+
 // ----------------------------------------------------------- value forms
 
 using LdapValues = StoreTest;
