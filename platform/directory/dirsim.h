@@ -69,10 +69,14 @@ DIRSIM_EXPORT uint32_t DirSimOpenBuffers(void);
  * ldaps:// or ldapi:// URI selects it; the base DN is the URI's. The other
  * settings (bind DN, password file, CA, time-outs, mapping file) come from
  * QM_LDAP_BIND_DN, QM_LDAP_PASSWORD_FILE and the file QM_LDAP_SETTINGS.
- * DirSimLoad* then write into the server and DirSimUnloadAll deletes what
- * they added. OpenDirectoryContext gives -328 when the settings cannot be
- * used; reads give the codes above when the server cannot be reached, does
- * not answer in time or refuses the bind.
+ * DirSimLoad* then write into the server (with the administrator's bind of
+ * the settings file, else the reading bind): the first load of a tree since
+ * the process began or since DirSimUnloadAll makes the tree afresh (it
+ * deletes the entries of class qmObject below the tree's root first), and
+ * DirSimUnloadAll deletes the entries that this process's loads wrote.
+ * OpenDirectoryContext gives -328 when the settings cannot be used; reads
+ * give the codes above when the server cannot be reached, does not answer
+ * in time, fails TLS or refuses the bind. README.md tells the settings.
  *
  * DirSimLdapRoundTrips: the times the store sent requests and waited for
  * their answers (requests sent together count once); DirSimResetCounters

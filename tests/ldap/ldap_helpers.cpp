@@ -95,7 +95,13 @@ public:
             FAIL() << "unknown scenario " << g_scenario;
         }
         const std::string settings = g_folder + "/qmutil-ldap.conf";
-        std::ofstream(settings) << SettingsText(password, ca, timeout);
+        std::ofstream file(settings);
+        file << SettingsText(password, ca, timeout);
+        // The store scenario reads the shipped mapping file, which must
+        // give what the built-in table gives.
+        if (g_scenario == "store")
+            file << "mapping_file = " << QM_SOURCE_DIR << "/platform/directory/schema/qmutil-attributes.map\n";
+        file.close();
         setenv("QM_DIRECTORY", directory.c_str(), 1);
         setenv("QM_LDAP_SETTINGS", settings.c_str(), 1);
         unsetenv("QM_LDAP_BIND_DN");
