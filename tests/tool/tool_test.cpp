@@ -152,6 +152,23 @@ TEST_F(ToolTest, DirectoryFilesComeFromQmDirectoryWhenNoneIsNamed)
     EXPECT_TRUE(Contains(named.out, "result: -601 (directory)")) << Shown(named);
 }
 
+// A server that QM_DIRECTORY names is not a file to load: the directory
+// client reaches it by itself, and only --tree can name the tree.
+TEST_F(ToolTest, DirectoryServerInQmDirectoryIsNotLoadedAsAFile)
+{
+    SetEnvironment("QM_DIRECTORY", "ldap://127.0.0.1:1/o=nowhere");
+    ToolRun untold = Run({"resolve", kWorkstation, "--package-class", "P", "--policy-class", "Q"});
+    EXPECT_EQ(untold.status, 2) << Shown(untold);
+    EXPECT_TRUE(Contains(untold.err, "name the tree with --tree")) << Shown(untold);
+
+    // Nothing listens there: the library's own code, not a refused file.
+    ToolRun told = Run({"resolve", kWorkstation, "--tree", "CORP", "--package-class", "P",
+                        "--policy-class", "Q"});
+    EXPECT_EQ(told.status, 1) << Shown(told);
+    EXPECT_FALSE(Contains(told.err, "directory file refused")) << Shown(told);
+    EXPECT_TRUE(Contains(told.out, "result: ")) << Shown(told);
+}
+
 // ------------------------------------------------------------------ attr
 
 TEST_F(ToolTest, AttrPrintsTheValuesAndTheResult)

@@ -573,12 +573,32 @@ std::string DefaultDirectoryFile()
                     "name a directory file with --directory");
 }
 
+// True when QM_DIRECTORY names a directory server: the directory client
+// then connects to it by itself at its first operation.
+bool DirectoryServerInEnvironment()
+{
+    const char *listed = std::getenv("QM_DIRECTORY");
+    if (listed == nullptr) return false;
+    const std::string text = listed;
+    for (const char *scheme : {"ldap://", "ldaps://", "ldapi://"})
+        if (text.find(scheme) != std::string::npos) return true;
+    return false;
+}
+
 std::string LoadDirectories(const ParsedArguments &arguments)
 {
     ApplyTraceOption(arguments);
 
-    // --directory, else the files that QM_DIRECTORY lists, else the sample.
+    // A server that QM_DIRECTORY names already holds the directory: nothing
+    // is loaded or unloaded, and only --tree can say which tree to read.
     std::vector<std::string> files = arguments.Values("--directory");
+    if (files.empty() && DirectoryServerInEnvironment()) {
+        if (!arguments.Has("--tree") || arguments.Value("--tree").empty())
+            throw UsageError("QM_DIRECTORY names a directory server: name the tree with --tree");
+        return arguments.Value("--tree");
+    }
+
+    // --directory, else the files that QM_DIRECTORY lists, else the sample.
     if (files.empty()) files = DirectoryFilesOfEnvironment();
     if (files.empty()) files.push_back(DefaultDirectoryFile());
     DirSimUnloadAll();
