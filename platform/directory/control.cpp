@@ -18,7 +18,21 @@ constexpr uint32_t kOrdinals[] = {
 };
 constexpr size_t kOperationCount = sizeof kOrdinals / sizeof kOrdinals[0];
 
-std::atomic<uint32_t> g_calls[kOperationCount];
+// The call counters, in shards of a cache line or more each: a thread
+// counts in the shard of its own, so that threads do not fight over one
+// line; the counts are the sums over the shards.
+constexpr size_t kCounterShards = 32;
+struct alignas(64) CounterShard {
+    std::atomic<uint32_t> calls[kOperationCount];
+};
+CounterShard g_counters[kCounterShards];
+std::atomic<uint32_t> g_next_shard{0};
+
+CounterShard &MyShard()
+{
+    thread_local CounterShard *const shard = &g_counters[g_next_shard.fetch_add(1) % kCounterShards];
+    return *shard;
+}
 
 int IndexOf(uint32_t ordinal)
 {
@@ -37,7 +51,7 @@ std::atomic<uint32_t> g_ldap_busy_connections{0};
 void CountCall(uint32_t ordinal)
 {
     const int index = IndexOf(ordinal);
-    if (index >= 0) g_calls[index].fetch_add(1, std::memory_order_relaxed);
+    if (index >= 0) MyShard().calls[index].fetch_add(1, std::memory_order_relaxed);
 }
 
 } // namespace dirsim
@@ -60,12 +74,16 @@ extern "C" void DirSimSetMaxValuesPerPart(uint32_t n)
 extern "C" uint32_t DirSimCallCount(uint32_t ordinal)
 {
     const int index = dirsim::IndexOf(ordinal);
-    return index < 0 ? 0 : dirsim::g_calls[index].load();
+    if (index < 0) return 0;
+    uint32_t calls = 0;
+    for (auto &shard : dirsim::g_counters) calls += shard.calls[index].load();
+    return calls;
 }
 
 extern "C" void DirSimResetCounters(void)
 {
-    for (auto &calls : dirsim::g_calls) calls.store(0);
+    for (auto &shard : dirsim::g_counters)
+        for (auto &calls : shard.calls) calls.store(0);
     dirsim::g_ldap_round_trips.store(0);
 }
 

@@ -11,14 +11,39 @@ std::atomic<uint32_t> g_max_values_per_part{0};
 static std::atomic<std::shared_ptr<const Directory>> g_directory{
     std::make_shared<const Directory>()};
 
+// Counts the snapshots published, so that a thread can tell whether the
+// one it holds is still the current one without loading the shared one.
+static std::atomic<uint64_t> g_directory_version{1};
+
 std::shared_ptr<const Directory> CurrentDirectory()
 {
     return g_directory.load(std::memory_order_acquire);
 }
 
+std::shared_ptr<const Directory> CurrentDirectoryOfThread()
+{
+#if defined(_WIN32)
+    // A thread-local object with a destructor can hang a DLL's threads at
+    // their exit: the shared snapshot is loaded each time.
+    return CurrentDirectory();
+#else
+    // The shared snapshot is loaded again only when a newer one was
+    // published: its loads queue every thread on one lock.
+    thread_local uint64_t seen = 0;
+    thread_local std::shared_ptr<const Directory> held;
+    const uint64_t version = g_directory_version.load(std::memory_order_acquire);
+    if (version != seen) {
+        held = CurrentDirectory();
+        seen = version;
+    }
+    return held;
+#endif
+}
+
 void PublishDirectory(std::shared_ptr<const Directory> directory)
 {
     g_directory.store(std::move(directory), std::memory_order_release);
+    g_directory_version.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::mutex &LoaderMutex()

@@ -91,6 +91,9 @@ struct Directory {
 
 // The current snapshot; never null.
 std::shared_ptr<const Directory> CurrentDirectory();
+// The current snapshot, as the calling thread last saw it unless a newer
+// one was published since.
+std::shared_ptr<const Directory> CurrentDirectoryOfThread();
 // Replaces the snapshot; callers hold LoaderMutex().
 void PublishDirectory(std::shared_ptr<const Directory> directory);
 std::mutex &LoaderMutex();

@@ -6,6 +6,10 @@ namespace dirsim {
 
 static std::atomic<std::shared_ptr<const FaultList>> g_faults{std::make_shared<const FaultList>()};
 static std::mutex g_faults_writer;
+// Whether any rule is in force: the calls of a run without rules (the usual
+// case, and every benchmark) never touch the shared list, whose loads all
+// threads would otherwise queue on.
+static std::atomic<bool> g_any_faults{false};
 
 static bool Matches(const FaultRule &rule, const FaultQuery &query)
 {
@@ -26,6 +30,7 @@ static bool Matches(const FaultRule &rule, const FaultQuery &query)
 
 int32_t CheckFaults(const FaultQuery &query)
 {
+    if (!g_any_faults.load(std::memory_order_acquire)) return 0;
     std::shared_ptr<const FaultList> rules = g_faults.load(std::memory_order_acquire);
     int32_t code = 0;
     for (const std::shared_ptr<FaultRule> &rule : *rules) {
@@ -51,6 +56,7 @@ void AddFaultRules(const std::vector<std::shared_ptr<FaultRule>> &rules)
     auto list = std::make_shared<FaultList>(*g_faults.load());
     list->insert(list->end(), rules.begin(), rules.end());
     g_faults.store(std::move(list), std::memory_order_release);
+    g_any_faults.store(true, std::memory_order_release);
 }
 
 } // namespace dirsim
@@ -58,5 +64,6 @@ void AddFaultRules(const std::vector<std::shared_ptr<FaultRule>> &rules)
 extern "C" void DirSimClearFaults(void)
 {
     std::lock_guard<std::mutex> lock(dirsim::g_faults_writer);
+    dirsim::g_any_faults.store(false, std::memory_order_release);
     dirsim::g_faults.store(std::make_shared<const dirsim::FaultList>(), std::memory_order_release);
 }

@@ -4,14 +4,18 @@
 
 namespace dirsim {
 
-std::atomic<uint32_t> g_open_contexts{0};
-std::atomic<uint32_t> g_open_buffers{0};
+// Each counter on a line of its own: every operation reads the tables
+// beside them, which must not move with every count.
+alignas(64) std::atomic<uint32_t> g_open_contexts{0};
+alignas(64) std::atomic<uint32_t> g_open_buffers{0};
 
 namespace {
 
 constexpr size_t kShards = 16;
 
-template <typename Key, typename Item>
+// A key's shard is (key >> Spread) % kShards: keys handed out in runs of
+// 2^Spread fall in one shard.
+template <typename Key, typename Item, unsigned Spread = 0>
 class ShardedTable {
 public:
     std::shared_ptr<Item> Find(Key key)
@@ -41,11 +45,13 @@ public:
     }
 
 private:
-    struct Shard {
+    // A cache line or more each, so that threads on different shards do
+    // not share one.
+    struct alignas(64) Shard {
         std::mutex mutex;
         std::unordered_map<Key, std::shared_ptr<Item>> items;
     };
-    Shard &ShardOf(Key key) { return shards_[static_cast<size_t>(key) % kShards]; }
+    Shard &ShardOf(Key key) { return shards_[(static_cast<size_t>(key) >> Spread) % kShards]; }
     Shard shards_[kShards];
 };
 
@@ -55,17 +61,23 @@ ShardedTable<int32_t, Context> &Contexts()
     return table;
 }
 
-ShardedTable<uint32_t, Buffer> &Buffers()
+// Each thread takes buffer numbers in runs of its own (kBufferRun at a
+// time), so that its buffers lie in one shard and the threads' shards
+// differ; the shared counter is touched once a run.
+constexpr unsigned kBufferRunBits = 8;
+constexpr uint32_t kBufferRun = 1u << kBufferRunBits;
+
+ShardedTable<uint32_t, Buffer, kBufferRunBits> &Buffers()
 {
-    static ShardedTable<uint32_t, Buffer> table;
+    static ShardedTable<uint32_t, Buffer, kBufferRunBits> table;
     return table;
 }
 
-std::atomic<uint32_t> g_next_context{0};
+alignas(64) std::atomic<uint32_t> g_next_context{0};
 // Buffers count from elsewhere than contexts, so that one passed for the other
 // is refused.
-std::atomic<uint32_t> g_next_buffer{0x10000};
-std::atomic<uint32_t> g_next_iteration{0};
+alignas(64) std::atomic<uint32_t> g_next_buffer{0x10000};
+alignas(64) std::atomic<uint32_t> g_next_iteration{0};
 
 // The next positive 31-bit number from a counter, wrapping past the top.
 int32_t NextPositive(std::atomic<uint32_t> &counter)
@@ -114,9 +126,15 @@ std::shared_ptr<Buffer> CreateBuffer(uint32_t size)
 {
     auto buffer = std::make_shared<Buffer>();
     buffer->size = size;
+    thread_local uint32_t next = 0, end = 0;
     do {
-        buffer->handle = static_cast<DirBuffer>(NextPositive(g_next_buffer));
-    } while (!Buffers().Insert(buffer->handle, buffer));
+        if (next == end) {
+            next = g_next_buffer.fetch_add(kBufferRun, std::memory_order_relaxed);
+            end = next + kBufferRun;
+        }
+        // A positive 31-bit number, never 0, wrapping past the top.
+        buffer->handle = static_cast<DirBuffer>(next++ & 0x7FFFFFFFu);
+    } while (buffer->handle == 0 || !Buffers().Insert(buffer->handle, buffer));
     g_open_buffers.fetch_add(1);
     return buffer;
 }
