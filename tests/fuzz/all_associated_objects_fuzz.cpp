@@ -27,7 +27,8 @@ Listing List(const LookupCase &c, uint32_t size, bool null_buffer)
     AuditLoggedCall();
     if (listing.code == 0 || listing.code == 122) listing.names = NamesIn(area, size, &listing.closed);
     if (listing.code == 0) QMFUZZ_CHECK(listing.closed, size);
-    if (listing.code == 87 || (listing.code == 122 && size == 0) || c.ArgumentCode(true) == 2)
+    // Refused before anything was read: the buffer as the caller left it.
+    if (size == 0 || c.ArgumentCode(true) != 0)
         for (uint32_t i = 0; i < size; ++i) QMFUZZ_CHECK(area[i] == 0xEE, i);
     delete[] area;
     return listing;
@@ -68,6 +69,12 @@ void Run(FuzzedDataProvider &in)
         const Listing roomy = List(c, 200000, false);
         if (roomy.code != 122) {
             if (whole.code == 0) QMFUZZ_CHECK(roomy.code == 0 && roomy.names == whole.names, roomy.code);
+            if (whole.code == 122 && std::getenv("QMFUZZ_DEBUG")) {
+                std::fprintf(stderr, "size %u object %s mode %u order %08x ceiling %s\n", size, Utf8Of(c.object).c_str(),
+                             c.mode, c.order, Utf8Of(c.ceiling).c_str());
+                for (const Wide &n : whole.names) std::fprintf(stderr, "  small: %s\n", Utf8Of(n).c_str());
+                for (const Wide &n : roomy.names) std::fprintf(stderr, "  roomy: %s\n", Utf8Of(n).c_str());
+            }
             if (whole.code == 122) QMFUZZ_CHECK(IsPrefix(whole.names, roomy.names), whole.names.size());
         }
         CheckNothingOpen();

@@ -27,7 +27,8 @@ Listing List(const LookupCase &c, uint32_t size, bool null_buffer)
     AuditLoggedCall();
     if (listing.code == 0 || listing.code == 122) listing.names = NamesIn(area, size, &listing.closed);
     if (listing.code == 0) QMFUZZ_CHECK(listing.closed, size);
-    if (listing.code == 87 || (listing.code == 122 && size == 0) || c.ArgumentCode(false) == 2)
+    // Refused before anything was read: the buffer as the caller left it.
+    if (size == 0 || c.ArgumentCode(false) != 0)
         for (uint32_t i = 0; i < size; ++i) QMFUZZ_CHECK(area[i] == 0xEE, i);
     delete[] area;
     return listing;

@@ -38,3 +38,41 @@ TEST_F(FoundByFuzzing, CeilingWithoutNulEndsWithItsBytes)
 }
 
 } // namespace
+
+namespace {
+
+// A package whose first policy of the class has a long name and whose
+// second a short one, and a list with room for the short one only: the
+// list must not hold the second policy in place of the first (it would
+// report success for a list that lacks the place's policy for want of
+// room). With room for the first, the first is listed.
+class FoundListRoom : public SearchPolicyTest {};
+
+TEST_F(FoundListRoom, ListNeverHoldsALaterPolicyInPlaceOfTheFirst)
+{
+    const std::string first = "CN=" + std::string(200, 'p') + ".O=Corp";
+    LoadDirectory(R"({"tree": "CORP", "objects": [
+      {"name": "CN=WS1.O=Corp", "attributes": {"DM:Policy": [
+        {"flags": 1, "target": "CN=Pkg.O=Corp", "class": "Workstation Package"}]}},
+      {"name": "CN=Pkg.O=Corp", "attributes": {"DM:Policy": [
+        {"flags": 1, "target": ")" + first + R"(", "class": "Workstation Policy"},
+        {"flags": 1, "target": "CN=Short.O=Corp", "class": "Workstation Policy"}]}}]})");
+    ASSERT_EQ(0, QMWriteSearchPolicy(2, SEARCH_STEP_OBJECT, QM_TEXT("")));
+    struct Row {
+        uint32_t size;
+        int32_t code;
+        std::vector<std::string> names;
+    };
+    for (const Row &row : {Row{1000, 0, {first}}, Row{600, 0, {first}}, Row{100, 122, {}}, Row{40, 122, {}}}) {
+        GuardedArea area(row.size);
+        EXPECT_EQ(row.code, QMGetAllAssociatedObjects(0, QM_TEXT("CORP"), 2, QM_TEXT("CN=WS1.O=Corp"),
+                                                      QM_TEXT("Workstation Package"),
+                                                      QM_TEXT("Workstation Policy"), area.size(), area.data()))
+            << row.size;
+        EXPECT_EQ(row.names, NameListOf(area.data(), area.size())) << row.size;
+        EXPECT_TRUE(area.CanariesIntact());
+        ExpectNothingOpen();
+    }
+}
+
+} // namespace
