@@ -32,6 +32,9 @@ public:
         if (existing != directory->trees.end()) *tree = *existing->second;
         tree->name = document.tree;
         if (document.has_max_values_per_part) tree->max_values_per_part = document.max_values_per_part;
+        // Room for them all at once: a large document grows the map in one
+        // step instead of rehashing it again and again.
+        tree->objects.reserve(tree->objects.size() + document.objects.size());
         for (const auto &object : document.objects) tree->objects[Fold(object->name)] = object;
         directory->trees[key] = std::move(tree);
         PublishDirectory(std::move(directory));
