@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -177,7 +176,7 @@ public:
             switch (call.op) {
             case Op::Open: {
                 const int32_t context = p.open();
-                handles_[call.handle2] = context;
+                Set(handles_, call.handle2, context);
                 got = context > 0;
                 break;
             }
@@ -190,17 +189,19 @@ public:
             case Op::Allocate: {
                 DirBuffer buffer = 0;
                 got = Result(p.allocate(call.a, &buffer));
-                handles_[call.handle2] = buffer;
+                Set(handles_, call.handle2, buffer);
                 break;
             }
             case Op::Release: got = Result(p.release(static_cast<DirBuffer>(H(call.handle)))); break;
             case Op::Prepare: got = Result(p.prepare(static_cast<DirContext>(H(call.handle)), call.a, static_cast<DirBuffer>(H(call.handle2)))); break;
             case Op::Request: got = Result(p.request(static_cast<DirContext>(H(call.handle)), static_cast<DirBuffer>(H(call.handle2)), call.text.c_str())); break;
             case Op::Read: {
-                int32_t iteration = call.iteration == DIR_ITERATION_START ? DIR_ITERATION_START : iterations_[call.iteration];
+                int32_t iteration = call.iteration == DIR_ITERATION_START
+                                        ? DIR_ITERATION_START
+                                        : static_cast<int32_t>(Get(iterations_, call.iteration));
                 got = Result(p.read(static_cast<DirContext>(H(call.handle)), call.text.c_str(), call.a, call.b,
                        static_cast<DirBuffer>(H(call.handle2)), &iteration, static_cast<DirBuffer>(H(call.handle3))));
-                iterations_[static_cast<int32_t>(call.c)] = iteration;
+                Set(iterations_, static_cast<int32_t>(call.c), iteration);
                 break;
             }
             case Op::Count: {
@@ -231,7 +232,7 @@ public:
             case Op::RegOpen: {
                 HKEY key = nullptr;
                 got = Result(p.reg_open(Key(call.handle), call.bytes.c_str(), 0, call.a, &key));
-                handles_[call.handle2] = reinterpret_cast<int64_t>(key);
+                Set(handles_, call.handle2, reinterpret_cast<int64_t>(key));
                 break;
             }
             case Op::RegCreate: {
@@ -239,7 +240,7 @@ public:
                 DWORD disposition;
                 got = Result(p.reg_create(Key(call.handle), call.bytes.c_str(), 0, nullptr, call.b, call.a, nullptr, &key,
                              &disposition));
-                handles_[call.handle2] = reinterpret_cast<int64_t>(key);
+                Set(handles_, call.handle2, reinterpret_cast<int64_t>(key));
                 break;
             }
             case Op::RegQuery: {
@@ -257,14 +258,14 @@ public:
             case Op::RegClose: got = Result(p.reg_close(Key(call.handle))); break;
             case Op::HeapAllocate: {
                 LPVOID block = p.heap_alloc(GetProcessHeap(), call.a, call.b);
-                handles_[call.handle2] = reinterpret_cast<int64_t>(block);
+                Set(handles_, call.handle2, reinterpret_cast<int64_t>(block));
                 got = Result(block);
                 break;
             }
             case Op::HeapRelease: got = Result(p.heap_free(GetProcessHeap(), 0, reinterpret_cast<LPVOID>(H(call.handle)))); break;
             case Op::LocalAllocate: {
                 HLOCAL block = p.local_alloc(call.a, call.b);
-                handles_[call.handle2] = reinterpret_cast<int64_t>(block);
+                Set(handles_, call.handle2, reinterpret_cast<int64_t>(block));
                 got = Result(block);
                 break;
             }
@@ -287,19 +288,35 @@ public:
     uint64_t mismatches() const { return mismatches_; }
 
 private:
-    int64_t H(int64_t recorded)
+    // Few handles live at once: a short list searched from its end (the
+    // latest first) costs less than a map.
+    struct Pair {
+        int64_t recorded, replayed;
+    };
+    void Set(std::vector<Pair> &pairs, int64_t recorded, int64_t replayed)
     {
-        auto found = handles_.find(recorded);
-        return found == handles_.end() ? recorded : found->second;
+        for (Pair &pair : pairs)
+            if (pair.recorded == recorded) {
+                pair.replayed = replayed;
+                return;
+            }
+        pairs.push_back({recorded, replayed});
     }
+    int64_t Get(const std::vector<Pair> &pairs, int64_t recorded) const
+    {
+        for (size_t i = pairs.size(); i-- > 0;)
+            if (pairs[i].recorded == recorded) return pairs[i].replayed;
+        return recorded;
+    }
+    int64_t H(int64_t recorded) { return Get(handles_, recorded); }
     HKEY Key(int64_t recorded)
     {
         if (recorded == reinterpret_cast<int64_t>(HKEY_LOCAL_MACHINE)) return HKEY_LOCAL_MACHINE;
         return reinterpret_cast<HKEY>(H(recorded));
     }
 
-    std::map<int64_t, int64_t> handles_;
-    std::map<int32_t, int32_t> iterations_;
+    std::vector<Pair> handles_;
+    std::vector<Pair> iterations_;
     uint64_t mismatches_ = 0;
     alignas(16) uint8_t scratch_[0x10000];
 };

@@ -4,8 +4,9 @@
 #                                  target sharing one corpus (build/fuzz/corpus),
 #                                  then a table of executions and findings
 #   bash scripts/fuzz.sh short     the short runs that the test command makes
-# QM_FUZZ_JOBS sets the jobs per target (default: the cores shared out),
-# QM_FUZZ_ONLY a space-separated list of targets to run.
+# QM_FUZZ_JOBS sets the jobs per target (default: the cores shared out), or
+# per target as "name:jobs ..." (others get one); QM_FUZZ_ONLY a
+# space-separated list of targets to run.
 # Exits non-zero when a target crashed, leaked or a sanitizer reported.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,13 +48,21 @@ if [ -n "${QM_FUZZ_ONLY:-}" ]; then
   done
   lines=("${kept[@]}")
 fi
-jobs=${QM_FUZZ_JOBS:-$(( $(nproc) / ${#lines[@]} ))}
-[ "$jobs" -ge 1 ] || jobs=1
+default_jobs=$(( $(nproc) / ${#lines[@]} ))
+[ "$default_jobs" -ge 1 ] || default_jobs=1
+jobs_of() {
+  local spec=${QM_FUZZ_JOBS:-$default_jobs} entry
+  if [[ "$spec" =~ ^[0-9]+$ ]]; then echo "$spec"; return; fi
+  for entry in $spec; do
+    [ "${entry%%:*}" = "$1" ] && { echo "${entry#*:}"; return; }
+  done
+  echo 1
+}
 export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:quarantine_size_mb=32
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 logs=$dir/logs/$(date +%Y%m%d-%H%M%S)
 mkdir -p "$logs" "$dir/artifacts"
-echo "=== fuzz: ${#lines[@]} targets, $jobs jobs each, $seconds s (logs in $logs)"
+echo "=== fuzz: ${#lines[@]} targets, ${QM_FUZZ_JOBS:-$default_jobs} jobs each, $seconds s (logs in $logs)"
 
 pids=()
 for line in "${lines[@]}"; do
@@ -61,7 +70,7 @@ for line in "${lines[@]}"; do
   read -r -a flags <<< "${line#"$name"}"
   corpus=$dir/corpus/$name
   mkdir -p "$corpus"
-  for ((job = 0; job < jobs; job++)); do
+  for ((job = 0; job < $(jobs_of "$name"); job++)); do
     "$dir/bin/${name}_fuzz" -max_total_time="$seconds" -print_final_stats=1 -timeout=60 \
       -rss_limit_mb=3072 -artifact_prefix="$dir/artifacts/$name-" "${flags[@]}" \
       "$corpus" "tests/fuzz/corpus/$name" > "$logs/$name.$job.log" 2>&1 &

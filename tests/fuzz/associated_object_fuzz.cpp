@@ -38,7 +38,9 @@ Answer Lookup(const LookupCase &c)
 
 void Run(FuzzedDataProvider &in)
 {
-    if (!LoadWorld(in)) return;
+    WorldOptions options;
+    options.long_values = false;
+    if (!LoadWorld(in, options)) return;
     const LookupCase c = DecodeLookup(in);
     // One run in four is compared with clean runs (they cost registry
     // writes, the slowest part of a run).

@@ -51,7 +51,9 @@ namespace {
 
 void Run(FuzzedDataProvider &in)
 {
-    if (!LoadWorld(in)) return;
+    WorldOptions options;
+    options.long_values = false;
+    if (!LoadWorld(in, options)) return;
     static const uint32_t kPages[] = {1252, 1252, 932, 65001};
     QMWin32SetAnsiCodePage(kPages[in.ConsumeIntegralInRange<int>(0, 3)]);
     static const uint32_t kScopes[] = {1, 2, 2, 0, 3, 0xFFFFFFFFu};

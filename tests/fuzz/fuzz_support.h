@@ -186,8 +186,17 @@ inline std::string Hex(size_t length, int seed)
     return out;
 }
 
+// Whether values may be long (texts of thousands of units, counted bytes of
+// 5,000): the attribute readers want them; the lookups only pay for them.
+inline bool &LongValues()
+{
+    static bool allowed = true;
+    return allowed;
+}
+
 inline std::string Text(FuzzedDataProvider &in, size_t max_length)
 {
+    if (!LongValues()) max_length = 40;
     // Mostly short; now and then long enough to need more than 4,096 bytes.
     size_t length = in.ConsumeIntegralInRange<size_t>(0, in.ConsumeIntegralInRange<int>(0, 15) ? 40 : max_length);
     std::string text;
@@ -214,7 +223,7 @@ inline std::string Attribute(FuzzedDataProvider &in, uint32_t syntax, int max_va
             break;
         case 9:
             values.push_back(Quote(Hex(in.ConsumeIntegralInRange<size_t>(
-                                           0, in.ConsumeIntegralInRange<int>(0, 15) ? 8 : 5000),
+                                           0, in.ConsumeIntegralInRange<int>(0, 15) || !LongValues() ? 8 : 5000),
                                        count)));
             break;
         default:
@@ -343,6 +352,7 @@ inline void ArmFaults()
 struct WorldOptions {
     bool faults = true;
     int max_objects = 12;
+    bool long_values = true;
 };
 
 // Loads a world decoded from the input in place of whatever was loaded.
@@ -351,6 +361,7 @@ inline bool LoadWorld(FuzzedDataProvider &in, WorldOptions options = {})
 {
     DirSimUnloadAll();
     DirSimResetCounters();
+    LongValues() = options.long_values;
     JsonObject document;
     document.Add("tree", "\"T\"");
     if (in.ConsumeIntegralInRange<int>(0, 3) == 0)
@@ -379,6 +390,12 @@ inline bool LoadWorld(FuzzedDataProvider &in, WorldOptions options = {})
 inline void EndRun()
 {
     DirSimUnloadAll();
+    // A name read lets go of the directory this thread last looked at, in
+    // this run rather than the next.
+    DirContext context = OpenDirectoryContext();
+    char16_t name[QM_NAME_UNITS];
+    NormalizeName(context, u"O=Corp", name);
+    CloseDirectoryContext(context);
     DirSimClearFaults();
     DirSimSetMaxValuesPerPart(0);
     PendingFaults().clear();
