@@ -299,6 +299,11 @@ inline std::string Object(FuzzedDataProvider &in, const std::string &name)
             break;
         }
     }
+    // The attribute readers' own attributes; the lookups never read them.
+    if (!LongValues()) {
+        object.Add("attributes", attributes.Done());
+        return object.Done();
+    }
     if (present & 0x80) attributes.Add("Text", Attribute(in, 2, 6));
     if (present & 0x100) attributes.Add("Number", Attribute(in, 8, 4));
     if (present & 0x200) attributes.Add("Blob", Attribute(in, 9, 4));

@@ -178,6 +178,13 @@ Audit AuditResources()
             if (resource.release_failed) contexts.push_back(key);
         for (auto &[key, resource] : state.buffers)
             if (resource.release_failed) buffers.push_back(key);
+        // Let go of what the audit read now, not at the next Arm(), so that
+        // a run gives back the memory it took.
+        state.contexts.clear();
+        state.buffers.clear();
+        state.heap_blocks.clear();
+        state.local_blocks.clear();
+        state.foreign.clear();
     }
     DirSimClearFaults();
     for (int64_t buffer : buffers)
