@@ -348,10 +348,34 @@ std::shared_ptr<FaultRule> CheckedFaultRule(const json &node, const std::string 
     return rule;
 }
 
-json Parsed(const std::string &text, const std::string &source)
+// Parses the text. Each element of the top-level "objects" array is
+// checked as soon as it is parsed and then dropped from the tree being
+// built, so that a large document never stands whole in memory as JSON:
+// the checked objects go to `objects`.
+json Parsed(const std::string &text, const std::string &source,
+            std::vector<std::shared_ptr<const Object>> *objects = nullptr)
 {
+    std::string top_key;
+    bool in_objects = false;
+    size_t index = 0;
+    auto take_objects = [&](int depth, json::parse_event_t event, json &parsed) {
+        if (depth == 1 && event == json::parse_event_t::key) top_key = parsed.get<std::string>();
+        if (depth == 1 && event == json::parse_event_t::array_start) in_objects = top_key == "objects";
+        if (depth == 1 && event == json::parse_event_t::array_end) in_objects = false;
+        if (!objects || !in_objects || depth != 2) return true;
+        if (event != json::parse_event_t::object_end && event != json::parse_event_t::value &&
+            event != json::parse_event_t::array_end)
+            return true;
+        try {
+            objects->push_back(CheckedObject(parsed, index++));
+        } catch (LoadError &error) {
+            error.text = source + ": " + error.text;
+            throw;
+        }
+        return false;
+    };
     try {
-        return json::parse(text);
+        return json::parse(text, take_objects);
     } catch (const json::parse_error &error) {
         size_t line = 0, column = 0;
         LineAndColumn(text, error.byte == 0 ? 0 : error.byte - 1, line, column);
@@ -362,10 +386,10 @@ json Parsed(const std::string &text, const std::string &source)
 
 Document CheckedDocument(const std::string &text, const std::string &source)
 {
-    json root = Parsed(text, source);
-    if (!root.is_object()) Fail(source + ": the document must be a JSON object");
     Document document;
     document.source = source;
+    json root = Parsed(text, source, &document.objects);
+    if (!root.is_object()) Fail(source + ": the document must be a JSON object");
     bool has_tree = false;
     for (auto it = root.begin(); it != root.end(); ++it) {
         const std::string &key = it.key();
@@ -379,15 +403,8 @@ Document CheckedDocument(const std::string &text, const std::string &source)
             document.has_max_values_per_part = true;
             document.max_values_per_part = CheckedCount(value, source + ": \"max_values_per_part\"");
         } else if (key == "objects") {
+            // Its elements were checked while the text was parsed.
             if (!value.is_array()) Fail(source + ": \"objects\" must be an array");
-            for (size_t i = 0; i < value.size(); ++i) {
-                try {
-                    document.objects.push_back(CheckedObject(value[i], i));
-                } catch (LoadError &error) {
-                    error.text = source + ": " + error.text;
-                    throw;
-                }
-            }
         } else if (key == "faults") {
             if (!value.is_array()) Fail(source + ": \"faults\" must be an array");
             for (size_t i = 0; i < value.size(); ++i)
