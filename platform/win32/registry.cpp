@@ -2,7 +2,10 @@
 // keys below it. A handle is a number from a table of open handles (never a
 // pointer that is followed); it names its key by the key's id, which is
 // never reused, so a handle whose key was deleted meanwhile is detected.
+// The table is the only thing the threads share: each has its own
+// connection to the store.
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,6 +35,7 @@ struct OpenKey {
 };
 
 struct HandleTable {
+    std::mutex lock;
     std::unordered_map<uintptr_t, OpenKey> open;
     uintptr_t next = 0x1000;
 };
@@ -57,26 +61,40 @@ bool IsPredefined(HKEY key)
     return value >= kPredefinedFirst && value <= kPredefinedLast;
 }
 
+// The key a handle stands for, from the table and before the store is
+// asked: 0, ERROR_INVALID_HANDLE, ERROR_KEY_DELETED (a handle of another
+// store) or the transaction's failure.
+LONG HandleKey(HKEY handle, StoreTransaction &transaction, OpenKey *out)
+{
+    if (handle == HKEY_LOCAL_MACHINE) {
+        *out = OpenKey{kRootKey, KEY_ALL_ACCESS, transaction.Generation()};
+    } else {
+        HandleTable &table = Handles();
+        std::lock_guard<std::mutex> guard(table.lock);
+        auto found = table.open.find(reinterpret_cast<uintptr_t>(handle));
+        if (found == table.open.end()) return ERROR_INVALID_HANDLE;
+        *out = found->second;
+        if (out->generation != transaction.Generation()) return ERROR_KEY_DELETED;
+    }
+    return transaction.Status();
+}
+
+// Whether the handle's key is still in the store: 0 or ERROR_KEY_DELETED
+// (the root always is).
+LONG KeyStillThere(const OpenKey &base, StoreTransaction &transaction)
+{
+    return base.key == kRootKey ? ERROR_SUCCESS : transaction.KeyExists(base.key);
+}
+
 // The key a handle stands for, for a call that needs the rights `needed`:
 // checked against the table, then the store (the transaction running, the
 // key still there), then the handle's rights. 0, ERROR_INVALID_HANDLE,
 // ERROR_KEY_DELETED, the transaction's failure or ERROR_ACCESS_DENIED.
 LONG Resolve(HKEY handle, StoreTransaction &transaction, REGSAM needed, OpenKey *out)
 {
-    const bool root = handle == HKEY_LOCAL_MACHINE;
-    if (root) {
-        *out = OpenKey{kRootKey, KEY_ALL_ACCESS, transaction.Generation()};
-    } else {
-        auto found = Handles().open.find(reinterpret_cast<uintptr_t>(handle));
-        if (found == Handles().open.end()) return ERROR_INVALID_HANDLE;
-        *out = found->second;
-        if (out->generation != transaction.Generation()) return ERROR_KEY_DELETED;
-    }
-    if (transaction.Status() != ERROR_SUCCESS) return transaction.Status();
-    if (!root) {
-        LONG code = transaction.KeyExists(out->key);
-        if (code != ERROR_SUCCESS) return code;
-    }
+    LONG code = HandleKey(handle, transaction, out);
+    if (code == ERROR_SUCCESS) code = KeyStillThere(*out, transaction);
+    if (code != ERROR_SUCCESS) return code;
     if ((out->rights & needed) != needed) return ERROR_ACCESS_DENIED;
     return ERROR_SUCCESS;
 }
@@ -84,6 +102,7 @@ LONG Resolve(HKEY handle, StoreTransaction &transaction, REGSAM needed, OpenKey 
 HKEY NewHandle(int64_t key, REGSAM access, uint64_t generation)
 {
     HandleTable &table = Handles();
+    std::lock_guard<std::mutex> guard(table.lock);
     uintptr_t value = table.next;
     table.next += 4;
     table.open.emplace(value, OpenKey{key, RightsOf(access), generation});
@@ -110,6 +129,19 @@ LONG SplitPath(const char *path, std::vector<std::string> *parts)
     return ERROR_SUCCESS;
 }
 
+// The key that the path's parts name below the base key.
+LONG FindBelow(int64_t base, StoreTransaction &transaction, const std::vector<std::string> &parts,
+               int64_t *key)
+{
+    int64_t current = base;
+    for (const std::string &part : parts) {
+        LONG code = transaction.FindChild(current, part, &current);
+        if (code != ERROR_SUCCESS) return code;
+    }
+    *key = current;
+    return ERROR_SUCCESS;
+}
+
 // The key that the path's parts name below the handle's key.
 LONG FindPath(HKEY handle, StoreTransaction &transaction, const std::vector<std::string> &parts,
               int64_t *key)
@@ -117,13 +149,24 @@ LONG FindPath(HKEY handle, StoreTransaction &transaction, const std::vector<std:
     OpenKey base;
     LONG code = Resolve(handle, transaction, 0, &base);
     if (code != ERROR_SUCCESS) return code;
-    int64_t current = base.key;
-    for (const std::string &part : parts) {
-        code = transaction.FindChild(current, part, &current);
-        if (code != ERROR_SUCCESS) return code;
-    }
-    *key = current;
-    return ERROR_SUCCESS;
+    return FindBelow(base.key, transaction, parts, key);
+}
+
+// A read call's question, for the answers a thread remembers: the call,
+// the key it starts from and the name it looks for.
+std::string Question(char call, int64_t key, const char *name)
+{
+    std::string question(1, call);
+    question.append(reinterpret_cast<const char *>(&key), sizeof key);
+    if (name) question.append(name);
+    return question;
+}
+
+// Whether a code describes what the store holds (and so may be
+// remembered), not a failure to read it.
+bool Found(LONG code, LONG not_there)
+{
+    return code == ERROR_SUCCESS || code == not_there;
 }
 
 std::string ValueName(LPCSTR name)
@@ -154,14 +197,28 @@ extern "C" LONG WINAPI RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD, REGSAM acc
     LONG code = SplitPath(sub_key, &parts);
     if (code != ERROR_SUCCESS) return code;
 
-    std::lock_guard<std::mutex> guard(RegistryLock());
     StoreTransaction transaction(false);
-    int64_t found;
-    code = FindPath(key, transaction, parts, &found);
+    OpenKey base;
+    code = HandleKey(key, transaction, &base);
     if (code != ERROR_SUCCESS) return code;
-    code = transaction.Commit();
-    if (code != ERROR_SUCCESS) return code;
-    *result = NewHandle(found, access, transaction.Generation());
+    const std::string question = Question('k', base.key, sub_key);
+    const ReadAnswer *answer = transaction.Recall(question);
+    ReadAnswer found;
+    if (!answer) {
+        found.key_code = KeyStillThere(base, transaction);
+        if (!Found(found.key_code, ERROR_KEY_DELETED)) return found.key_code;
+        if (found.key_code == ERROR_SUCCESS) {
+            found.code = FindBelow(base.key, transaction, parts, &found.key);
+            if (!Found(found.code, ERROR_FILE_NOT_FOUND)) return found.code;
+        }
+        transaction.Remember(question, found);
+        code = transaction.Commit();
+        if (code != ERROR_SUCCESS) return code;
+        answer = &found;
+    }
+    if (answer->key_code != ERROR_SUCCESS) return answer->key_code;
+    if (answer->code != ERROR_SUCCESS) return answer->code;
+    *result = NewHandle(answer->key, access, transaction.Generation());
     return ERROR_SUCCESS;
 }
 
@@ -176,7 +233,6 @@ extern "C" LONG WINAPI RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved,
     LONG code = SplitPath(sub_key, &parts);
     if (code != ERROR_SUCCESS) return code;
 
-    std::lock_guard<std::mutex> guard(RegistryLock());
     StoreTransaction transaction(true);
     OpenKey base;
     code = Resolve(key, transaction, 0, &base);
@@ -208,17 +264,30 @@ extern "C" LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD res
 {
     if (reserved || (data && !data_size)) return ERROR_INVALID_PARAMETER;
 
-    std::lock_guard<std::mutex> guard(RegistryLock());
     StoreTransaction transaction(false);
     OpenKey base;
-    LONG code = Resolve(key, transaction, KEY_QUERY_VALUE, &base);
+    LONG code = HandleKey(key, transaction, &base);
     if (code != ERROR_SUCCESS) return code;
-    DWORD stored_type = REG_NONE;
-    std::vector<BYTE> stored;
-    code = transaction.ReadValue(base.key, ValueName(value_name), &stored_type, &stored);
-    if (code != ERROR_SUCCESS) return code;
-    transaction.Commit();
+    const std::string question = Question('v', base.key, value_name);
+    const ReadAnswer *answer = transaction.Recall(question);
+    ReadAnswer found;
+    if (!answer) {
+        found.key_code = KeyStillThere(base, transaction);
+        if (!Found(found.key_code, ERROR_KEY_DELETED)) return found.key_code;
+        if (found.key_code == ERROR_SUCCESS) {
+            found.code = transaction.ReadValue(base.key, ValueName(value_name), &found.type, &found.data);
+            if (!Found(found.code, ERROR_FILE_NOT_FOUND)) return found.code;
+        }
+        transaction.Remember(question, found);
+        transaction.Commit();
+        answer = &found;
+    }
+    if (answer->key_code != ERROR_SUCCESS) return answer->key_code;
+    if (!(base.rights & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    if (answer->code != ERROR_SUCCESS) return answer->code;
 
+    const DWORD stored_type = answer->type;
+    const std::vector<BYTE> &stored = answer->data;
     if (type) *type = stored_type;
     DWORD size = static_cast<DWORD>(stored.size());
     if (data) {
@@ -245,7 +314,6 @@ extern "C" LONG WINAPI RegSetValueExA(HKEY key, LPCSTR value_name, DWORD, DWORD 
 {
     if (!data && data_size) return kErrorNoAccess;
 
-    std::lock_guard<std::mutex> guard(RegistryLock());
     StoreTransaction transaction(true);
     OpenKey base;
     LONG code = Resolve(key, transaction, KEY_SET_VALUE, &base);
@@ -257,7 +325,6 @@ extern "C" LONG WINAPI RegSetValueExA(HKEY key, LPCSTR value_name, DWORD, DWORD 
 
 extern "C" LONG WINAPI RegDeleteValueA(HKEY key, LPCSTR value_name)
 {
-    std::lock_guard<std::mutex> guard(RegistryLock());
     StoreTransaction transaction(true);
     OpenKey base;
     LONG code = Resolve(key, transaction, KEY_SET_VALUE, &base);
@@ -274,7 +341,6 @@ extern "C" LONG WINAPI RegDeleteKeyA(HKEY key, LPCSTR sub_key)
     LONG code = SplitPath(sub_key, &parts);
     if (code != ERROR_SUCCESS) return code;
 
-    std::lock_guard<std::mutex> guard(RegistryLock());
     StoreTransaction transaction(true);
     // The deletion is checked against the key itself, not the handle's rights.
     int64_t target;
@@ -293,19 +359,19 @@ extern "C" LONG WINAPI RegDeleteKeyA(HKEY key, LPCSTR sub_key)
 extern "C" LONG WINAPI RegCloseKey(HKEY key)
 {
     if (IsPredefined(key)) return ERROR_SUCCESS;
-    std::lock_guard<std::mutex> guard(RegistryLock());
-    return Handles().open.erase(reinterpret_cast<uintptr_t>(key)) ? ERROR_SUCCESS
-                                                                   : ERROR_INVALID_HANDLE;
+    HandleTable &table = Handles();
+    std::lock_guard<std::mutex> guard(table.lock);
+    return table.open.erase(reinterpret_cast<uintptr_t>(key)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
 extern "C" uint32_t QMWin32OpenKeys(void)
 {
-    std::lock_guard<std::mutex> guard(RegistryLock());
-    return static_cast<uint32_t>(Handles().open.size());
+    HandleTable &table = Handles();
+    std::lock_guard<std::mutex> guard(table.lock);
+    return static_cast<uint32_t>(table.open.size());
 }
 
 extern "C" int32_t QMWin32SetRegistryPath(const char *path)
 {
-    std::lock_guard<std::mutex> guard(RegistryLock());
     return SwitchStore(path);
 }

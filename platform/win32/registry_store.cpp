@@ -1,7 +1,9 @@
-// The registry's SQLite store: one connection per process (a child after
+// The registry's SQLite store: one connection per thread (a child after
 // fork opens its own), one transaction per call, rollback journal and
 // synchronous=FULL so that a call's change is on disk when it returns and
-// several processes can share the file, read-only files included.
+// several processes can share the file, read-only files included. A
+// thread remembers the answers of its read calls while the file stays
+// unchanged, as the registry itself answers reads from memory.
 #include "registry_store.h"
 
 #include <sqlite3.h>
@@ -12,11 +14,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 namespace qmwin32 {
 namespace {
 
-constexpr int kBusyTimeoutMs = 15000;
+// How long a call waits for a store that another process has locked: 100
+// short waits, then waits of a millisecond, 15 seconds in all.
+constexpr int kShortBusyWaits = 100;
+constexpr int kShortBusyWaitUs = 100;
+constexpr int kBusyWaits = kShortBusyWaits + 14990;
 
 const char *const kSchema =
     "CREATE TABLE IF NOT EXISTS keys("
@@ -32,26 +40,71 @@ const char *const kSchema =
     " PRIMARY KEY(key, name));"
     "INSERT OR IGNORE INTO keys(id, parent, name) VALUES(1, NULL, 'HKEY_LOCAL_MACHINE');";
 
-struct Store {
-    bool chosen = false;     // a path was set with QMWin32SetRegistryPath
+// A thread remembers at most this many answers.
+constexpr size_t kMostAnswers = 1024;
+
+// What every thread's connection follows: the store chosen, and the file
+// that handles belong to.
+struct SharedState {
+    std::mutex lock;
+    bool chosen = false; // a path was set with QMWin32SetRegistryPath
     std::string chosen_path;
-    std::string path;        // the file the connection is for
-    uint64_t generation = 1;
+    uint64_t switches = 0;   // connections made before a switch reopen
+    bool identified = false; // device and inode name the file the handles belong to
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint64_t generation = 1; // changes whenever another file is the store
+};
+
+SharedState &Shared()
+{
+    static SharedState *shared = new SharedState; // never destroyed: usable at exit
+    return *shared;
+}
+
+// One thread's connection.
+struct Store {
+    std::string path; // the file the connection is for
+    uint64_t switches = 0;
+    uint64_t generation = 0;
     sqlite3 *db = nullptr;
     pid_t pid = 0;
-    bool read_only = false;  // the connection cannot write
-    bool identified = false; // device and inode name the file the handles belong to
+    bool read_only = false; // the connection cannot write
     dev_t device = 0;
     ino_t inode = 0;
     bool schema_ready = false;
     // Statements prepared once per connection, by their text.
     std::vector<std::pair<const char *, sqlite3_stmt *>> statements;
+    // The answers of read calls, and the file's state they belong to.
+    std::string answers_stamp;
+    std::unordered_map<std::string, ReadAnswer> answers;
 };
+
+void CloseConnection(Store &store);
+
+thread_local Store *thread_store = nullptr;
+
+// Closes the thread's connection when the thread ends. A call made after
+// that (from another thread-exit handler) gets a connection of its own
+// again, which is then left for the process's end.
+struct StoreCloser {
+    ~StoreCloser()
+    {
+        if (!thread_store) return;
+        CloseConnection(*thread_store);
+        delete thread_store;
+        thread_store = nullptr;
+    }
+};
+thread_local StoreCloser store_closer;
 
 Store &TheStore()
 {
-    static Store *store = new Store; // never destroyed: usable at exit
-    return *store;
+    if (!thread_store) {
+        thread_store = new Store;
+        (void)&store_closer;
+    }
+    return *thread_store;
 }
 
 LONG MapSqlite(int code)
@@ -81,6 +134,19 @@ LONG MapSqlite(int code)
     }
 }
 
+int WaitWhileBusy(void *, int waits)
+{
+    if (waits >= kBusyWaits) return 0;
+    usleep(waits < kShortBusyWaits ? kShortBusyWaitUs : 1000);
+    return 1;
+}
+
+std::mutex &WriteTurns()
+{
+    static std::mutex *turns = new std::mutex; // never destroyed: usable at exit
+    return *turns;
+}
+
 void MakeFolders(const std::string &file)
 {
     for (size_t slash = file.find('/', 1); slash != std::string::npos;
@@ -91,22 +157,18 @@ void MakeFolders(const std::string &file)
 }
 
 // The file named by QM_REGISTRY, else the default place under the state
-// folder (created when missing).
-std::string DefaultPath()
+// folder (whose folders are made when the file is).
+std::string DefaultPath(bool *under_state)
 {
+    *under_state = false;
     const char *named = std::getenv("QM_REGISTRY");
     if (named && *named) return named;
-    std::string path;
     const char *state = std::getenv("XDG_STATE_HOME");
-    if (state && *state == '/') {
-        path = std::string(state) + "/qmutil/registry.sqlite";
-    } else {
-        const char *home = std::getenv("HOME");
-        if (!home || !*home) return std::string();
-        path = std::string(home) + "/.local/state/qmutil/registry.sqlite";
-    }
-    MakeFolders(path);
-    return path;
+    *under_state = true;
+    if (state && *state == '/') return std::string(state) + "/qmutil/registry.sqlite";
+    const char *home = std::getenv("HOME");
+    if (!home || !*home) return std::string();
+    return std::string(home) + "/.local/state/qmutil/registry.sqlite";
 }
 
 void CloseConnection(Store &store)
@@ -120,6 +182,8 @@ void CloseConnection(Store &store)
     store.statements.clear();
     store.db = nullptr;
     store.schema_ready = false;
+    store.answers.clear();
+    store.answers_stamp.clear();
 }
 
 // The connection's statement for the text, prepared on first use. Null
@@ -160,6 +224,7 @@ struct Prepared {
     Readiness readiness = Readiness::Empty;
     bool writable = false;
     LONG code = 0; // for Damaged
+    struct stat info = {}; // the file, when Ready
 };
 
 void OpenConnection(Store &store, bool file_writable)
@@ -177,14 +242,21 @@ void OpenConnection(Store &store, bool file_writable)
         sqlite3_close_v2(db);
         return;
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_handler(db, WaitWhileBusy, nullptr);
     sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-    // Handles name keys of one file: another file at the path starts afresh.
-    if (!store.identified || info.st_dev != store.device || info.st_ino != store.inode)
-        ++store.generation;
+    {
+        // Handles name keys of one file: another file at the path starts afresh.
+        SharedState &shared = Shared();
+        std::lock_guard<std::mutex> guard(shared.lock);
+        if (!shared.identified || info.st_dev != shared.device || info.st_ino != shared.inode)
+            ++shared.generation;
+        shared.identified = true;
+        shared.device = info.st_dev;
+        shared.inode = info.st_ino;
+        store.generation = shared.generation;
+    }
     store.db = db;
     store.pid = getpid();
-    store.identified = true;
     store.device = info.st_dev;
     store.inode = info.st_ino;
     store.read_only = !file_writable || sqlite3_db_readonly(db, "main") == 1;
@@ -230,11 +302,24 @@ int CheckSchema(Store &store)
 Prepared Prepare(Store &store)
 {
     Prepared prepared;
-    std::string path = store.chosen ? store.chosen_path : DefaultPath();
-    if (path != store.path) {
+    SharedState &shared = Shared();
+    std::string path;
+    bool chosen;
+    uint64_t switches, generation;
+    {
+        std::lock_guard<std::mutex> guard(shared.lock);
+        chosen = shared.chosen;
+        path = shared.chosen_path;
+        switches = shared.switches;
+        generation = shared.generation;
+    }
+    bool under_state = false;
+    if (!chosen) path = DefaultPath(&under_state);
+    // A switch, another path, or another file found by another thread.
+    if (path != store.path || switches != store.switches || (store.db && generation != store.generation)) {
         CloseConnection(store);
         store.path = path;
-        store.identified = false;
+        store.switches = switches;
     }
     if (store.path.empty()) return prepared;
     if (store.db && store.pid != getpid()) CloseConnection(store);
@@ -242,8 +327,11 @@ Prepared Prepare(Store &store)
     struct stat info;
     bool exists = stat(store.path.c_str(), &info) == 0;
     bool file_writable = !exists || FileWritable(info);
-    // A file made afresh may get the inode of the one removed.
-    if (!exists) store.identified = false;
+    if (!exists) {
+        // A file made afresh may get the inode of the one removed.
+        std::lock_guard<std::mutex> guard(shared.lock);
+        shared.identified = false;
+    }
     if (store.db) {
         if (!exists || info.st_dev != store.device || info.st_ino != store.inode) {
             CloseConnection(store); // another file now stands at the path
@@ -251,7 +339,10 @@ Prepared Prepare(Store &store)
             CloseConnection(store); // it became writable: reopen for writing
         }
     }
-    if (!store.db) OpenConnection(store, file_writable);
+    if (!store.db) {
+        if (!exists && under_state) MakeFolders(store.path);
+        OpenConnection(store, file_writable);
+    }
     if (!store.db) return prepared;
 
     if (!store.schema_ready) {
@@ -266,7 +357,32 @@ Prepared Prepare(Store &store)
     }
     prepared.readiness = Readiness::Ready;
     prepared.writable = file_writable && !store.read_only;
+    // The schema may have just made the file.
+    if (!exists && stat(store.path.c_str(), &info) != 0) info = {};
+    prepared.info = info;
     return prepared;
+}
+
+// The store file's state, read without taking a lock: its identity, size
+// and modification time, and the header's change counter, which SQLite
+// moves on with every commit in a rollback-journal store (so a commit by
+// any connection, here or in another process, shows). Empty when it
+// cannot be read or the store keeps a write-ahead log, whose commits leave
+// the counter alone.
+std::string ReadStamp(Store &store, const struct stat &info)
+{
+    sqlite3_file *file = nullptr;
+    if (sqlite3_file_control(store.db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods)
+        return std::string();
+    unsigned char header[28];
+    if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return std::string();
+    if (header[18] != 1 || header[19] != 1) return std::string();
+    const int64_t fields[] = {static_cast<int64_t>(store.generation), static_cast<int64_t>(info.st_size),
+                              static_cast<int64_t>(info.st_mtim.tv_sec), static_cast<int64_t>(info.st_mtim.tv_nsec)};
+    std::string stamp(reinterpret_cast<const char *>(fields), sizeof fields);
+    stamp.append(reinterpret_cast<const char *>(header + 24), 4);
+    return stamp;
 }
 
 // One use of a cached statement: reset and unbound when it goes, ready for
@@ -329,19 +445,17 @@ bool Control(Store &store, const char *sql, int *code)
 
 } // namespace
 
-std::mutex &RegistryLock()
-{
-    static std::mutex *lock = new std::mutex;
-    return *lock;
-}
-
 int32_t SwitchStore(const char *path)
 {
+    {
+        // Reopened even when it is the same file, so that its state is read anew.
+        SharedState &shared = Shared();
+        std::lock_guard<std::mutex> guard(shared.lock);
+        shared.chosen = path && *path;
+        shared.chosen_path = shared.chosen ? path : "";
+        ++shared.switches;
+    }
     Store &store = TheStore();
-    // Reopened even when it is the same file, so that its state is read anew.
-    CloseConnection(store);
-    store.chosen = path && *path;
-    store.chosen_path = store.chosen ? path : "";
     Prepare(store);
     // A damaged store was opened: its calls report the damage themselves.
     return store.db ? 0 : ERROR_REGISTRY_IO_FAILED;
@@ -349,6 +463,7 @@ int32_t SwitchStore(const char *path)
 
 StoreTransaction::StoreTransaction(bool write) : write_(write)
 {
+    if (write) write_turn_ = std::unique_lock<std::mutex>(WriteTurns());
     Store &store = TheStore();
     Prepared prepared = Prepare(store);
     generation_ = store.generation;
@@ -364,6 +479,7 @@ StoreTransaction::StoreTransaction(bool write) : write_(write)
         empty_ = true;
         return;
     }
+    if (!write) stamp_ = ReadStamp(store, prepared.info);
     int code;
     if (!Control(store, write ? "BEGIN IMMEDIATE" : "BEGIN", &code)) {
         status_ = Fail(code);
@@ -517,7 +633,38 @@ LONG StoreTransaction::Commit()
         return Fail(code);
     }
     open_ = false;
+    if (write_) {
+        // This connection's own change: what it remembered is out of date.
+        TheStore().answers.clear();
+        TheStore().answers_stamp.clear();
+    }
     return ERROR_SUCCESS;
+}
+
+const ReadAnswer *StoreTransaction::Recall(const std::string &question)
+{
+    Store &store = TheStore();
+    if (!open_ || stamp_.empty() || stamp_ != store.answers_stamp) return nullptr;
+    auto found = store.answers.find(question);
+    return found == store.answers.end() ? nullptr : &found->second;
+}
+
+void StoreTransaction::Remember(const std::string &question, ReadAnswer answer)
+{
+    Store &store = TheStore();
+    if (!open_ || write_ || stamp_.empty()) return;
+    // Kept only when the file's state under the transaction's lock is the
+    // one seen when it began: then the stamp names the state the answer
+    // was found in.
+    struct stat info;
+    if (stat(store.path.c_str(), &info) != 0) return;
+    std::string stamp = ReadStamp(store, info);
+    if (stamp.empty() || stamp != stamp_) return;
+    if (stamp != store.answers_stamp || store.answers.size() >= kMostAnswers) {
+        store.answers.clear();
+        store.answers_stamp = stamp;
+    }
+    store.answers[question] = std::move(answer);
 }
 
 } // namespace qmwin32

@@ -1,5 +1,6 @@
 // The registry's SQLite store, as the registry functions see it. Every call
-// holds RegistryLock() and works in one StoreTransaction.
+// works in one StoreTransaction on its thread's own connection, so that
+// calls on different threads run side by side.
 //
 // Codes: a store that cannot be written (its file has no write permission
 // bits, or SQLite reports it read-only) gives ERROR_ACCESS_DENIED to every
@@ -23,16 +24,25 @@ namespace qmwin32 {
 // The key that HKEY_LOCAL_MACHINE stands for.
 constexpr int64_t kRootKey = 1;
 
-std::mutex &RegistryLock();
-
 // Switches to the store at path (null or empty: the default place). 0, or
-// ERROR_REGISTRY_IO_FAILED when it cannot be opened or created.
+// ERROR_REGISTRY_IO_FAILED when it cannot be opened or created. Every
+// thread's connection follows on its next call.
 int32_t SwitchStore(const char *path);
+
+// What a read call found in the store: the key's state, and the key or the
+// value that the call looked for.
+struct ReadAnswer {
+    LONG key_code = 0; // 0 or ERROR_KEY_DELETED
+    LONG code = 0;     // 0 or ERROR_FILE_NOT_FOUND
+    int64_t key = 0;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+};
 
 class StoreTransaction {
 public:
     // Opens the store when needed and begins a transaction: IMMEDIATE for
-    // writes. RegistryLock() must be held.
+    // writes.
     explicit StoreTransaction(bool write);
     ~StoreTransaction();
     StoreTransaction(const StoreTransaction &) = delete;
@@ -61,14 +71,26 @@ public:
     LONG DeleteValue(int64_t key, const std::string &name);
     LONG Commit();
 
+    // A read call's answer as this thread last found it, while the store's
+    // file is unchanged since (its identity, size, time and SQLite's change
+    // counter, read without a lock); null otherwise. Such a call takes no
+    // lock and reads no table.
+    const ReadAnswer *Recall(const std::string &question);
+    // Keeps the answer that this transaction found, before it commits.
+    void Remember(const std::string &question, ReadAnswer answer);
+
 private:
     LONG Fail(int sqlite_code);
 
+    // Writers of one process take turns here rather than in SQLite's
+    // busy waits, which sleep longer the longer a writer has waited.
+    std::unique_lock<std::mutex> write_turn_;
     bool write_ = false;
     bool open_ = false; // a transaction was begun and is not finished yet
     bool empty_ = false;
     LONG status_ = 0;
     uint64_t generation_ = 0;
+    std::string stamp_; // the file's state when the transaction began
 };
 
 } // namespace qmwin32

@@ -147,7 +147,9 @@ TEST_F(LookupStress, SixteenLookupsWhileTheCacheIsRewrittenAndDeleted)
     std::vector<std::thread> threads;
     for (int t = 0; t < kLookupThreads; ++t)
         threads.emplace_back([&, t] {
-            for (int round = 0; round < kRounds; ++round) {
+            // At least kRounds each, and on until the cache has really
+            // changed under the lookups a few times over.
+            for (int round = 0; round < kRounds || rewrites.load() <= 10 || deletions.load() <= 5; ++round) {
                 const Kind kind = Kind((t + round) % kKinds);
                 std::string answer = Ask(kind);
                 ++seen[t][answer];
@@ -181,8 +183,10 @@ TEST_F(LookupStress, SixteenLookupsWhileTheCacheIsRewrittenAndDeleted)
     EXPECT_GT(rewrites.load(), 10);
     EXPECT_GT(deletions.load(), 5);
     EXPECT_GE(all.size(), 4u);
-    std::printf("lookup stress: %d lookups, %zu distinct answers, %d rewrites, %d deletions\n",
-                kLookupThreads * kRounds, all.size(), rewrites.load(), deletions.load());
+    int lookups = 0;
+    for (auto &[answer, count] : all) lookups += count;
+    std::printf("lookup stress: %d lookups, %zu distinct answers, %d rewrites, %d deletions\n", lookups,
+                all.size(), rewrites.load(), deletions.load());
     ExpectNothingOpen();
 }
 

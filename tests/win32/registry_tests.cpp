@@ -677,6 +677,64 @@ int WriteMany(char letter, size_t length)
 int WriterA(const std::string &) { return WriteMany('A', 100); }
 int WriterB(const std::string &) { return WriteMany('B', 37); }
 
+// Changes a value, deletes another and removes a key, as some other
+// writer does while this thread holds what it read before.
+int ChangeEverything(const std::string &)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Seen", 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return 10;
+    LONG set = RegSetValueExA(key, "V", 0, REG_BINARY, reinterpret_cast<const BYTE *>("new"), 3);
+    LONG removed = RegDeleteValueA(key, "W");
+    RegCloseKey(key);
+    if (set != ERROR_SUCCESS || removed != ERROR_SUCCESS) return 11;
+    return RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Seen\\Gone") == ERROR_SUCCESS ? 0 : 12;
+}
+
+// A thread answers repeated reads from what it found while the store is
+// unchanged; a write by anyone, here or in another process, must show in
+// the next read all the same.
+TEST_F(Registry, ReadsSeeEveryWriteMadeBeforeThem)
+{
+    enum Writer { kSameThread, kOtherThread, kOtherProcess };
+    for (Writer writer : {kSameThread, kOtherThread, kOtherProcess}) {
+        SetValue("SOFTWARE\\Seen", "V", REG_BINARY, "old", 3);
+        SetValue("SOFTWARE\\Seen", "W", REG_BINARY, "w", 1);
+        MakeKey("SOFTWARE\\Seen\\Gone");
+        HKEY gone = Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Seen\\Gone", KEY_READ);
+        ASSERT_NE(nullptr, gone);
+        DWORD type, size = 0;
+        std::vector<BYTE> data;
+        for (int twice = 0; twice < 2; ++twice) {
+            ASSERT_EQ(ERROR_SUCCESS, GetValue("SOFTWARE\\Seen", "V", &type, &data));
+            EXPECT_EQ("old", std::string(data.begin(), data.end()));
+            ASSERT_EQ(ERROR_SUCCESS, GetValue("SOFTWARE\\Seen", "W", &type, &data));
+            ASSERT_EQ(ERROR_FILE_NOT_FOUND, RegQueryValueExA(gone, "X", nullptr, nullptr, nullptr, &size));
+        }
+
+        if (writer == kSameThread) {
+            ASSERT_EQ(0, ChangeEverything(store_));
+        } else if (writer == kOtherThread) {
+            int result = -1;
+            std::thread([&result, this] { result = ChangeEverything(store_); }).join();
+            ASSERT_EQ(0, result);
+        } else {
+            pid_t child = RunChild(ChangeEverything, store_);
+            ASSERT_GT(child, 0);
+            int status = 0;
+            ASSERT_EQ(child, waitpid(child, &status, 0));
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+
+        ASSERT_EQ(ERROR_SUCCESS, GetValue("SOFTWARE\\Seen", "V", &type, &data)) << writer;
+        EXPECT_EQ("new", std::string(data.begin(), data.end())) << writer;
+        EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetValue("SOFTWARE\\Seen", "W", &type, &data)) << writer;
+        EXPECT_EQ(nullptr, Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Seen\\Gone", KEY_READ)) << writer;
+        EXPECT_EQ(ERROR_KEY_DELETED, RegQueryValueExA(gone, "X", nullptr, nullptr, nullptr, &size)) << writer;
+        EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(gone));
+    }
+    EXPECT_EQ(0u, QMWin32OpenKeys());
+}
+
 TEST_F(Registry, ProcessesWritingTogetherLeaveWholeValues)
 {
     SetValue("SOFTWARE\\Shared", "Value", REG_BINARY, std::string(100, 'A').data(), 100);
