@@ -20,7 +20,7 @@ std::shared_ptr<const Directory> CurrentDirectory()
     return g_directory.load(std::memory_order_acquire);
 }
 
-std::shared_ptr<const Directory> CurrentDirectoryOfThread()
+HeldDirectory CurrentDirectoryOfThread()
 {
 #if defined(_WIN32)
     // A thread-local object with a destructor can hang a DLL's threads at
@@ -65,11 +65,11 @@ std::shared_ptr<const Object> Tree::Find(const WideString &name) const
     return found == objects.end() ? nullptr : found->second;
 }
 
-std::shared_ptr<const Tree> Directory::Find(const WideString &tree_name) const
+const Tree *Directory::Find(const WideString &tree_name) const
 {
     if (tree_name.empty()) return nullptr;
     auto found = trees.find(Fold(tree_name));
-    return found == trees.end() ? nullptr : found->second;
+    return found == trees.end() ? nullptr : found->second.get();
 }
 
 uint32_t ValueSize(const Attribute &attribute, const Value &value)

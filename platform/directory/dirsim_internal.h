@@ -86,14 +86,22 @@ struct Tree {
 
 struct Directory {
     std::unordered_map<WideString, std::shared_ptr<const Tree>> trees; // by folded name
-    std::shared_ptr<const Tree> Find(const WideString &tree_name) const;
+    // The tree, alive as long as this snapshot is; null when there is none.
+    const Tree *Find(const WideString &tree_name) const;
 };
 
 // The current snapshot; never null.
 std::shared_ptr<const Directory> CurrentDirectory();
 // The current snapshot, as the calling thread last saw it unless a newer
-// one was published since.
-std::shared_ptr<const Directory> CurrentDirectoryOfThread();
+// one was published since. Where threads keep their own, it is the thread's
+// own reference, good until the thread asks again: reads on many threads
+// then never share a reference count.
+#if defined(_WIN32)
+using HeldDirectory = std::shared_ptr<const Directory>;
+#else
+using HeldDirectory = const std::shared_ptr<const Directory> &;
+#endif
+HeldDirectory CurrentDirectoryOfThread();
 // Replaces the snapshot; callers hold LoaderMutex().
 void PublishDirectory(std::shared_ptr<const Directory> directory);
 std::mutex &LoaderMutex();

@@ -12,7 +12,8 @@ public:
     int32_t Find(Context &, const WideString &tree_name, const WideString &name,
                  const std::vector<WideString> *, Found &found) override
     {
-        std::shared_ptr<const Tree> tree = CurrentDirectoryOfThread()->Find(tree_name);
+        HeldDirectory directory = CurrentDirectoryOfThread();
+        const Tree *tree = directory->Find(tree_name);
         if (!tree) return DIRSIM_ERR_UNKNOWN_TREE;
         std::shared_ptr<const Object> object = name.size() > kMaxNameUnits ? nullptr : tree->Find(name);
         if (!object) return DIR_ERR_NO_SUCH_OBJECT;

@@ -136,21 +136,22 @@ const PageName *FindPageName(UINT number)
     return nullptr;
 }
 
-// The table of a page, built on first use and kept; null when the page is
-// not supported here.
+// The table of a page, built once on first use and kept (every conversion
+// asks, from any thread: after the first, without a lock); null when the
+// page is not supported here.
 const PageTable *TableOf(UINT number)
 {
-    static std::mutex *lock = new std::mutex;
-    static auto *tables = new std::unordered_map<UINT, std::unique_ptr<PageTable>>;
+    constexpr size_t kPages = sizeof kPageNames / sizeof kPageNames[0];
+    struct Built {
+        std::once_flag once;
+        const PageTable *table = nullptr;
+    };
+    static Built *built = new Built[kPages]; // never destroyed: usable at exit
     const PageName *name = FindPageName(number);
     if (!name) return nullptr;
-    std::lock_guard<std::mutex> guard(*lock);
-    auto found = tables->find(number);
-    if (found != tables->end()) return found->second.get();
-    auto table = BuildTable(*name);
-    const PageTable *result = table.get();
-    if (table) tables->emplace(number, std::move(table));
-    return result;
+    Built &page = built[name - kPageNames];
+    std::call_once(page.once, [&page, name] { page.table = BuildTable(*name).release(); });
+    return page.table;
 }
 
 std::atomic<uint32_t> chosen_ansi_page{0};

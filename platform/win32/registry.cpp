@@ -3,7 +3,9 @@
 // pointer that is followed); it names its key by the key's id, which is
 // never reused, so a handle whose key was deleted meanwhile is detected.
 // The table is the only thing the threads share: each has its own
-// connection to the store.
+// connection to the store, and the table is kept in shards, a handle's
+// shard written in its value, so that threads rarely meet there either.
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -34,16 +36,30 @@ struct OpenKey {
     uint64_t generation;
 };
 
-struct HandleTable {
+constexpr uintptr_t kFirstHandle = 0x1000;
+constexpr uintptr_t kHandleShards = 16;
+
+struct alignas(64) HandleShard {
     std::mutex lock;
     std::unordered_map<uintptr_t, OpenKey> open;
-    uintptr_t next = 0x1000;
+    uintptr_t next = 0;
+};
+
+struct HandleTable {
+    HandleShard shards[kHandleShards];
+    std::atomic<uint32_t> threads{0}; // deals the shards out to threads
 };
 
 HandleTable &Handles()
 {
     static HandleTable *table = new HandleTable; // never destroyed: usable at exit
     return *table;
+}
+
+HandleShard &ShardOf(HKEY handle)
+{
+    const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    return Handles().shards[((value - kFirstHandle) >> 2) % kHandleShards];
 }
 
 REGSAM RightsOf(REGSAM access)
@@ -69,10 +85,10 @@ LONG HandleKey(HKEY handle, StoreTransaction &transaction, OpenKey *out)
     if (handle == HKEY_LOCAL_MACHINE) {
         *out = OpenKey{kRootKey, KEY_ALL_ACCESS, transaction.Generation()};
     } else {
-        HandleTable &table = Handles();
-        std::lock_guard<std::mutex> guard(table.lock);
-        auto found = table.open.find(reinterpret_cast<uintptr_t>(handle));
-        if (found == table.open.end()) return ERROR_INVALID_HANDLE;
+        HandleShard &shard = ShardOf(handle);
+        std::lock_guard<std::mutex> guard(shard.lock);
+        auto found = shard.open.find(reinterpret_cast<uintptr_t>(handle));
+        if (found == shard.open.end()) return ERROR_INVALID_HANDLE;
         *out = found->second;
         if (out->generation != transaction.Generation()) return ERROR_KEY_DELETED;
     }
@@ -101,11 +117,11 @@ LONG Resolve(HKEY handle, StoreTransaction &transaction, REGSAM needed, OpenKey 
 
 HKEY NewHandle(int64_t key, REGSAM access, uint64_t generation)
 {
-    HandleTable &table = Handles();
-    std::lock_guard<std::mutex> guard(table.lock);
-    uintptr_t value = table.next;
-    table.next += 4;
-    table.open.emplace(value, OpenKey{key, RightsOf(access), generation});
+    thread_local const uintptr_t own_shard = Handles().threads.fetch_add(1) % kHandleShards;
+    HandleShard &shard = Handles().shards[own_shard];
+    std::lock_guard<std::mutex> guard(shard.lock);
+    const uintptr_t value = kFirstHandle + ((shard.next++ * kHandleShards + own_shard) << 2);
+    shard.open.emplace(value, OpenKey{key, RightsOf(access), generation});
     return reinterpret_cast<HKEY>(value);
 }
 
@@ -359,16 +375,19 @@ extern "C" LONG WINAPI RegDeleteKeyA(HKEY key, LPCSTR sub_key)
 extern "C" LONG WINAPI RegCloseKey(HKEY key)
 {
     if (IsPredefined(key)) return ERROR_SUCCESS;
-    HandleTable &table = Handles();
-    std::lock_guard<std::mutex> guard(table.lock);
-    return table.open.erase(reinterpret_cast<uintptr_t>(key)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    HandleShard &shard = ShardOf(key);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    return shard.open.erase(reinterpret_cast<uintptr_t>(key)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
 extern "C" uint32_t QMWin32OpenKeys(void)
 {
-    HandleTable &table = Handles();
-    std::lock_guard<std::mutex> guard(table.lock);
-    return static_cast<uint32_t>(table.open.size());
+    size_t open = 0;
+    for (HandleShard &shard : Handles().shards) {
+        std::lock_guard<std::mutex> guard(shard.lock);
+        open += shard.open.size();
+    }
+    return static_cast<uint32_t>(open);
 }
 
 extern "C" int32_t QMWin32SetRegistryPath(const char *path)

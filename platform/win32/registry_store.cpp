@@ -7,11 +7,14 @@
 #include "registry_store.h"
 
 #include <sqlite3.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -44,16 +47,17 @@ const char *const kSchema =
 constexpr size_t kMostAnswers = 1024;
 
 // What every thread's connection follows: the store chosen, and the file
-// that handles belong to.
+// that handles belong to. Changed under the lock; the two counters are
+// also read without it, so that a call takes no lock while neither moves.
 struct SharedState {
     std::mutex lock;
     bool chosen = false; // a path was set with QMWin32SetRegistryPath
     std::string chosen_path;
-    uint64_t switches = 0;   // connections made before a switch reopen
-    bool identified = false; // device and inode name the file the handles belong to
+    std::atomic<uint64_t> switches{0}; // connections made before a switch reopen
+    bool identified = false;           // device and inode name the file the handles belong to
     dev_t device = 0;
     ino_t inode = 0;
-    uint64_t generation = 1; // changes whenever another file is the store
+    std::atomic<uint64_t> generation{1}; // changes whenever another file is the store
 };
 
 SharedState &Shared()
@@ -64,6 +68,10 @@ SharedState &Shared()
 
 // One thread's connection.
 struct Store {
+    // The choice as last copied from the shared state, and when.
+    bool chosen = false;
+    std::string chosen_path;
+    uint64_t copied_switches = UINT64_MAX;
     std::string path; // the file the connection is for
     uint64_t switches = 0;
     uint64_t generation = 0;
@@ -73,6 +81,7 @@ struct Store {
     dev_t device = 0;
     ino_t inode = 0;
     bool schema_ready = false;
+    bool forked = false; // this is a child process, and the connection its parent's
     // Statements prepared once per connection, by their text.
     std::vector<std::pair<const char *, sqlite3_stmt *>> statements;
     // The answers of read calls, and the file's state they belong to.
@@ -98,8 +107,16 @@ struct StoreCloser {
 };
 thread_local StoreCloser store_closer;
 
+// In a child after fork, only the thread that forked goes on.
+void MarkForked()
+{
+    if (thread_store) thread_store->forked = true;
+}
+
 Store &TheStore()
 {
+    static const int fork_watch = pthread_atfork(nullptr, nullptr, MarkForked);
+    (void)fork_watch;
     if (!thread_store) {
         thread_store = new Store;
         (void)&store_closer;
@@ -249,11 +266,11 @@ void OpenConnection(Store &store, bool file_writable)
         SharedState &shared = Shared();
         std::lock_guard<std::mutex> guard(shared.lock);
         if (!shared.identified || info.st_dev != shared.device || info.st_ino != shared.inode)
-            ++shared.generation;
+            shared.generation.fetch_add(1);
         shared.identified = true;
         shared.device = info.st_dev;
         shared.inode = info.st_ino;
-        store.generation = shared.generation;
+        store.generation = shared.generation.load();
     }
     store.db = db;
     store.pid = getpid();
@@ -303,18 +320,16 @@ Prepared Prepare(Store &store)
 {
     Prepared prepared;
     SharedState &shared = Shared();
-    std::string path;
-    bool chosen;
-    uint64_t switches, generation;
-    {
+    uint64_t switches = shared.switches.load();
+    if (switches != store.copied_switches) {
         std::lock_guard<std::mutex> guard(shared.lock);
-        chosen = shared.chosen;
-        path = shared.chosen_path;
-        switches = shared.switches;
-        generation = shared.generation;
+        store.chosen = shared.chosen;
+        store.chosen_path = shared.chosen_path;
+        switches = store.copied_switches = shared.switches.load();
     }
+    const uint64_t generation = shared.generation.load();
     bool under_state = false;
-    if (!chosen) path = DefaultPath(&under_state);
+    std::string path = store.chosen ? store.chosen_path : DefaultPath(&under_state);
     // A switch, another path, or another file found by another thread.
     if (path != store.path || switches != store.switches || (store.db && generation != store.generation)) {
         CloseConnection(store);
@@ -322,7 +337,10 @@ Prepared Prepare(Store &store)
         store.switches = switches;
     }
     if (store.path.empty()) return prepared;
-    if (store.db && store.pid != getpid()) CloseConnection(store);
+    if (store.forked) {
+        CloseConnection(store); // the parent's: left to it
+        store.forked = false;
+    }
 
     struct stat info;
     bool exists = stat(store.path.c_str(), &info) == 0;
@@ -453,7 +471,7 @@ int32_t SwitchStore(const char *path)
         std::lock_guard<std::mutex> guard(shared.lock);
         shared.chosen = path && *path;
         shared.chosen_path = shared.chosen ? path : "";
-        ++shared.switches;
+        shared.switches.fetch_add(1);
     }
     Store &store = TheStore();
     Prepare(store);
@@ -479,13 +497,22 @@ StoreTransaction::StoreTransaction(bool write) : write_(write)
         empty_ = true;
         return;
     }
-    if (!write) stamp_ = ReadStamp(store, prepared.info);
-    int code;
-    if (!Control(store, write ? "BEGIN IMMEDIATE" : "BEGIN", &code)) {
-        status_ = Fail(code);
-        return;
+    if (write) {
+        status_ = Begun();
+    } else {
+        stamp_ = ReadStamp(store, prepared.info);
     }
+}
+
+// A read begins its transaction with its first statement, so that a call
+// answered from what the thread remembers begins none.
+LONG StoreTransaction::Begun()
+{
+    if (open_) return ERROR_SUCCESS;
+    int code;
+    if (!Control(TheStore(), write_ ? "BEGIN IMMEDIATE" : "BEGIN", &code)) return Fail(code);
     open_ = true;
+    return ERROR_SUCCESS;
 }
 
 StoreTransaction::~StoreTransaction()
@@ -506,6 +533,7 @@ LONG StoreTransaction::Fail(int sqlite_code)
 LONG StoreTransaction::FindChild(int64_t parent, const std::string &name, int64_t *child)
 {
     if (empty_) return ERROR_FILE_NOT_FOUND;
+    if (LONG code = Begun(); code != ERROR_SUCCESS) return code;
     Statement statement(TheStore().db, "SELECT id FROM keys WHERE parent = ?1 AND name = ?2");
     statement.Bind(1, parent);
     statement.Bind(2, name);
@@ -520,6 +548,7 @@ LONG StoreTransaction::FindChild(int64_t parent, const std::string &name, int64_
 LONG StoreTransaction::KeyExists(int64_t key)
 {
     if (empty_) return key == kRootKey ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+    if (LONG code = Begun(); code != ERROR_SUCCESS) return code;
     Statement statement(TheStore().db, "SELECT 1 FROM keys WHERE id = ?1");
     statement.Bind(1, key);
     int code = statement.Step();
@@ -544,6 +573,7 @@ LONG StoreTransaction::HasChildren(int64_t key, bool *has_children)
 {
     *has_children = false;
     if (empty_) return ERROR_SUCCESS;
+    if (LONG code = Begun(); code != ERROR_SUCCESS) return code;
     Statement statement(TheStore().db, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
     statement.Bind(1, key);
     int code = statement.Step();
@@ -574,6 +604,7 @@ LONG StoreTransaction::ReadValue(int64_t key, const std::string &name, DWORD *ty
                                  std::vector<BYTE> *data)
 {
     if (empty_) return ERROR_FILE_NOT_FOUND;
+    if (LONG code = Begun(); code != ERROR_SUCCESS) return code;
     Statement statement(TheStore().db,
                         "SELECT type, data FROM key_values WHERE key = ?1 AND name = ?2");
     statement.Bind(1, key);
@@ -644,7 +675,7 @@ LONG StoreTransaction::Commit()
 const ReadAnswer *StoreTransaction::Recall(const std::string &question)
 {
     Store &store = TheStore();
-    if (!open_ || stamp_.empty() || stamp_ != store.answers_stamp) return nullptr;
+    if (stamp_.empty() || stamp_ != store.answers_stamp) return nullptr;
     auto found = store.answers.find(question);
     return found == store.answers.end() ? nullptr : &found->second;
 }

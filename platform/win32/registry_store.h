@@ -81,6 +81,7 @@ public:
 
 private:
     LONG Fail(int sqlite_code);
+    LONG Begun();
 
     // Writers of one process take turns here rather than in SQLite's
     // busy waits, which sleep longer the longer a writer has waited.
