@@ -122,5 +122,5 @@ extern "C" uint32_t DirSimOpenContexts(void)
 
 extern "C" uint32_t DirSimOpenBuffers(void)
 {
-    return dirsim::g_open_buffers.load();
+    return dirsim::OpenBuffers();
 }

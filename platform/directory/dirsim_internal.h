@@ -229,7 +229,7 @@ bool RemoveBuffer(DirBuffer handle);
 int32_t NewIterationHandle();
 
 extern std::atomic<uint32_t> g_open_contexts;
-extern std::atomic<uint32_t> g_open_buffers;
+uint32_t OpenBuffers();
 
 // The LDAP store's counters and switch (control.cpp), and its idle
 // connections (none on the Windows build).

@@ -4,10 +4,10 @@
 
 namespace dirsim {
 
-// Each counter on a line of its own: every operation reads the tables
-// beside them, which must not move with every count.
+// On a line of its own: every operation reads the tables beside it, which
+// must not move with every count. Open buffers are not counted as they
+// come and go (every read takes several): the table counts them when asked.
 alignas(64) std::atomic<uint32_t> g_open_contexts{0};
-alignas(64) std::atomic<uint32_t> g_open_buffers{0};
 
 namespace {
 
@@ -42,6 +42,15 @@ public:
         removed = std::move(found->second);
         shard.items.erase(found);
         return true;
+    }
+    size_t Size()
+    {
+        size_t size = 0;
+        for (Shard &shard : shards_) {
+            std::lock_guard<std::mutex> lock(shard.mutex);
+            size += shard.items.size();
+        }
+        return size;
     }
 
 private:
@@ -135,15 +144,17 @@ std::shared_ptr<Buffer> CreateBuffer(uint32_t size)
         // A positive 31-bit number, never 0, wrapping past the top.
         buffer->handle = static_cast<DirBuffer>(next++ & 0x7FFFFFFFu);
     } while (buffer->handle == 0 || !Buffers().Insert(buffer->handle, buffer));
-    g_open_buffers.fetch_add(1);
     return buffer;
 }
 
 bool RemoveBuffer(DirBuffer handle)
 {
-    if (handle == 0 || !Buffers().Remove(handle)) return false;
-    g_open_buffers.fetch_sub(1);
-    return true;
+    return handle != 0 && Buffers().Remove(handle);
+}
+
+uint32_t OpenBuffers()
+{
+    return static_cast<uint32_t>(Buffers().Size());
 }
 
 int32_t NewIterationHandle()

@@ -104,16 +104,17 @@ int32_t StartRead(Context &context, const WideString &name, uint32_t all_attribu
     if (int32_t code = CurrentStore().Find(context, settings.tree_name, resolved,
                                            all_attributes != 0 ? nullptr : &requested, found))
         return code;
-    std::shared_ptr<const Object> object = found.object;
-
+    // The object's reference count is shared with every thread reading it:
+    // it is moved where it can be, and copied once more, for the part.
     auto read = std::make_shared<ReadState>();
-    read->object = object;
+    read->object = std::move(found.object);
     read->tree_limit = found.tree_limit;
+    const Object &object = *read->object;
     if (all_attributes != 0) {
-        for (const Attribute &attribute : object->attributes) read->attributes.push_back(&attribute);
+        for (const Attribute &attribute : object.attributes) read->attributes.push_back(&attribute);
     } else {
         for (const WideString &wanted : requested) {
-            const Attribute *attribute = object->Find(Fold(wanted));
+            const Attribute *attribute = object.Find(Fold(wanted));
             if (!attribute) continue;
             bool already = false;
             for (const Attribute *taken : read->attributes) already = already || taken == attribute;
@@ -123,7 +124,7 @@ int32_t StartRead(Context &context, const WideString &name, uint32_t all_attribu
     if (read->attributes.empty()) return DIR_ERR_NO_SUCH_ATTRIBUTE;
 
     auto part = std::make_shared<ReplyPart>();
-    part->object = object;
+    part->object = read->object;
     if (int32_t code = FillPart(*read, reply.size, *part)) return code;
     int32_t handle = DIR_ITERATION_START;
     if (!Finished(*read)) {
