@@ -185,6 +185,28 @@ bool Found(LONG code, LONG not_there)
     return code == ERROR_SUCCESS || code == not_there;
 }
 
+// The answer to a read call about the handle's key: as this thread
+// remembers it, or found in the store (whether the key is still there,
+// then look_up's ERROR_SUCCESS or ERROR_FILE_NOT_FOUND) and remembered.
+// ERROR_SUCCESS with *answer set, or the store's failure.
+template <typename LookUp>
+LONG AnswerRead(StoreTransaction &transaction, const OpenKey &base, const std::string &question,
+                LookUp look_up, ReadAnswer &found, const ReadAnswer **answer)
+{
+    *answer = transaction.Recall(question);
+    if (*answer) return ERROR_SUCCESS;
+    found.key_code = KeyStillThere(base, transaction);
+    if (!Found(found.key_code, ERROR_KEY_DELETED)) return found.key_code;
+    if (found.key_code == ERROR_SUCCESS) {
+        found.code = look_up(found);
+        if (!Found(found.code, ERROR_FILE_NOT_FOUND)) return found.code;
+    }
+    transaction.Remember(question, found);
+    LONG code = transaction.Commit();
+    if (code == ERROR_SUCCESS) *answer = &found;
+    return code;
+}
+
 std::string ValueName(LPCSTR name)
 {
     return name ? std::string(name) : std::string();
@@ -217,21 +239,12 @@ extern "C" LONG WINAPI RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD, REGSAM acc
     OpenKey base;
     code = HandleKey(key, transaction, &base);
     if (code != ERROR_SUCCESS) return code;
-    const std::string question = Question('k', base.key, sub_key);
-    const ReadAnswer *answer = transaction.Recall(question);
     ReadAnswer found;
-    if (!answer) {
-        found.key_code = KeyStillThere(base, transaction);
-        if (!Found(found.key_code, ERROR_KEY_DELETED)) return found.key_code;
-        if (found.key_code == ERROR_SUCCESS) {
-            found.code = FindBelow(base.key, transaction, parts, &found.key);
-            if (!Found(found.code, ERROR_FILE_NOT_FOUND)) return found.code;
-        }
-        transaction.Remember(question, found);
-        code = transaction.Commit();
-        if (code != ERROR_SUCCESS) return code;
-        answer = &found;
-    }
+    const ReadAnswer *answer;
+    code = AnswerRead(
+        transaction, base, Question('k', base.key, sub_key),
+        [&](ReadAnswer &out) { return FindBelow(base.key, transaction, parts, &out.key); }, found, &answer);
+    if (code != ERROR_SUCCESS) return code;
     if (answer->key_code != ERROR_SUCCESS) return answer->key_code;
     if (answer->code != ERROR_SUCCESS) return answer->code;
     *result = NewHandle(answer->key, access, transaction.Generation());
@@ -284,20 +297,13 @@ extern "C" LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD res
     OpenKey base;
     LONG code = HandleKey(key, transaction, &base);
     if (code != ERROR_SUCCESS) return code;
-    const std::string question = Question('v', base.key, value_name);
-    const ReadAnswer *answer = transaction.Recall(question);
     ReadAnswer found;
-    if (!answer) {
-        found.key_code = KeyStillThere(base, transaction);
-        if (!Found(found.key_code, ERROR_KEY_DELETED)) return found.key_code;
-        if (found.key_code == ERROR_SUCCESS) {
-            found.code = transaction.ReadValue(base.key, ValueName(value_name), &found.type, &found.data);
-            if (!Found(found.code, ERROR_FILE_NOT_FOUND)) return found.code;
-        }
-        transaction.Remember(question, found);
-        transaction.Commit();
-        answer = &found;
-    }
+    const ReadAnswer *answer;
+    code = AnswerRead(
+        transaction, base, Question('v', base.key, value_name),
+        [&](ReadAnswer &out) { return transaction.ReadValue(base.key, ValueName(value_name), &out.type, &out.data); },
+        found, &answer);
+    if (code != ERROR_SUCCESS) return code;
     if (answer->key_code != ERROR_SUCCESS) return answer->key_code;
     if (!(base.rights & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     if (answer->code != ERROR_SUCCESS) return answer->code;
