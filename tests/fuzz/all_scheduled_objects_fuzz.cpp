@@ -2,8 +2,10 @@
 // blocks and buffer size (an area of exactly that size): a code the list
 // export may return (never 111), a closed name list on success,
 // the buffer untouched when an argument is refused, nothing left open; and
-// without faults the same list however the replies are split, a list cut
-// short by 122 being the start of the whole one.
+// without faults the same list however the replies are split, and a list
+// cut short by 122 holding names of the whole one in its order (a name
+// that does not fit the room left is left out, and later, shorter names
+// are still written).
 #include "lookup_fuzz.h"
 
 using namespace qmfuzz;
@@ -71,7 +73,7 @@ void Run(FuzzedDataProvider &in)
         const Listing roomy = List(c, 200000, false);
         if (roomy.code != 122) {
             if (whole.code == 0) QMFUZZ_CHECK(roomy.code == 0 && roomy.names == whole.names, roomy.code);
-            if (whole.code == 122) QMFUZZ_CHECK(IsPrefix(whole.names, roomy.names), whole.names.size());
+            if (whole.code == 122) QMFUZZ_CHECK(IsInOrderWithin(whole.names, roomy.names), whole.names.size());
         }
         CheckNothingOpen();
     }

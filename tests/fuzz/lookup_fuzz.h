@@ -115,6 +115,16 @@ inline bool IsPrefix(const std::vector<Wide> &shorter, const std::vector<Wide> &
     return true;
 }
 
+// Whether every name of the shorter list is in the longer one, in the same
+// order, with others between them allowed.
+inline bool IsInOrderWithin(const std::vector<Wide> &shorter, const std::vector<Wide> &longer)
+{
+    size_t next = 0;
+    for (const Wide &name : longer)
+        if (next < shorter.size() && shorter[next] == name) ++next;
+    return next == shorter.size();
+}
+
 } // namespace qmfuzz
 
 #endif
