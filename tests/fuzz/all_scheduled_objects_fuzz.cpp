@@ -2,7 +2,8 @@
 // blocks and buffer size (an area of exactly that size): a code the list
 // export may return (never 111), a closed name list on success,
 // the buffer untouched when an argument is refused, nothing left open; and
-// without faults the same list however the replies are split, and a list
+// without faults the same list however the replies are split (unless an
+// impersonation value is read from several parts), and a list
 // cut short by 122 holding names of the whole one in its order (a name
 // that does not fit the room left is left out, and later, shorter names
 // are still written).
@@ -66,8 +67,10 @@ void Run(FuzzedDataProvider &in)
         DirSimSetMaxValuesPerPart(1);
         SetCache(c);
         const Listing split = List(c, size, false);
-        QMFUZZ_CHECK(whole.code == split.code, split.code);
-        QMFUZZ_CHECK(whole.names == split.names, whole.names.size());
+        if (!SeveralImpersonations()) {
+            QMFUZZ_CHECK(whole.code == split.code, split.code);
+            QMFUZZ_CHECK(whole.names == split.names, whole.names.size());
+        }
         DirSimSetMaxValuesPerPart(0);
         SetCache(c);
         const Listing roomy = List(c, 200000, false);

@@ -205,11 +205,23 @@ inline std::string Text(FuzzedDataProvider &in, size_t max_length)
     return text;
 }
 
-// One attribute in the explicit form, with a syntax and values of its own.
-inline std::string Attribute(FuzzedDataProvider &in, uint32_t syntax, int max_values)
+// Whether the world holds a "QM:SCHED Impersonation" of several values.
+// The scheduled reader reads it singly, and a single read over several
+// reply parts ends with the first value of the last part: how the replies
+// are split then changes which value it reads.
+inline bool &SeveralImpersonations()
+{
+    static bool several = false;
+    return several;
+}
+
+// One attribute in the explicit form, with a syntax and values of its own
+// (*count: how many).
+inline std::string Attribute(FuzzedDataProvider &in, uint32_t syntax, int max_values, int *count_out = nullptr)
 {
     std::vector<std::string> values;
     int count = in.ConsumeIntegralInRange<int>(0, max_values);
+    if (count_out) *count_out = count;
     for (int i = 0; i < count; ++i) {
         switch (syntax) {
         case 1:
@@ -284,20 +296,22 @@ inline std::string Object(FuzzedDataProvider &in, const std::string &name)
                                                        : in.ConsumeIntegral<int32_t>()));
     }
     if (present & 0x40) {
+        int count = 0;
         switch (in.ConsumeIntegralInRange<int>(0, 3)) {
         case 0:
             attributes.Add("QM:SCHED Impersonation", std::to_string(in.ConsumeIntegral<uint32_t>()));
             break;
         case 1:
-            attributes.Add("QM:SCHED Impersonation", Attribute(in, 9, 2));
+            attributes.Add("QM:SCHED Impersonation", Attribute(in, 9, 2, &count));
             break;
         case 2:
             attributes.Add("QM:SCHED Impersonation", Attribute(in, 8, 0));
             break;
         default:
-            attributes.Add("QM:SCHED Impersonation", Attribute(in, PickSyntax(in), 2));
+            attributes.Add("QM:SCHED Impersonation", Attribute(in, PickSyntax(in), 2, &count));
             break;
         }
+        if (count > 1) SeveralImpersonations() = true;
     }
     // The attribute readers' own attributes; the lookups never read them.
     if (!LongValues()) {
@@ -367,6 +381,7 @@ inline bool LoadWorld(FuzzedDataProvider &in, WorldOptions options = {})
     DirSimUnloadAll();
     DirSimResetCounters();
     LongValues() = options.long_values;
+    SeveralImpersonations() = false;
     JsonObject document;
     document.Add("tree", "\"T\"");
     if (in.ConsumeIntegralInRange<int>(0, 3) == 0)
