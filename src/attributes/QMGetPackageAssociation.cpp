@@ -34,8 +34,9 @@ int32_t ExaminePackageReference(void *state, const DirPolicyReference *reference
 
 } // namespace
 
-int32_t QMGetPackageAssociation(DirContext context, const QMWCHAR *object_name,
-                                const QMWCHAR *package_class, QMWCHAR *package_name_out)
+int32_t QMGetPackageAssociationAnswered(DirContext context, const QMWCHAR *object_name,
+                                        const QMWCHAR *package_class, QMWCHAR *package_name_out,
+                                        bool *answered)
 {
     QMTrace(QM_TEXT("QMGetPackageAssociation : entered\n"));
     QMTrace(QM_TEXT("\tObject to resolve : %s\n"), object_name);
@@ -48,6 +49,7 @@ int32_t QMGetPackageAssociation(DirContext context, const QMWCHAR *object_name,
         QM_ERROR_NOT_ENOUGH_MEMORY,
         ExaminePackageReference,
         &search,
+        answered,
     };
     int32_t result = QMReadPolicyReferences(context, object_name, &reader);
 
@@ -59,4 +61,11 @@ int32_t QMGetPackageAssociation(DirContext context, const QMWCHAR *object_name,
     if (result != QM_ERROR_SUCCESS)
         QMTrace(QM_TEXT("QMGetPackageAssociation exit : 0x%X\n"), result);
     return result;
+}
+
+int32_t QMGetPackageAssociation(DirContext context, const QMWCHAR *object_name,
+                                const QMWCHAR *package_class, QMWCHAR *package_name_out)
+{
+    return QMGetPackageAssociationAnswered(context, object_name, package_class,
+                                           package_name_out, nullptr);
 }

@@ -58,6 +58,7 @@ int32_t QMGetPolicyAssociation(DirContext context, const QMWCHAR *package_name,
         QM_ERROR_NOT_ENOUGH_MEMORY,
         ExaminePolicyReference,
         &search,
+        nullptr,
     };
     int32_t result = QMReadPolicyReferences(context, package_name, &reader);
 

@@ -66,6 +66,7 @@ int32_t QMGetScheduledPolicies(DirContext context, const QMWCHAR *package_name,
         QM_ERROR_NOT_ENOUGH_MEMORY,
         ExamineScheduledReference,
         &search,
+        nullptr,
     };
     const int32_t last = QMReadPolicyReferences(context, package_name, &reader);
 

@@ -12,6 +12,15 @@
 int32_t QMGetPackageAssociation(DirContext context, const QMWCHAR *object_name,
                                 const QMWCHAR *package_class, QMWCHAR *package_name_out);
 
+/* The same read, which also tells whether the directory answered it: *answered
+ * is set when a ReadEntry of the place gave a part or said that the place or
+ * its "DM:Policy" is not there (-601, -603), and cleared when every read
+ * failed before that (a refused transfer buffer, any other directory code);
+ * the result then is that code. */
+int32_t QMGetPackageAssociationAnswered(DirContext context, const QMWCHAR *object_name,
+                                        const QMWCHAR *package_class, QMWCHAR *package_name_out,
+                                        bool *answered);
+
 /* The package's policies of policy_class as a name list in area (zero-filled
  * first); all 0 takes the first one only. */
 int32_t QMGetPolicyAssociation(DirContext context, const QMWCHAR *package_name,

@@ -16,6 +16,7 @@ const QMWCHAR kPolicyAttribute[] = QM_TEXT("DM:Policy");
 int32_t QMReadPolicyReferences(DirContext context, const QMWCHAR *name,
                                const QMReferenceReader *reader)
 {
+    if (reader->answered) *reader->answered = false;
     QMAttributeReadBuffers buffers;
     int32_t code = buffers.Open(context, kPolicyAttribute);
     if (code != 0) return reader->refused_buffer_code ? reader->refused_buffer_code : code;
@@ -29,6 +30,11 @@ int32_t QMReadPolicyReferences(DirContext context, const QMWCHAR *name,
     int32_t iteration = DIR_ITERATION_START;
     do {
         code = ReadEntry(context, name, DIR_INFO_NAMES_AND_VALUES, 0, request, &iteration, reply);
+        // An absent object or attribute is an answer too; a server that is
+        // down, a refused bind or an unknown tree is none.
+        if (reader->answered &&
+            (code == 0 || code == DIR_ERR_NO_SUCH_OBJECT || code == DIR_ERR_NO_SUCH_ATTRIBUTE))
+            *reader->answered = true;
         if (code != 0) {
             QMTrace(reader->read_error_text, static_cast<uint32_t>(code));
             result = code;

@@ -21,6 +21,11 @@ struct QMReferenceReader {
      * *done once the reader has what it needs, which ends the reading. */
     int32_t (*examine)(void *state, const DirPolicyReference *reference, bool *done);
     void *state;
+    /* When not null: set when the directory answered the object's read (a
+     * ReadEntry gave a part, or said that the object or its "DM:Policy" is
+     * not there), cleared when no read got that far (a refused transfer
+     * buffer, or ReadEntry failing with any other code). */
+    bool *answered;
 };
 
 /* A reference's strings: an absent one counts as empty. */

@@ -27,24 +27,41 @@ const QMWCHAR *ParentOf(const QMWCHAR *name)
 
 // Climbs the object's containers until one leads, through its package of
 // class "Container Package", to an object of class "Search Policy", whose
-// name goes into policy_name. The object itself is never searched.
-bool FindSearchPolicy(DirContext context, const QMWCHAR *object_name, QMWCHAR *policy_name)
+// name goes into policy_name. The object itself is never searched. Returns
+// 0 when the directory answered the read of at least one container (found
+// or not); otherwise the code of the last container's read, which says why
+// the directory was never consulted.
+int32_t FindSearchPolicy(DirContext context, const QMWCHAR *object_name, QMWCHAR *policy_name,
+                         bool *found)
 {
+    *found = false;
+    int32_t unanswered = 0;
+    bool any_answered = false;
     for (const QMWCHAR *container = ParentOf(object_name);
          container != nullptr && *container != 0; container = ParentOf(container)) {
         QMTrace(QM_TEXT("Checking %s for a container package\n"), container);
         QMWCHAR package_name[QM_NAME_UNITS];
         package_name[0] = 0;
-        int32_t status = QM_ERROR_FILE_NOT_FOUND;
-        if (QMGetPackageAssociation(context, container, QM_TEXT("Container Package"),
-                                    package_name) == 0 &&
-            package_name[0] != 0)
+        bool answered = false;
+        int32_t status = QMGetPackageAssociationAnswered(
+            context, container, QM_TEXT("Container Package"), package_name, &answered);
+        if (answered) {
+            any_answered = true;
+        } else {
+            unanswered = status;
+        }
+        if (status == 0 && package_name[0] != 0)
             status = QMGetPolicyAssociation(context, package_name, QM_TEXT("Search Policy"), 0,
                                             QM_NAME_BYTES, policy_name);
+        else
+            status = QM_ERROR_FILE_NOT_FOUND;
         // A package that names no policy leads nowhere: the climb goes on.
-        if (status == 0 && policy_name[0] != 0) return true;
+        if (status == 0 && policy_name[0] != 0) {
+            *found = true;
+            return 0;
+        }
     }
-    return false;
+    return any_answered ? 0 : unanswered;
 }
 
 // "DM:Search Order": one digit per step, '0' the object, '1' its groups, '2'
@@ -157,7 +174,17 @@ int32_t QMAPI QMCacheSearchPolicy(const QMWCHAR *tree_name, uint32_t scope,
     qm_wcscpy(ceiling, kRoot);
 
     QMWCHAR policy_name[QM_NAME_UNITS];
-    if (FindSearchPolicy(context, object_name, policy_name)) {
+    bool found = false;
+    // A directory that answered none of the containers' reads (down, bind
+    // refused, tree unknown) was never asked: the defaults would be no
+    // finding of it, so nothing is written and the next lookup asks again.
+    const int32_t unanswered = FindSearchPolicy(context, object_name, policy_name, &found);
+    if (unanswered != 0) {
+        close_context.ReleaseNow();
+        QMTrace(QM_TEXT("QMCacheSearchPolicy exit : 0x%X\n"), static_cast<uint32_t>(unanswered));
+        return unanswered;
+    }
+    if (found) {
         QMWCHAR work_area[QM_NAME_UNITS];
         int32_t search_type;
         ReadSearchOrder(context, policy_name, work_area, &search_order);

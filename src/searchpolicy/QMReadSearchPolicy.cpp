@@ -15,24 +15,46 @@ int32_t QMReadSearchPolicy(uint32_t scope, uint32_t *search_order, QMWCHAR *ceil
     if (opened != ERROR_SUCCESS) return opened;
     QMScopeGuard close_key([&] { RegCloseKey(key); });
 
-    // The order's bytes are its steps in memory order; a shorter value fills
-    // the first steps and leaves the others 0. The type is not tested.
+    // The writer takes the order away before it touches the ceiling and
+    // puts it back last, so a ceiling read between two reads of the same
+    // order belongs to that order. When the second read differs from the
+    // first, a write came in between: the pair is read again, a few times
+    // at most, and after that the entry counts as not cached (a writer
+    // that never pauses cannot keep a reader here). The order's bytes are
+    // its steps in memory order; a shorter value fills the first steps and
+    // leaves the others 0. The type is not tested.
+    constexpr int kPasses = 3;
     uint32_t stored_order = 0;
-    DWORD order_size = sizeof stored_order;
-    LONG order_read = RegQueryValueExA(key, keys.order_value, nullptr, nullptr,
-                                       reinterpret_cast<BYTE *>(&stored_order), &order_size);
-    if (order_read == ERROR_SUCCESS && stored_order != 0) *search_order = stored_order;
-
+    LONG order_read = ERROR_FILE_NOT_FOUND;
     // An absent ceiling is the empty one. So is one that could not be read
     // whole (longer than the buffer): what the buffer then holds is not
     // defined, and an unchanged order with no limit is the safe reading.
     // The buffer starts zeroed: a value stored without a NUL ends where its
     // bytes end, never in whatever the stack held behind them.
-    char stored_ceiling[QM_CEILING_ANSI_BYTES] = {};
-    DWORD ceiling_size = sizeof stored_ceiling;
-    LONG ceiling_read = RegQueryValueExA(key, keys.ceiling_value, nullptr, nullptr,
-                                         reinterpret_cast<BYTE *>(stored_ceiling), &ceiling_size);
-    if (ceiling_read != ERROR_SUCCESS) stored_ceiling[0] = 0;
+    char stored_ceiling[QM_CEILING_ANSI_BYTES];
+    for (int pass = 0; pass < kPasses; ++pass) {
+        stored_order = 0;
+        DWORD order_size = sizeof stored_order;
+        order_read = RegQueryValueExA(key, keys.order_value, nullptr, nullptr,
+                                      reinterpret_cast<BYTE *>(&stored_order), &order_size);
+
+        memset(stored_ceiling, 0, sizeof stored_ceiling);
+        DWORD ceiling_size = sizeof stored_ceiling;
+        LONG ceiling_read = RegQueryValueExA(key, keys.ceiling_value, nullptr, nullptr,
+                                             reinterpret_cast<BYTE *>(stored_ceiling),
+                                             &ceiling_size);
+        if (ceiling_read != ERROR_SUCCESS) stored_ceiling[0] = 0;
+        if (order_read != ERROR_SUCCESS) break;
+
+        uint32_t again = 0;
+        DWORD again_size = sizeof again;
+        LONG again_read = RegQueryValueExA(key, keys.order_value, nullptr, nullptr,
+                                           reinterpret_cast<BYTE *>(&again), &again_size);
+        if (again_read == ERROR_SUCCESS && again_size == order_size && again == stored_order)
+            break;
+        order_read = ERROR_FILE_NOT_FOUND;
+    }
+    if (order_read == ERROR_SUCCESS && stored_order != 0) *search_order = stored_order;
 
     close_key.ReleaseNow();
     if (order_read != ERROR_SUCCESS) return order_read;

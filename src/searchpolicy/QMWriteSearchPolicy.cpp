@@ -15,11 +15,12 @@ int32_t QMWriteSearchPolicy(uint32_t scope, uint32_t search_order, const QMWCHAR
     if (created != ERROR_SUCCESS) return created;
     QMScopeGuard close_key([&] { RegCloseKey(key); });
 
-    // The order first, so that a reader between the two writes pairs the
-    // new order with the old ceiling, never the other way round. The value
-    // writes are not confirmed: only the key decides the result.
-    RegSetValueExA(key, keys.order_value, 0, REG_DWORD,
-                   reinterpret_cast<const BYTE *>(&search_order), sizeof search_order);
+    // The order goes first and comes back last: whoever reads the entry
+    // in between, or finds it after a crash, finds no order, which reads
+    // as nothing cached, never a new order beside an old ceiling or an old
+    // order beside a new one. The value writes are not confirmed: only the
+    // key decides the result.
+    RegDeleteValueA(key, keys.order_value);
 
     char converted[QM_CEILING_ANSI_BYTES];
     int converted_bytes = WideCharToMultiByte(CP_ACP, 0, ceiling, -1, converted,
@@ -33,5 +34,7 @@ int32_t QMWriteSearchPolicy(uint32_t scope, uint32_t search_order, const QMWCHAR
                        reinterpret_cast<const BYTE *>(converted),
                        static_cast<DWORD>(converted_bytes));
     }
+    RegSetValueExA(key, keys.order_value, 0, REG_DWORD,
+                   reinterpret_cast<const BYTE *>(&search_order), sizeof search_order);
     return ERROR_SUCCESS;
 }

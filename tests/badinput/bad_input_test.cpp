@@ -304,14 +304,18 @@ TEST_F(BadInput, QMCacheSearchPolicy)
     for (const Row &row : rows)
         Check(row.what, row.expect, [&] { return QMCacheSearchPolicy(row.tree, row.scope, row.object); }, NoCache);
 
+    // A tree name of 257 is accepted, but the directory knows no such tree
+    // and answers no read: its code comes back and nothing is written.
+    Check("tree of 257", {0, true, false, true},
+          [&] { return QMCacheSearchPolicy(kName257.c_str(), 2, kWS1.c_str()); }, NoCache);
+    EXPECT_FALSE(KeyExists(kWorkstationEntry.key_path));
+
     // Accepted, each writing a whole policy for the scope: a name of 256
-    // characters, a tree name of 257 (the directory refuses it: nothing is
-    // found and the defaults are written), and lone surrogates in the name
-    // that becomes the ceiling (search type 1: the parent container).
+    // characters and lone surrogates in the name that becomes the ceiling
+    // (search type 1: the parent container).
     const QmString lone_parent = QmString(QM_TEXT("CN=WS.OU=")) + static_cast<QMWCHAR>(0xD800) + QM_TEXT(".O=Corp");
     const std::pair<const char *, std::pair<QmString, QmString>> accepted[] = {
         {"object of 256", {kTreeName, kName256}},
-        {"tree of 257", {kName257, kWS1}},
         {"lone surrogate in the ceiling", {kTreeName, lone_parent}},
     };
     for (const auto &[what, arguments] : accepted) {

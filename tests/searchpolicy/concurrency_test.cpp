@@ -1,6 +1,9 @@
 // Two processes rewrite one scope's cache while two others read it: every
-// read finds a whole order value and a ceiling that some writer wrote (an
-// order may pair with the ceiling of an earlier write).
+// read finds nothing cached (a write was under way) or a whole order value
+// and a ceiling that some writer wrote. With two writers an order may pair
+// with the other writer's ceiling (each takes the order away, writes its
+// ceiling, then its order, and no lock keeps them apart); a reader racing
+// one writer never sees that (torn_entry_test.cpp).
 #include "searchpolicy_support.h"
 
 #if !defined(_WIN32)
@@ -78,6 +81,11 @@ int Reader(Shared *shared)
         QMWCHAR ceiling[QM_NAME_UNITS + 8];
         for (QMWCHAR &unit : ceiling) unit = 0x5A5A;
         int32_t result = QMReadSearchPolicy(2, &order, ceiling);
+        if (result == ERROR_FILE_NOT_FOUND && order == SEARCH_ORDER_DEFAULT) {
+            shared->reads.fetch_add(1);
+            if (QMWin32OpenKeys() != 0) ++bad;
+            continue;
+        }
         bool order_known = false, ceiling_known = false;
         for (const Entry &entry : entries) {
             order_known = order_known || entry.order == order;

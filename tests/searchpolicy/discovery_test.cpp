@@ -357,20 +357,153 @@ INSTANTIATE_TEST_SUITE_P(
                                      "OU=Sales.OU=East.O=Corp"}),
     [](const ::testing::TestParamInfo<FailedReadCase> &info) { return TestNameOf(info.param.what); });
 
-// Whatever the directory reports, the result is the registry's.
-TEST_F(SearchPolicyTest, NothingTheDirectoryReportsReachesTheResult)
+// A directory that answered the read of at least one container was
+// consulted: whatever else it reported, the result is the registry's and
+// the entry is written (the defaults where nothing was found).
+struct AnsweredCase {
+    const char *what;
+    std::string directory;
+    uint32_t order;
+};
+void PrintTo(const AnsweredCase &c, std::ostream *out) { *out << c.what; }
+
+class AnsweredDiscovery : public SearchPolicyTest,
+                          public ::testing::WithParamInterface<AnsweredCase> {};
+
+TEST_P(AnsweredDiscovery, WritesWhatItFound)
 {
-    for (const char *fault : {R"({"operation":"ReadEntry","code":-632})",
-                              R"({"operation":"AllocateTransferBuffer","code":-150})",
-                              R"({"operation":"NextReplyAttribute","code":-765})",
-                              R"({"operation":"NormalizeName","code":-610})"}) {
-        SCOPED_TRACE(fault);
-        LoadDirectory(WorkedExample(R"("DM:Search Order":"21")", "", fault));
-        EXPECT_EQ(0, Cache(2));
-        RawValue order = ReadRaw(kWorkstationEntry.key_path, kWorkstationEntry.order_value);
-        EXPECT_EQ(4u, order.bytes.size());
-    }
+    LoadDirectory(GetParam().directory);
+    WriteRawOrder(kWorkstationEntry, Bytes({2, 0, 0, 0}));
+    WriteRawCeiling(kWorkstationEntry, "O=Stale");
+    EXPECT_EQ(0, Cache(2));
+    ExpectCached(kWorkstationEntry, GetParam().order, "[Root]");
 }
+
+std::string DownAt(const std::string &container)
+{
+    return R"({"operation":"ReadEntry","object":")" + container + R"(","code":-625})";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, AnsweredDiscovery,
+    ::testing::Values(
+        // No such objects: an answer, and the defaults are what it says.
+        AnsweredCase{"containers that do not exist", R"({"tree":"CORP","objects":[]})",
+                     0x00040201u},
+        AnsweredCase{"every read finds no DM Policy",
+                     WorkedExample(R"("DM:Search Order":"21")", "",
+                                   R"({"operation":"ReadEntry","code":-603})"),
+                     0x00040201u},
+        AnsweredCase{"replies that cannot be walked",
+                     WorkedExample(R"("DM:Search Order":"21")", "",
+                                   R"({"operation":"NextReplyAttribute","code":-765})"),
+                     0x00040201u},
+        AnsweredCase{"package names that do not convert",
+                     WorkedExample(R"("DM:Search Order":"21")", "",
+                                   R"({"operation":"NormalizeName","code":-610})"),
+                     0x00040201u},
+        // The answered container leads nowhere, the others are passed over.
+        AnsweredCase{"only the top container answers",
+                     WorkedExample(R"("DM:Search Order":"21")", "",
+                                   DownAt("OU=Sales.OU=East.O=Corp") + "," +
+                                       DownAt("OU=East.O=Corp")),
+                     0x00040201u},
+        AnsweredCase{"the container of the search policy answers",
+                     WorkedExample(R"("DM:Search Order":"21")", "",
+                                   DownAt("OU=Sales.OU=East.O=Corp") + "," + DownAt("O=Corp")),
+                     0x00000204u},
+        // The directory answered the container, then failed the package.
+        AnsweredCase{"package that cannot be read",
+                     WorkedExample(R"("DM:Search Order":"21")", "",
+                                   DownAt("CN=Containers.OU=East.O=Corp")),
+                     0x00040201u}),
+    [](const ::testing::TestParamInfo<AnsweredCase> &info) { return TestNameOf(info.param.what); });
+
+// A directory that answered none of the containers' reads (a server that
+// is down or does not answer in time, a refused bind, an unknown tree,
+// refused transfer buffers) was never consulted: nothing is written, not
+// even the key, an entry already cached stays as it was, and the result is
+// the code of the last container's read.
+struct UnansweredCase {
+    const char *what;
+    std::string faults;
+    const QMWCHAR *tree;
+    int32_t code;
+};
+void PrintTo(const UnansweredCase &c, std::ostream *out) { *out << c.what; }
+
+class UnansweredDiscovery : public SearchPolicyTest,
+                            public ::testing::WithParamInterface<UnansweredCase> {};
+
+TEST_P(UnansweredDiscovery, WritesNothingAndGivesTheLastContainersCode)
+{
+    const UnansweredCase &c = GetParam();
+    LoadDirectory(WorkedExample(R"("DM:Search Order":"21")", "", c.faults));
+
+    TraceCollector traces;
+    EXPECT_EQ(c.code, Cache(2, kObject, c.tree));
+    EXPECT_FALSE(KeyExists(kWorkstationEntry.key_path));
+    EXPECT_FALSE(KeyExists(kUserEntry.key_path));
+    // Every container was tried; the registry was not.
+    EXPECT_EQ(3u, traces.LinesStartingWith({"Checking "}).size());
+    EXPECT_TRUE(traces.LinesStartingWith({"QMCacheSearchPolicy updating"}).empty());
+    EXPECT_EQ(1u, DirSimCallCount(DIR_ORDINAL_CLOSE_DIRECTORY_CONTEXT));
+
+    // A good entry is left as it was.
+    ASSERT_EQ(0, QMWriteSearchPolicy(2, 0x00000204u, QM_TEXT("O=Good")));
+    ASSERT_EQ(0, QMWriteSearchPolicy(1, 0x00000001u, QM_TEXT("O=GoodUser")));
+    EXPECT_EQ(c.code, Cache(2, kObject, c.tree));
+    EXPECT_EQ(c.code, Cache(1, kObject, c.tree));
+    ExpectCached(kWorkstationEntry, 0x00000204u, "O=Good");
+    ExpectCached(kUserEntry, 0x00000001u, "O=GoodUser");
+
+    // Without an entry, lookups walk with the default order in memory and
+    // write nothing: the next lookup discovers again.
+    ASSERT_EQ(0, QMDeleteSearchPolicy(2));
+    TraceCollector lookups;
+    for (int i = 0; i < 2; ++i) {
+        QMWCHAR name[QM_NAME_UNITS] = {};
+        EXPECT_NE(0, QMGetAssociatedObject(0, c.tree, 2, kObject, QM_TEXT("Workstation Package"),
+                                           QM_TEXT("Workstation Policy"), name));
+        EXPECT_FALSE(KeyExists(kWorkstationEntry.key_path));
+        ExpectNothingOpen();
+    }
+    size_t discoveries = 0;
+    for (const std::string &line : lookups.Lines())
+        discoveries += line.find(" for a container package") != std::string::npos;
+    EXPECT_EQ(6u, discoveries);
+    EXPECT_EQ(2u, lookups.LinesStartingWith({"Trying to resolve in common name"}).size());
+
+    // A name without a container asks nothing of the directory: the
+    // defaults are written as ever.
+    EXPECT_EQ(0, Cache(2, QM_TEXT("O=Corp"), c.tree));
+    ExpectCached(kWorkstationEntry, 0x00040201u, "[Root]");
+}
+
+std::string ReadFails(const std::string &object, int32_t code)
+{
+    return R"({"operation":"ReadEntry","object":")" + object + R"(","code":)" +
+           std::to_string(code) + "}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UnansweredDiscovery,
+    ::testing::Values(
+        UnansweredCase{"every read refused", R"({"operation":"ReadEntry","code":-632})", kTree,
+                       -632},
+        UnansweredCase{"server down", R"({"operation":"ReadEntry","code":-625})", kTree, -625},
+        UnansweredCase{"time out", R"({"operation":"ReadEntry","code":-626})", kTree, -626},
+        UnansweredCase{"bind refused", R"({"operation":"ReadEntry","code":-669})", kTree, -669},
+        UnansweredCase{"transfer buffers refused",
+                       R"({"operation":"AllocateTransferBuffer","code":-150})", kTree, -150},
+        UnansweredCase{"unknown tree", "", QM_TEXT("NOSUCH"), -632},
+        // Each container fails its own way: the last one's code comes back.
+        UnansweredCase{"the last container decides the code",
+                       ReadFails("OU=Sales.OU=East.O=Corp", -626) + "," +
+                           ReadFails("OU=East.O=Corp", -669) + "," + ReadFails("O=Corp", -625) +
+                           "," + R"({"operation":"ReadEntry","code":-632})",
+                       kTree, -625}),
+    [](const ::testing::TestParamInfo<UnansweredCase> &info) { return TestNameOf(info.param.what); });
 
 // --------------------------------------------------------- arguments
 

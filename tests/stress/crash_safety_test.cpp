@@ -2,9 +2,9 @@
 // process rewrites and deletes both scopes' entries until SIGKILL stops it,
 // a hundred times in a row. Afterwards the store opens and is intact, each
 // scope holds what the last finished call left or a state that the call in
-// progress passes through (the order is written before the ceiling), other
-// keys keep their data, and the next write works. A store file damaged on
-// disk gives registry codes, never a crash.
+// progress passes through (the order is taken away, the ceiling written,
+// then the order), other keys keep their data, and the next write works. A
+// store file damaged on disk gives registry codes, never a crash.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -103,14 +103,19 @@ std::set<Entry> StatesDuring(const Entry &before, const Operation &op)
         states.insert(Entry{});
         return states;
     }
+    // The key, then the order taken away, the new ceiling, the new order:
+    // never a new order beside an old ceiling.
     Entry created = before;
     created.key = true;
     states.insert(created);
-    Entry ordered = created;
-    ordered.order = op.order;
-    states.insert(ordered);
-    Entry whole = ordered;
-    whole.ceiling = op.ceiling;
+    Entry unordered = created;
+    unordered.order.reset();
+    states.insert(unordered);
+    Entry ceiling = unordered;
+    ceiling.ceiling = op.ceiling;
+    states.insert(ceiling);
+    Entry whole = ceiling;
+    whole.order = op.order;
     states.insert(whole);
     return states;
 }

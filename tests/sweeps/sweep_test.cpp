@@ -218,8 +218,11 @@ std::vector<Export> Exports()
                            {"references", "attributes.json", false, false, 0, "", 2,
                             [] { return AttributeInfo("CN=A.O=Corp", "Refs"); }},
                        }});
+    // QMCacheSearchPolicy: a directory that answered no container's read
+    // gives that read's code (the injected one, or no tree) and writes
+    // nothing.
     exports.push_back({"QMCacheSearchPolicy",
-                       {0, 8},
+                       {0, 8, kInjected, DIRSIM_ERR_UNKNOWN_TREE},
                        {
                            {"found late, bounding container", "lookups.json", false, false, 0, "", 2,
                             [] { return CacheSearchPolicy(kWS1, 2); }},
