@@ -1,6 +1,8 @@
 // QMCacheSearchPolicy (and QMDeleteSearchPolicy) over a decoded directory of
 // containers, packages and search policies, with faults and refused blocks:
-// no directory code ever reaches the result, a 0 leaves a whole search
+// a directory code reaches the result exactly when containers were tried
+// and the directory answered none of their reads, and then it is the code
+// of the last one's read and nothing is written; a 0 leaves a whole search
 // policy in the scope's entry, nothing stays open, and without faults the
 // policy written does not depend on the reply parts.
 #include "fuzz_support.h"
@@ -73,10 +75,33 @@ void Run(FuzzedDataProvider &in)
                                              nulls == 2 ? nullptr : object.c_str());
     AuditLoggedCall();
     StopRefusing();
+    // What the directory made of the containers' reads: answered when any
+    // ReadEntry gave a part or said the object or attribute is not there
+    // (before the first answer only containers are read); else the code of
+    // the last failed read or transfer buffer.
+    bool answered = false;
+    int64_t last_failure = 0;
+    for (const qmlog::Call &call : qmlog::Calls()) {
+        if (call.operation == DIR_ORDINAL_READ_ENTRY &&
+            (call.result == 0 || call.result == DIR_ERR_NO_SUCH_OBJECT ||
+             call.result == DIR_ERR_NO_SUCH_ATTRIBUTE))
+            answered = true;
+        if ((call.operation == DIR_ORDINAL_READ_ENTRY ||
+             call.operation == DIR_ORDINAL_ALLOCATE_TRANSFER_BUFFER) &&
+            call.result != 0)
+            last_failure = call.result;
+    }
+    const char16_t *dot = nullptr;
+    for (const char16_t *unit = object.c_str(); *unit != 0 && dot == nullptr; ++unit)
+        if (*unit == u'.') dot = unit;
+    const bool containers_tried = dot != nullptr && dot[1] != 0;
     const bool refused_argument = nulls == 1 || nulls == 2 || tree.empty() || object.empty() ||
                                   (scope != 1 && scope != 2) || object.size() > QM_MAX_NAME_LENGTH;
     QMFUZZ_CHECK(refused_argument == (code == 87), code);
-    QMFUZZ_CHECK(code == 0 || code == 87 || code == 8 || IsRegistryCode(code), code);
+    QMFUZZ_CHECK(code == 0 || code == 87 || code == 8 || IsRegistryCode(code) || code < 0, code);
+    if (code != 87 && code != 8 && containers_tried && !answered)
+        QMFUZZ_CHECK(code < 0 && code == last_failure, code);
+    if (code < 0) QMFUZZ_CHECK(containers_tried && !answered && code == last_failure, code);
     CheckNothingOpen();
     const int entry = scope == 1 ? 0 : 1;
     if (code == 0) {
