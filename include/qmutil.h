@@ -158,10 +158,19 @@ int32_t QMAPI QMGetAttributeValueInfo(int32_t context, const QMWCHAR *object_nam
  *        than 256 characters, or scope is not 1 or 2; nothing is read or
  *        written.
  *   8    no directory context could be opened; nothing is written.
+ *   < 0  the directory answered none of the containers' reads (none gave a
+ *        reply or said that the container or its "DM:Policy" is not
+ *        there): the directory's code of the last container's read (-625
+ *        server down, -626 time-out, -669 bind refused, -632 unknown tree,
+ *        ...) or of its refused transfer buffer. Nothing is written, not
+ *        even the key; an entry already cached stays. An object name
+ *        without '.' has no container to read: the defaults are written.
  *   else the registry's code for the key that could not be created or
  *        opened (5 without the right to write under HKEY_LOCAL_MACHINE):
  *        the directory was searched, nothing is cached.
- * What the directory answers never reaches the result. */
+ * Once the directory answered a container's read, what it answers for the
+ * others (or for the packages and search policy) never reaches the result.
+ * The entry is written so that a reader finds it whole or not at all. */
 int32_t QMAPI QMCacheSearchPolicy(const QMWCHAR *tree_name, uint32_t scope,
                                   const QMWCHAR *object_name);
 
