@@ -27,7 +27,11 @@
 # password of DIR/admin.pw, which only the consumer's configuration in its
 # mode-700 folder holds). Both have the same passwords, certificates and
 # reader; DIR/env names both URIs (QM_PAIR_PROVIDER_URI,
-# QM_PAIR_CONSUMER_URI) and their pid files.
+# QM_PAIR_CONSUMER_URI) and their pid files. memberOf is not replicated
+# (the provider's memberof overlay writes it unreplicated): the consumer's
+# own overlay makes it from the member values as they arrive, so a member
+# that arrives after its group, as in a refresh after a disconnection,
+# lacks it until the group changes again.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)

@@ -38,7 +38,7 @@ std::unique_ptr<SilentListener> g_silent;
 // Settings of the reading and administrator's binds, as the private server's
 // own settings file gives them, with the changes of the scenario.
 std::string SettingsText(const std::string &password_file, const std::string &ca_file,
-                         int timeout)
+                         int timeout, int back_off)
 {
     std::ostringstream text;
     text << "bind_dn = " << Slapd("QM_SLAPD_READER_DN") << "\n"
@@ -47,7 +47,8 @@ std::string SettingsText(const std::string &password_file, const std::string &ca
          << "admin_password_file = " << Slapd("QM_SLAPD_ADMIN_PASSWORD_FILE") << "\n"
          << "ca_file = " << ca_file << "\n"
          << "network_timeout = 2\n"
-         << "timeout = " << timeout << "\n";
+         << "timeout = " << timeout << "\n"
+         << "back_off = " << back_off << "\n";
     return text.str();
 }
 
@@ -72,7 +73,7 @@ public:
         const std::string uri = Slapd("QM_SLAPD_URI"), tls_uri = Slapd("QM_SLAPD_LDAPS_URI");
         const std::string port = Slapd("QM_SLAPD_PORT");
         std::string password = Slapd("QM_SLAPD_READER_PASSWORD_FILE"), ca = Slapd("QM_SLAPD_CA_FILE");
-        int timeout = 10;
+        int timeout = 10, back_off = 30;
         std::string directory;
         if (g_scenario == "store") {
             directory = uri + "/" + kStoreBase + ":" + uri + "/" + kSoloBase + "????x-tree=SOLO";
@@ -86,6 +87,7 @@ public:
             directory = "ldap://127.0.0.1:" + std::to_string(g_relay->port()) +
                         "/ou=ldap_broken_connection,o=qmtest";
             timeout = 3;
+            back_off = 1;
         } else if (g_scenario == "tls" || g_scenario == "untrusted_certificate") {
             directory = tls_uri + "/ou=ldap_" + g_scenario + "_ldaps,o=qmtest????x-tree=LDAPS:" +
                         "ldap://127.0.0.1:" + port + "/ou=ldap_" + g_scenario +
@@ -101,7 +103,7 @@ public:
         }
         const std::string settings = g_folder + "/qmutil-ldap.conf";
         std::ofstream file(settings);
-        file << SettingsText(password, ca, timeout);
+        file << SettingsText(password, ca, timeout, back_off);
         // The store scenario reads the shipped mapping file, which must
         // give what the built-in table gives.
         if (g_scenario == "store")

@@ -407,6 +407,37 @@ TEST_F(LdapResilience, AServerThatNeverAnswersCostsOneWaitThenFailsAtOnceUntilIt
     ExpectNothingOpen();
 }
 
+// ------------------------------------------- the deadline of a call
+
+// Both servers of PAIR stopped: the provider's bind waits its operation
+// time-out (3 s), the consumer's what is left of the call (2 s); the next
+// read of the same context fails at once, the call's time being up.
+TEST_F(LdapResilience, TheWaitsOfOneCallEndWithItsDeadline)
+{
+    ProviderBackAfterwards provider;
+    LoadDirectory(kPairDirectory);
+    const pid_t consumer = PidOf(Pair("QM_PAIR_CONSUMER_PID_FILE"));
+    kill(ProviderPid(), SIGSTOP);
+    kill(consumer, SIGSTOP);
+    DirSimLdapCloseConnections();
+    {
+        Reader reader(kPairTree);
+        std::vector<Part> parts;
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(DIRSIM_ERR_TIMEOUT, reader.ReadAll("CN=WS1.OU=Sales.O=Corp", {"X"}, parts));
+        EXPECT_LE(SecondsSince(start), kCallSeconds + kMarginSeconds);
+        const Clock::time_point again = Clock::now();
+        EXPECT_EQ(DIRSIM_ERR_TIMEOUT, reader.ReadAll("OU=Sales.O=Corp", {"X"}, parts));
+        EXPECT_NE(std::string::npos, std::string(DirSimLastError()).find("call's time-out"))
+            << DirSimLastError();
+        EXPECT_LT(SecondsSince(again), kOperationSeconds);
+    }
+    kill(consumer, SIGCONT);
+    kill(ProviderPid(), SIGCONT);
+    EXPECT_EQ(0u, DirSimLdapBusyConnections());
+    ExpectNothingOpen();
+}
+
 // ------------------------------------ a server stopped or killed mid-walk
 
 TEST_F(LdapResilience, AServerStoppedInTheMiddleOfAWalkEndsItWithinTheCallsDeadline)
