@@ -438,6 +438,29 @@ TEST_F(LdapResilience, TheWaitsOfOneCallEndWithItsDeadline)
     ExpectNothingOpen();
 }
 
+// A context that a thread opens while it holds another (a discovery inside
+// a lookup) ends no later than the outer one: the inner read on the silent
+// server waits what is left of the outer call, not its operation time-out.
+TEST_F(LdapResilience, AContextInsideAnotherEndsNoLaterThanTheOuterOne)
+{
+    StandardDirectory().Load();
+    Reader outer(QM_TEXT("CORP"));
+    std::vector<Part> parts;
+    ASSERT_EQ(0, outer.ReadAll(kWS1, {"DM:Policy"}, parts)); // the outer call begins
+    Sleep(kCallSeconds - 0.5);
+    double seconds = 0;
+    {
+        Reader inner(kSilentTree);
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(DIRSIM_ERR_TIMEOUT, inner.ReadAll(kWS1, {"X"}, parts));
+        seconds = SecondsSince(start);
+    }
+    EXPECT_LT(seconds, kOperationSeconds - 1) << "the inner read waited its own time-out";
+    // The outer call's time is up as well.
+    EXPECT_EQ(DIRSIM_ERR_TIMEOUT, outer.ReadAll("OU=Sales.O=Corp", {"DM:Policy"}, parts));
+    EXPECT_EQ(0u, DirSimLdapBusyConnections());
+}
+
 // ------------------------------------ a server stopped or killed mid-walk
 
 TEST_F(LdapResilience, AServerStoppedInTheMiddleOfAWalkEndsItWithinTheCallsDeadline)
