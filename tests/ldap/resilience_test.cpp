@@ -298,7 +298,7 @@ TEST_F(LdapFailOver, SixteenLookupsWhileTheFirstServerIsStoppedKilledAndStartedA
     Sleep(kBackOffSeconds + 1);
     EXPECT_TRUE(Restart("QM_PAIR_PROVIDER_DIR"));
     phase = 3;
-    Sleep(kBackOffSeconds + 1);
+    Sleep(kBackOffSeconds + 2);
     done = true;
     for (std::thread &thread : threads) thread.join();
 
