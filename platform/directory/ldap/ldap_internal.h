@@ -201,7 +201,9 @@ struct Request {
 // Sends every request on one connection of the server, then waits for all
 // the answers: one round trip. A connection that turns out broken is
 // replaced and the batch sent once more. 0 when every request got an answer
-// (whatever its result code), else the store code of the failure.
+// (whatever its result code), else the store code of the failure. For loads
+// and unloads: no call deadline, and the servers' back-off is neither
+// minded nor moved.
 int32_t RunBatch(const Settings &settings, size_t server, bool admin, std::vector<Request> &requests,
                  std::string &problem);
 
