@@ -2,8 +2,8 @@
 // the middle of a walk or is never answered, settings that cannot be used:
 // each gives its own code from the operation that meets it, and leaves no
 // context, buffer or connection in use. Time-outs are those of the
-// scenario's settings (network 2 s, operation 3 s); nothing here measures
-// time.
+// scenario's settings (network 2 s, operation 3 s, back-off 1 s in
+// broken_connection); nothing here measures time.
 #include "directory_support.h"
 #include "ldap_support.h"
 #include "resolve_support.h"
@@ -159,8 +159,13 @@ TEST_F(LdapBrokenConnection, AServerThatGoesAwayInTheMiddleOfAWalkEndsItWithServ
     ExpectClosed();
     EXPECT_EQ(0u, DirSimLdapBusyConnections());
 
-    // Back again, the store reconnects.
+    // Back again: for its back-off (1 s here) the server is not asked, and
+    // then the store reconnects.
     TheRelay().SetMode(Relay::kForward);
+    const uint32_t accepted = TheRelay().accepted();
+    EXPECT_EQ(DIRSIM_ERR_SERVER_DOWN, LookUpFirst("CN=WS2.OU=Sales.O=Corp").code);
+    EXPECT_EQ(accepted, TheRelay().accepted());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(kSalesPrinter, LookUpFirst("CN=WS2.OU=Sales.O=Corp").name);
 }
 

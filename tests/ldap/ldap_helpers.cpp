@@ -18,10 +18,10 @@
 
 namespace {
 
-std::map<std::string, std::string> ReadSlapdFacts()
+std::map<std::string, std::string> ReadFacts(const std::string &folder)
 {
     std::map<std::string, std::string> facts;
-    std::ifstream file(std::string(QM_SLAPD_DIR) + "/env");
+    std::ifstream file(folder + "/env");
     std::string line;
     while (std::getline(file, line)) {
         const size_t equals = line.find('=');
@@ -33,11 +33,12 @@ std::map<std::string, std::string> ReadSlapdFacts()
 std::string g_scenario;
 std::string g_folder;
 std::unique_ptr<Relay> g_relay;
+std::unique_ptr<SilentListener> g_silent;
 
 // Settings of the reading and administrator's binds, as the private server's
 // own settings file gives them, with the changes of the scenario.
 std::string SettingsText(const std::string &password_file, const std::string &ca_file,
-                         int timeout)
+                         int timeout, int back_off)
 {
     std::ostringstream text;
     text << "bind_dn = " << Slapd("QM_SLAPD_READER_DN") << "\n"
@@ -46,7 +47,8 @@ std::string SettingsText(const std::string &password_file, const std::string &ca
          << "admin_password_file = " << Slapd("QM_SLAPD_ADMIN_PASSWORD_FILE") << "\n"
          << "ca_file = " << ca_file << "\n"
          << "network_timeout = 2\n"
-         << "timeout = " << timeout << "\n";
+         << "timeout = " << timeout << "\n"
+         << "back_off = " << back_off << "\n";
     return text.str();
 }
 
@@ -61,13 +63,17 @@ public:
         g_folder = pattern;
         ASSERT_EQ(0, QMWin32SetRegistryPath((g_folder + "/registry.sqlite").c_str()));
         if (g_scenario == "units") return;
+        if (g_scenario == "resilience") {
+            SetUpResilience();
+            return;
+        }
         ASSERT_FALSE(Slapd("QM_SLAPD_URI").empty())
             << "no private slapd in " QM_SLAPD_DIR " (the test ldap_slapd_start makes it)";
 
         const std::string uri = Slapd("QM_SLAPD_URI"), tls_uri = Slapd("QM_SLAPD_LDAPS_URI");
         const std::string port = Slapd("QM_SLAPD_PORT");
         std::string password = Slapd("QM_SLAPD_READER_PASSWORD_FILE"), ca = Slapd("QM_SLAPD_CA_FILE");
-        int timeout = 10;
+        int timeout = 10, back_off = 30;
         std::string directory;
         if (g_scenario == "store") {
             directory = uri + "/" + kStoreBase + ":" + uri + "/" + kSoloBase + "????x-tree=SOLO";
@@ -81,6 +87,7 @@ public:
             directory = "ldap://127.0.0.1:" + std::to_string(g_relay->port()) +
                         "/ou=ldap_broken_connection,o=qmtest";
             timeout = 3;
+            back_off = 1;
         } else if (g_scenario == "tls" || g_scenario == "untrusted_certificate") {
             directory = tls_uri + "/ou=ldap_" + g_scenario + "_ldaps,o=qmtest????x-tree=LDAPS:" +
                         "ldap://127.0.0.1:" + port + "/ou=ldap_" + g_scenario +
@@ -96,7 +103,7 @@ public:
         }
         const std::string settings = g_folder + "/qmutil-ldap.conf";
         std::ofstream file(settings);
-        file << SettingsText(password, ca, timeout);
+        file << SettingsText(password, ca, timeout, back_off);
         // The store scenario reads the shipped mapping file, which must
         // give what the built-in table gives.
         if (g_scenario == "store")
@@ -108,9 +115,42 @@ public:
         unsetenv("QM_LDAP_PASSWORD_FILE");
     }
 
+    // One tree on the provider of the pair alone (CORP), one on both
+    // servers, provider first (PAIR), one on the silent listener (SILENT).
+    // Short time-outs: connect 2 s, operation 3 s, call 5 s, back-off 2 s.
+    void SetUpResilience()
+    {
+        ASSERT_FALSE(Pair("QM_PAIR_PROVIDER_URI").empty())
+            << "no pair of servers in " QM_SLAPD_PAIR_DIR " (the test slapd_pair_start makes it)";
+        g_silent = std::make_unique<SilentListener>();
+        const std::string provider = Pair("QM_PAIR_PROVIDER_URI"), consumer = Pair("QM_PAIR_CONSUMER_URI");
+        const std::string directory =
+            provider + "/ou=ldap_resilience,o=qmtest????x-tree=CORP:" + provider +
+            "/ou=ldap_failover,o=qmtest????x-tree=PAIR:" + consumer +
+            "/ou=ldap_failover,o=qmtest????x-tree=PAIR:" + "ldap://127.0.0.1:" +
+            std::to_string(g_silent->port()) + "/ou=ldap_silent,o=qmtest????x-tree=SILENT";
+        const std::string settings = g_folder + "/qmutil-ldap.conf";
+        std::ofstream file(settings);
+        file << "bind_dn = " << Pair("QM_PAIR_READER_DN") << "\n"
+             << "password_file = " << Pair("QM_PAIR_READER_PASSWORD_FILE") << "\n"
+             << "admin_dn = " << Pair("QM_PAIR_ADMIN_DN") << "\n"
+             << "admin_password_file = " << Pair("QM_PAIR_ADMIN_PASSWORD_FILE") << "\n"
+             << "ca_file = " << Pair("QM_PAIR_CA_FILE") << "\n"
+             << "network_timeout = 2\n"
+             << "timeout = 3\n"
+             << "call_timeout = 5\n"
+             << "back_off = 2\n";
+        file.close();
+        setenv("QM_DIRECTORY", directory.c_str(), 1);
+        setenv("QM_LDAP_SETTINGS", settings.c_str(), 1);
+        unsetenv("QM_LDAP_BIND_DN");
+        unsetenv("QM_LDAP_PASSWORD_FILE");
+    }
+
     void TearDown() override
     {
         g_relay.reset();
+        g_silent.reset();
         std::error_code ignored;
         if (!g_folder.empty()) std::filesystem::remove_all(g_folder, ignored);
     }
@@ -120,9 +160,21 @@ public:
 
 } // namespace
 
+std::string Pair(const std::string &key)
+{
+    static const std::map<std::string, std::string> facts = ReadFacts(QM_SLAPD_PAIR_DIR);
+    auto found = facts.find(key);
+    return found == facts.end() ? std::string() : found->second;
+}
+
+SilentListener &TheSilentListener()
+{
+    return *g_silent;
+}
+
 std::string Slapd(const std::string &key)
 {
-    static const std::map<std::string, std::string> facts = ReadSlapdFacts();
+    static const std::map<std::string, std::string> facts = ReadFacts(QM_SLAPD_DIR);
     auto found = facts.find(key);
     return found == facts.end() ? std::string() : found->second;
 }
@@ -419,4 +471,61 @@ void Relay::Run()
             }
         }
     }
+}
+
+// ------------------------------------------------------- SilentListener
+
+SilentListener::SilentListener()
+{
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address));
+    EXPECT_EQ(0, listen(listener_, 64));
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    EXPECT_EQ(0, pipe(wake_));
+    thread_ = std::thread([this] { Run(); });
+}
+
+SilentListener::~SilentListener()
+{
+    const char byte = 0;
+    (void)!write(wake_[1], &byte, 1);
+    thread_.join();
+    for (int held : held_) close(held);
+    close(listener_);
+    close(wake_[0]);
+    close(wake_[1]);
+}
+
+void SilentListener::Run()
+{
+    for (;;) {
+        pollfd polls[2] = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        if (poll(polls, 2, 1000) <= 0) continue;
+        if (polls[0].revents & POLLIN) return;
+        if (polls[1].revents & POLLIN) {
+            const int client = accept(listener_, nullptr, nullptr);
+            if (client < 0) continue;
+            std::lock_guard<std::mutex> lock(mutex_);
+            held_.push_back(client);
+            ++accepted_;
+        }
+    }
+}
+
+uint32_t SilentListener::ClosedByPeer()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint32_t closed = 0;
+    for (int held : held_) {
+        // What the client sent is never read; a closed connection shows as
+        // its peer's hang-up.
+        pollfd polled = {held, POLLRDHUP, 0};
+        if (poll(&polled, 1, 0) == 1 && (polled.revents & (POLLRDHUP | POLLHUP))) ++closed;
+    }
+    return closed;
 }

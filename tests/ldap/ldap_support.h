@@ -113,6 +113,38 @@ private:
 // The relay of the broken_connection scenario.
 Relay &TheRelay();
 
+// A listener on 127.0.0.1 that accepts every connection and never reads
+// from it nor answers: a server that hangs.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener &) = delete;
+    SilentListener &operator=(const SilentListener &) = delete;
+
+    int port() const { return port_; }
+    uint32_t accepted() const { return accepted_.load(); }
+    // How many of the accepted connections the other side has closed.
+    uint32_t ClosedByPeer();
+
+private:
+    void Run();
+
+    int port_ = 0;
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    std::atomic<uint32_t> accepted_{0};
+    std::mutex mutex_;
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+// The resilience scenario's listener, and the facts of its pair of
+// replicating servers (the NAME=value lines of slapd.sh start-pair's env
+// file, such as QM_PAIR_PROVIDER_URI).
+SilentListener &TheSilentListener();
+std::string Pair(const std::string &key);
+
 // A port on 127.0.0.1 that nothing listens on.
 int UnusedPort();
 

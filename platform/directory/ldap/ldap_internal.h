@@ -43,8 +43,10 @@ struct Settings {
     std::string admin_password;
     bool has_admin = false;
     std::string ca_file;
-    int network_timeout_seconds = 5;
-    int timeout_seconds = 10;
+    int network_timeout_seconds = 5; // connect: the TCP connection (and TLS) to a server
+    int timeout_seconds = 10;         // operation: the longest a server may stay silent
+    int call_timeout_seconds = 30;    // call: all the operations of one context together
+    int back_off_seconds = 30;        // a server that failed is not tried again for so long
     std::string partition_class = "qmPartition";
     std::vector<std::string> naming_attributes; // lower case
     std::vector<AttributeMapping> mappings;
@@ -199,9 +201,24 @@ struct Request {
 // Sends every request on one connection of the server, then waits for all
 // the answers: one round trip. A connection that turns out broken is
 // replaced and the batch sent once more. 0 when every request got an answer
-// (whatever its result code), else the store code of the failure.
+// (whatever its result code), else the store code of the failure. For loads
+// and unloads: no call deadline, and the servers' back-off is neither
+// minded nor moved.
 int32_t RunBatch(const Settings &settings, size_t server, bool admin, std::vector<Request> &requests,
                  std::string &problem);
+
+// Sends the batch for one call (context): to the first server of the
+// list that is not in its back-off, else on to the next one when a server
+// is down, times out or refuses the bind or TLS, all before the call's
+// deadline. Every wait is the shorter of its own time-out and what is left
+// of the call. A server that did not answer or dropped the connection is
+// marked failed for the back-off, for every context of the process; then
+// the operations sent to it fail at once (DIRSIM_ERR_SERVER_DOWN) until one
+// probe after the back-off finds it answering. Once the deadline has passed
+// the call's operations fail at once with DIRSIM_ERR_TIMEOUT.
+int32_t RunCallBatch(const Settings &settings, const std::vector<size_t> &servers,
+                     std::chrono::steady_clock::time_point deadline, std::vector<Request> &requests,
+                     std::string &problem);
 
 // ------------------------------------------------------------- writing
 

@@ -8,6 +8,12 @@
 // connection that breaks is closed and the batch is sent once more on a new
 // one. The passwords go to the server in the bind and nowhere else: no
 // message of this file carries them.
+//
+// A context's batches also have the call's deadline, which bounds every
+// wait, and go through the servers of the tree in order. Each server has a
+// health record shared by all contexts: one that did not answer or dropped
+// the connection is failed until its back-off ends, and then a single
+// batch probes it while the others still skip it.
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -32,9 +38,20 @@ struct ServerPool {
     std::vector<LDAP *> idle[2]; // [0] reading, [1] the administrator's
 };
 
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
 std::mutex g_pool_mutex;
 std::vector<ServerPool> g_pools;
 long g_pool_pid = 0;
+
+// Whether a server may be asked, by server index; under g_pool_mutex.
+struct Health {
+    bool failed = false;
+    Clock::time_point failed_until;
+    bool probing = false; // a batch after the back-off is finding out
+};
+std::vector<Health> g_health;
 
 // A forked child must not speak on its parent's sessions: it forgets them
 // (closing them would end the parent's too).
@@ -44,6 +61,7 @@ void ForgetInheritedLocked()
     if (g_pool_pid == pid) return;
     if (g_pool_pid != 0) {
         g_pools.clear();
+        g_health.clear();
         g_ldap_open_connections.store(0);
         g_ldap_busy_connections.store(0);
     }
@@ -143,12 +161,26 @@ bool TcpReachable(const Server &server, int timeout_seconds)
     return reached;
 }
 
+// The shorter of a time-out and what is left before the deadline; limited
+// tells whether the deadline was the shorter.
+Clock::time_point WaitUntil(int seconds, Clock::time_point deadline, bool &limited)
+{
+    const Clock::time_point own = Clock::now() + std::chrono::seconds(seconds);
+    limited = deadline < own;
+    return limited ? deadline : own;
+}
+
+struct timeval Remaining(Clock::time_point deadline);
+
 // A new connection, bound with the reading or the administrator's
-// credentials (anonymous when there are none).
+// credentials (anonymous when there are none). Connecting waits at most
+// the network time-out, the bind at most the operation time-out, neither
+// past the deadline; limited tells whether the deadline cut a wait short.
 int32_t Connect(const Settings &settings, const Server &server, bool admin, LDAP *&handle,
-                std::string &problem)
+                std::string &problem, Clock::time_point deadline, bool &limited)
 {
     QuietPipe quiet;
+    limited = false;
     handle = nullptr;
     LDAP *made = nullptr;
     int result = ldap_initialize(&made, server.connect_uri.c_str());
@@ -161,9 +193,15 @@ int32_t Connect(const Settings &settings, const Server &server, bool admin, LDAP
     ldap_set_option(made, LDAP_OPT_PROTOCOL_VERSION, &version);
     ldap_set_option(made, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
     ldap_set_option(made, LDAP_OPT_RESTART, LDAP_OPT_ON);
-    const struct timeval network = {settings.network_timeout_seconds, 0};
+    bool network_limited = false, operation_limited = false;
+    struct timeval network =
+        Remaining(WaitUntil(settings.network_timeout_seconds, deadline, network_limited));
+    struct timeval operation = Remaining(WaitUntil(settings.timeout_seconds, deadline, operation_limited));
+    // A zero time-out would mean none at all to libldap.
+    if (network.tv_sec == 0 && network.tv_usec == 0) network.tv_usec = 1000;
+    if (operation.tv_sec == 0 && operation.tv_usec == 0) operation.tv_usec = 1000;
+    limited = network_limited || operation_limited;
     ldap_set_option(made, LDAP_OPT_NETWORK_TIMEOUT, &network);
-    const struct timeval operation = {settings.timeout_seconds, 0};
     ldap_set_option(made, LDAP_OPT_TIMEOUT, &operation);
     if (server.uses_tls) {
         // The server's certificate must verify: against the configured CA,
@@ -203,7 +241,7 @@ int32_t Connect(const Settings &settings, const Server &server, bool admin, LDAP
                   ": " + Diagnostic(made, result);
         Close(made);
         if (result == LDAP_SERVER_DOWN && server.uses_tls && !server.start_tls &&
-            TcpReachable(server, settings.network_timeout_seconds)) {
+            TcpReachable(server, static_cast<int>(network.tv_sec) + (network.tv_usec > 0 ? 1 : 0))) {
             problem += "; the server answers, so TLS failed: does its certificate verify?";
             return DIRSIM_ERR_TLS;
         }
@@ -219,8 +257,9 @@ int32_t Connect(const Settings &settings, const Server &server, bool admin, LDAP
     return 0;
 }
 
-struct timeval Remaining(std::chrono::steady_clock::time_point deadline)
+struct timeval Remaining(Clock::time_point deadline)
 {
+    if (deadline == kNoDeadline) return {3600, 0};
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
         deadline - std::chrono::steady_clock::now());
     struct timeval out = {0, 0};
@@ -329,10 +368,12 @@ int Send(LDAP *handle, Request &request, int &message_id)
 // connection's failure (the answers are then incomplete). The time-out is
 // the longest the server may stay silent: each answer must come within it
 // of the one before (a batch of many writes may take longer as a whole).
-int SendAndWait(const Settings &settings, LDAP *handle, std::vector<Request> &requests)
+// No wait goes past the deadline; limited tells whether it cut one short.
+int SendAndWait(const Settings &settings, LDAP *handle, std::vector<Request> &requests,
+                Clock::time_point deadline, bool &limited)
 {
     QuietPipe quiet;
-    const auto silence = std::chrono::seconds(settings.timeout_seconds);
+    limited = false;
     std::vector<int> ids(requests.size(), -1);
     int failure = LDAP_SUCCESS;
     for (size_t i = 0; i < requests.size() && failure == LDAP_SUCCESS; ++i) {
@@ -344,7 +385,8 @@ int SendAndWait(const Settings &settings, LDAP *handle, std::vector<Request> &re
         failure = Send(handle, requests[i], ids[i]);
     }
     for (size_t i = 0; i < requests.size() && failure == LDAP_SUCCESS; ++i)
-        failure = WaitFor(handle, ids[i], std::chrono::steady_clock::now() + silence, requests[i]);
+        failure = WaitFor(handle, ids[i], WaitUntil(settings.timeout_seconds, deadline, limited),
+                          requests[i]);
     if (failure != LDAP_SUCCESS)
         for (size_t i = 0; i < requests.size(); ++i)
             if (ids[i] >= 0 && requests[i].result < 0) ldap_abandon_ext(handle, ids[i], nullptr, nullptr);
@@ -382,9 +424,12 @@ bool IsConnectionLost(int result)
     return result == LDAP_SERVER_DOWN || result == LDAP_CONNECT_ERROR;
 }
 
-int32_t Acquire(const Settings &settings, size_t server, bool admin, Connection &connection,
-                bool &reused, std::string &problem)
+namespace {
+
+int32_t AcquireWithin(const Settings &settings, size_t server, bool admin, Connection &connection,
+                      bool &reused, std::string &problem, Clock::time_point deadline, bool &limited)
 {
+    limited = false;
     connection = Connection();
     connection.server = server;
     connection.admin = admin;
@@ -405,11 +450,21 @@ int32_t Acquire(const Settings &settings, size_t server, bool admin, Connection 
         // The idle connections are closed (unbound) when the process ends.
         static const int closing_at_exit = std::atexit([] { dirsim::CloseIdleLdapConnections(); });
         (void)closing_at_exit;
-        if (int32_t code = Connect(settings, settings.servers[server], admin, connection.handle, problem))
+        if (int32_t code = Connect(settings, settings.servers[server], admin, connection.handle, problem,
+                                   deadline, limited))
             return code;
     }
     g_ldap_busy_connections.fetch_add(1);
     return 0;
+}
+
+} // namespace
+
+int32_t Acquire(const Settings &settings, size_t server, bool admin, Connection &connection,
+                bool &reused, std::string &problem)
+{
+    bool limited = false;
+    return AcquireWithin(settings, server, admin, connection, reused, problem, kNoDeadline, limited);
 }
 
 void Release(const Settings &settings, Connection &connection, bool healthy)
@@ -436,35 +491,84 @@ void Release(const Settings &settings, Connection &connection, bool healthy)
 // in rounds of this many.
 constexpr size_t kMaxOutstanding = 256;
 
-int32_t RunRound(const Settings &settings, size_t server, bool admin, std::vector<Request> &requests,
-                 std::string &problem);
+namespace {
 
-int32_t RunBatch(const Settings &settings, size_t server, bool admin, std::vector<Request> &requests,
-                 std::string &problem)
+// Where a batch goes: the servers in order, the bind, the deadline, and
+// whether the servers' health is minded (a context's reads) or not (loads
+// and unloads, which wait on their own time-outs).
+struct Route {
+    std::vector<size_t> servers;
+    bool admin = false;
+    Clock::time_point deadline = kNoDeadline;
+    bool guarded = false;
+};
+
+enum class Gate { kGo, kProbe, kSkip };
+
+Gate Admit(size_t server)
 {
-    if (requests.size() <= kMaxOutstanding) return RunRound(settings, server, admin, requests, problem);
-    for (size_t begin = 0; begin < requests.size(); begin += kMaxOutstanding) {
-        const size_t end = std::min(requests.size(), begin + kMaxOutstanding);
-        std::vector<Request> round(std::make_move_iterator(requests.begin() + static_cast<ptrdiff_t>(begin)),
-                                   std::make_move_iterator(requests.begin() + static_cast<ptrdiff_t>(end)));
-        const int32_t code = RunRound(settings, server, admin, round, problem);
-        std::move(round.begin(), round.end(), requests.begin() + static_cast<ptrdiff_t>(begin));
-        if (code != 0) return code;
-    }
-    return 0;
+    std::lock_guard<std::mutex> lock(g_pool_mutex);
+    ForgetInheritedLocked();
+    if (g_health.size() <= server) g_health.resize(server + 1);
+    Health &health = g_health[server];
+    if (!health.failed) return Gate::kGo;
+    if (health.probing || Clock::now() < health.failed_until) return Gate::kSkip;
+    health.probing = true;
+    return Gate::kProbe;
 }
 
-int32_t RunRound(const Settings &settings, size_t server, bool admin, std::vector<Request> &requests,
-                 std::string &problem)
+// What one batch found out about the server: it failed (did not answer,
+// dropped the connection), or it answered. A failed server's idle
+// connections are closed: they lead to the same server.
+void Report(const Settings &settings, size_t server, bool failed, bool probe)
 {
-    if (requests.empty()) return 0;
+    std::vector<LDAP *> closing;
+    {
+        std::lock_guard<std::mutex> lock(g_pool_mutex);
+        ForgetInheritedLocked();
+        if (g_health.size() <= server) g_health.resize(server + 1);
+        Health &health = g_health[server];
+        if (failed) {
+            health.failed = true;
+            health.failed_until = Clock::now() + std::chrono::seconds(settings.back_off_seconds);
+            if (server < g_pools.size())
+                for (std::vector<LDAP *> &idle : g_pools[server].idle) {
+                    closing.insert(closing.end(), idle.begin(), idle.end());
+                    idle.clear();
+                }
+        } else {
+            health.failed = false;
+        }
+        if (probe || failed) health.probing = false;
+    }
+    for (LDAP *handle : closing) Close(handle);
+}
+
+// The codes after which the next server of the tree is tried.
+bool GoesOn(int32_t code)
+{
+    return code == DIRSIM_ERR_SERVER_DOWN || code == DIRSIM_ERR_TIMEOUT ||
+           code == DIRSIM_ERR_BIND_REFUSED || code == DIRSIM_ERR_TLS;
+}
+
+// One round on one server; failed tells whether the server did not answer
+// or dropped the connection (a wait that the call's deadline cut short
+// tells nothing about the server).
+int32_t RunOn(const Settings &settings, size_t server, const Route &route, std::vector<Request> &requests,
+              std::string &problem, bool &failed)
+{
+    failed = false;
     const Server &where = settings.servers[server];
     for (int attempt = 0;; ++attempt) {
         Connection connection;
-        bool reused = false;
-        if (int32_t code = Acquire(settings, server, admin, connection, reused, problem)) return code;
+        bool reused = false, limited = false;
+        if (int32_t code = AcquireWithin(settings, server, route.admin, connection, reused, problem,
+                                         route.deadline, limited)) {
+            failed = code == DIRSIM_ERR_SERVER_DOWN || (code == DIRSIM_ERR_TIMEOUT && !limited);
+            return code;
+        }
         g_ldap_round_trips.fetch_add(1);
-        const int failure = SendAndWait(settings, connection.handle, requests);
+        const int failure = SendAndWait(settings, connection.handle, requests, route.deadline, limited);
         if (failure == LDAP_SUCCESS) {
             Release(settings, connection, true);
             return 0;
@@ -472,8 +576,86 @@ int32_t RunRound(const Settings &settings, size_t server, bool admin, std::vecto
         problem = where.uri + ": " + Diagnostic(connection.handle, failure);
         Release(settings, connection, false);
         if (attempt == 0 && IsConnectionLost(failure)) continue;
+        failed = IsConnectionLost(failure) || (failure == LDAP_TIMEOUT && !limited);
         return CodeOfLdapResult(failure, false);
     }
+}
+
+std::string Seconds(int seconds)
+{
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+int32_t RunRound(const Settings &settings, const Route &route, std::vector<Request> &requests,
+                 std::string &problem)
+{
+    if (requests.empty()) return 0;
+    int32_t code = DIRSIM_ERR_SERVER_DOWN;
+    bool tried = false;
+    std::string skipped;
+    for (size_t server : route.servers) {
+        if (route.deadline != kNoDeadline && Clock::now() >= route.deadline) {
+            problem = "the call's time-out (" + Seconds(settings.call_timeout_seconds) + ") has passed" +
+                      (tried ? " after " + problem : std::string());
+            return DIRSIM_ERR_TIMEOUT;
+        }
+        bool probe = false;
+        if (route.guarded) {
+            const Gate gate = Admit(server);
+            if (gate == Gate::kSkip) {
+                if (skipped.empty())
+                    skipped = settings.servers[server].uri +
+                              ": failed a moment ago, not asked again until its back-off (" +
+                              Seconds(settings.back_off_seconds) + ") ends";
+                continue;
+            }
+            probe = gate == Gate::kProbe;
+        }
+        bool failed = false;
+        code = RunOn(settings, server, route, requests, problem, failed);
+        tried = true;
+        if (route.guarded) Report(settings, server, failed, probe);
+        if (code == 0 || !GoesOn(code)) return code;
+    }
+    if (!tried) problem = skipped;
+    return code;
+}
+
+int32_t RunRounds(const Settings &settings, const Route &route, std::vector<Request> &requests,
+                  std::string &problem)
+{
+    if (requests.size() <= kMaxOutstanding) return RunRound(settings, route, requests, problem);
+    for (size_t begin = 0; begin < requests.size(); begin += kMaxOutstanding) {
+        const size_t end = std::min(requests.size(), begin + kMaxOutstanding);
+        std::vector<Request> round(std::make_move_iterator(requests.begin() + static_cast<ptrdiff_t>(begin)),
+                                   std::make_move_iterator(requests.begin() + static_cast<ptrdiff_t>(end)));
+        const int32_t code = RunRound(settings, route, round, problem);
+        std::move(round.begin(), round.end(), requests.begin() + static_cast<ptrdiff_t>(begin));
+        if (code != 0) return code;
+    }
+    return 0;
+}
+
+} // namespace
+
+int32_t RunBatch(const Settings &settings, size_t server, bool admin, std::vector<Request> &requests,
+                 std::string &problem)
+{
+    Route route;
+    route.servers = {server};
+    route.admin = admin;
+    return RunRounds(settings, route, requests, problem);
+}
+
+int32_t RunCallBatch(const Settings &settings, const std::vector<size_t> &servers,
+                     std::chrono::steady_clock::time_point deadline, std::vector<Request> &requests,
+                     std::string &problem)
+{
+    Route route;
+    route.servers = servers;
+    route.deadline = deadline;
+    route.guarded = true;
+    return RunRounds(settings, route, requests, problem);
 }
 
 } // namespace dirsim::ldap
@@ -489,6 +671,8 @@ void dirsim::CloseIdleLdapConnections()
                 closing.insert(closing.end(), idle.begin(), idle.end());
                 idle.clear();
             }
+        // The next operation connects afresh, to every server.
+        ldap::g_health.clear();
     }
     for (LDAP *handle : closing) ldap::Close(handle);
 }

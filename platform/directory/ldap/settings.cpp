@@ -5,7 +5,9 @@
 // QM_LDAP_SETTINGS names a file of "key = value" lines ('#' starts a
 // comment): host, uri, bind_dn, password_file, admin_dn,
 // admin_password_file, ca_file, starttls, network_timeout, timeout,
-// partition_class, naming_attributes, mapping_file, max_idle_connections.
+// call_timeout, back_off, partition_class, naming_attributes, mapping_file,
+// max_idle_connections. Several servers may serve one tree (the same base
+// DN, the same x-tree or none): they are asked in the order given.
 // QM_LDAP_BIND_DN and QM_LDAP_PASSWORD_FILE, when set, take the place of
 // bind_dn and password_file. A password file holds the password alone; one
 // line end after it is not part of it.
@@ -143,6 +145,10 @@ bool ReadSettingsFile(const std::string &path, Settings &settings, FileSettings 
             ParseSeconds(key, value, settings.network_timeout_seconds, why);
         } else if (key == "timeout") {
             ParseSeconds(key, value, settings.timeout_seconds, why);
+        } else if (key == "call_timeout") {
+            ParseSeconds(key, value, settings.call_timeout_seconds, why);
+        } else if (key == "back_off") {
+            ParseSeconds(key, value, settings.back_off_seconds, why);
         } else if (key == "partition_class") {
             settings.partition_class = value;
         } else if (key == "naming_attributes") {
@@ -377,9 +383,12 @@ Settings ReadSettings(const std::vector<std::string> &uris, bool need_servers)
     for (const std::string &uri : all) {
         Server server;
         if (!ParseServer(uri, file.host, file.start_tls, server, problem)) return settings;
+        // The servers of one tree hold the same entries at the same place
+        // (replicas): the first one's base DN is the tree's.
         for (const Server &other : settings.servers)
-            if (other.has_tree == server.has_tree && EqualFolded(other.tree, server.tree)) {
-                problem = uri + ": a second server for the same tree";
+            if (other.has_tree == server.has_tree && EqualFolded(other.tree, server.tree) &&
+                other.base_dn != server.base_dn && !SameDn(other.base_dn, server.base_dn)) {
+                problem = uri + ": serves the tree of " + other.uri + " under another base DN";
                 return settings;
             }
         settings.servers.push_back(std::move(server));

@@ -11,7 +11,14 @@
 //
 // With caching off (DirSimLdapSetCaching(0)) every read is one search of
 // the attributes it asks for, and nothing is kept.
+//
+// A context is one call, and the call has a deadline: call_timeout from its
+// first read, or the deadline of a context that the same thread opened
+// before and still holds (a discovery's context inside a lookup's), when
+// that one comes sooner. Every wait for a server ends by then, and once it
+// has passed the context's reads fail at once with -626.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
@@ -39,9 +46,37 @@ struct CachedEntry {
     std::shared_ptr<const Object> object;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// When a call must end.
+struct CallDeadline {
+    Clock::time_point at;
+};
+
+// The deadlines of the calls that this thread has begun and not ended, so
+// that a call inside another ends no later than that one.
+thread_local std::vector<std::weak_ptr<const CallDeadline>> t_open_calls;
+
+std::shared_ptr<const CallDeadline> BeginCall(int seconds)
+{
+    Clock::time_point at = Clock::now() + std::chrono::seconds(seconds);
+    t_open_calls.erase(std::remove_if(t_open_calls.begin(), t_open_calls.end(),
+                                      [](const std::weak_ptr<const CallDeadline> &call) {
+                                          return call.expired();
+                                      }),
+                       t_open_calls.end());
+    for (const std::weak_ptr<const CallDeadline> &open : t_open_calls)
+        if (std::shared_ptr<const CallDeadline> outer = open.lock()) at = std::min(at, outer->at);
+    auto call = std::make_shared<const CallDeadline>(CallDeadline{at});
+    t_open_calls.push_back(call);
+    return call;
+}
+
 struct LdapContext final : StoreContext {
+    std::shared_ptr<const CallDeadline> call; // from the context's first read
     uint64_t generation = 0;
     WideString tree;      // folded
+    std::vector<size_t> servers; // the tree's, in order
     bool tree_checked = false;
     int32_t tree_code = 0; // 0 when the tree's root entry is there, else its code
     std::unordered_map<WideString, CachedEntry> entries; // by folded name
@@ -73,6 +108,8 @@ public:
 
 private:
     int ServerFor(const WideString &tree) const;
+    std::vector<size_t> ServersFor(const WideString &tree) const;
+    int32_t Run(const LdapContext &state, std::vector<Request> &batch);
     uint32_t TreeLimit(const WideString &tree);
     int32_t CodeOfAnswer(const Request &request, const WideString &name, const std::string &root,
                          std::shared_ptr<const Object> &object) const;
@@ -81,10 +118,10 @@ private:
     int32_t CodeOfFound(const Request &search, const std::vector<std::string> &found_keys,
                         const std::string &key, const WideString &name, const std::string &root,
                         std::shared_ptr<const Object> &object) const;
-    int32_t CheckTree(LdapContext &state, size_t server, const std::string &root);
-    int32_t FindCached(LdapContext &state, size_t server, const std::string &root,
-                       const WideString &name, std::shared_ptr<const Object> &object);
-    int32_t FindOnce(size_t server, const std::string &root, const WideString &name,
+    int32_t CheckTree(LdapContext &state, const std::string &root);
+    int32_t FindCached(LdapContext &state, const std::string &root, const WideString &name,
+                       std::shared_ptr<const Object> &object);
+    int32_t FindOnce(const LdapContext &state, const std::string &root, const WideString &name,
                      const std::vector<WideString> *wanted, std::shared_ptr<const Object> &object);
     void AddAhead(const LdapContext &state, const WideString &name, std::vector<WideString> &batch);
     void Follow(const WideString &folded_class);
@@ -111,6 +148,30 @@ int LdapStore::ServerFor(const WideString &tree) const
     for (size_t i = 0; i < settings_.servers.size(); ++i)
         if (!settings_.servers[i].has_tree) return static_cast<int>(i);
     return -1;
+}
+
+// Every server of the tree, in the settings' order.
+std::vector<size_t> LdapStore::ServersFor(const WideString &tree) const
+{
+    std::vector<size_t> servers;
+    const int first = ServerFor(tree);
+    if (first < 0) return servers;
+    const Server &chosen = settings_.servers[static_cast<size_t>(first)];
+    for (size_t i = 0; i < settings_.servers.size(); ++i)
+        if (settings_.servers[i].has_tree == chosen.has_tree &&
+            (!chosen.has_tree || EqualFolded(settings_.servers[i].tree, chosen.tree)))
+            servers.push_back(i);
+    return servers;
+}
+
+// One batch of the context's call; the reason of a failure becomes the
+// thread's last error.
+int32_t LdapStore::Run(const LdapContext &state, std::vector<Request> &batch)
+{
+    std::string problem;
+    const int32_t code = RunCallBatch(settings_, state.servers, state.call->at, batch, problem);
+    if (code != 0) SetLastError(problem);
+    return code;
 }
 
 uint32_t LdapStore::TreeLimit(const WideString &tree)
@@ -163,15 +224,11 @@ int32_t LdapStore::CodeOfAnswer(const Request &request, const WideString &name,
 }
 
 // Whether the tree's root entry is there, for names that no DN stands for.
-int32_t LdapStore::CheckTree(LdapContext &state, size_t server, const std::string &root)
+int32_t LdapStore::CheckTree(LdapContext &state, const std::string &root)
 {
     if (state.tree_checked) return state.tree_code;
     std::vector<Request> batch = {SearchFor(root, &kNoWantedAttributes)};
-    std::string problem;
-    if (int32_t code = RunBatch(settings_, server, false, batch, problem)) {
-        SetLastError(problem);
-        return code;
-    }
+    if (int32_t code = Run(state, batch)) return code;
     const Request &answer = batch[0];
     int32_t code = 0;
     if (answer.result == LDAP_NO_SUCH_OBJECT)
@@ -275,8 +332,8 @@ Request LdapStore::SearchByDn(const std::string &root, const std::vector<std::st
     return request;
 }
 
-int32_t LdapStore::FindCached(LdapContext &state, size_t server, const std::string &root,
-                              const WideString &name, std::shared_ptr<const Object> &object)
+int32_t LdapStore::FindCached(LdapContext &state, const std::string &root, const WideString &name,
+                              std::shared_ptr<const Object> &object)
 {
     const WideString key = Fold(name);
     auto cached = state.entries.find(key);
@@ -325,11 +382,7 @@ int32_t LdapStore::FindCached(LdapContext &state, size_t server, const std::stri
         together.push_back(dn);
     }
     if (!together.empty()) batch.push_back(SearchByDn(root, together));
-    std::string problem;
-    if (int32_t code = RunBatch(settings_, server, false, batch, problem)) {
-        SetLastError(problem);
-        return code;
-    }
+    if (int32_t code = Run(state, batch)) return code;
     // The keys of the DNs that the searches by entryDN found, each made once.
     std::vector<std::vector<std::string>> found_keys(batch.size());
     for (size_t r = 0; r < batch.size(); ++r)
@@ -361,18 +414,14 @@ int32_t LdapStore::FindCached(LdapContext &state, size_t server, const std::stri
     return answer->second.code;
 }
 
-int32_t LdapStore::FindOnce(size_t server, const std::string &root, const WideString &name,
+int32_t LdapStore::FindOnce(const LdapContext &state, const std::string &root, const WideString &name,
                             const std::vector<WideString> *wanted,
                             std::shared_ptr<const Object> &object)
 {
     std::string dn;
     if (!DnOfName(name, root, settings_.naming_attributes, dn)) return DIR_ERR_NO_SUCH_OBJECT;
     std::vector<Request> batch = {SearchFor(dn, wanted)};
-    std::string problem;
-    if (int32_t code = RunBatch(settings_, server, false, batch, problem)) {
-        SetLastError(problem);
-        return code;
-    }
+    if (int32_t code = Run(state, batch)) return code;
     return CodeOfAnswer(batch[0], name, root, object);
 }
 
@@ -388,25 +437,37 @@ int32_t LdapStore::Find(Context &context, const WideString &tree, const WideStri
                        DnOfName(name, root, settings_.naming_attributes, dn);
 
     std::lock_guard<std::mutex> lock(context.store_mutex);
-    if (!context.store_state) context.store_state = std::make_unique<LdapContext>();
+    if (!context.store_state) {
+        auto made = std::make_unique<LdapContext>();
+        made->call = BeginCall(settings_.call_timeout_seconds);
+        context.store_state = std::move(made);
+    }
     LdapContext &state = static_cast<LdapContext &>(*context.store_state);
     const uint64_t generation = generation_.load();
     if (state.generation != generation || state.tree != Fold(tree)) {
+        std::shared_ptr<const CallDeadline> call = std::move(state.call);
         state = LdapContext();
+        state.call = std::move(call);
         state.generation = generation;
         state.tree = Fold(tree);
+        state.servers = ServersFor(tree);
+    }
+    if (Clock::now() >= state.call->at) {
+        SetLastError("the call's time-out (" + std::to_string(settings_.call_timeout_seconds) +
+                     " s) has passed");
+        return DIRSIM_ERR_TIMEOUT;
     }
     std::shared_ptr<const Object> object;
     int32_t code = 0;
     if (!named) {
         // Nothing can have this name; the tree decides between -601 and -632.
-        code = CheckTree(state, static_cast<size_t>(server), root);
+        code = CheckTree(state, root);
         return code == 0 ? DIR_ERR_NO_SUCH_OBJECT : code;
     }
     if (g_ldap_caching.load())
-        code = FindCached(state, static_cast<size_t>(server), root, name, object);
+        code = FindCached(state, root, name, object);
     else
-        code = FindOnce(static_cast<size_t>(server), root, name, wanted, object);
+        code = FindOnce(state, root, name, wanted, object);
     if (code != 0) return code;
     found.object = std::move(object);
     found.tree_limit = TreeLimit(tree);
