@@ -15,12 +15,23 @@ int32_t QMWriteSearchPolicy(uint32_t scope, uint32_t search_order, const QMWCHAR
     if (created != ERROR_SUCCESS) return created;
     QMScopeGuard close_key([&] { RegCloseKey(key); });
 
-    // The order goes first and comes back last: whoever reads the entry
-    // in between, or finds it after a crash, finds no order, which reads
-    // as nothing cached, never a new order beside an old ceiling or an old
-    // order beside a new one. The value writes are not confirmed: only the
-    // key decides the result.
-    RegDeleteValueA(key, keys.order_value);
+    // An order that is not the new one goes first and the new one comes
+    // last: whoever reads the entry in between, or finds it after a crash,
+    // finds no order, which reads as nothing cached, never a new order
+    // beside an old ceiling or an old order beside a new one. An order that
+    // is already the new one stays, since either ceiling beside it is a
+    // whole entry; and with no order stored there is nothing to take away.
+    // So the lookups that all write the same discovery at once never take
+    // the order away from one another's readers. The value writes are not
+    // confirmed: only the key decides the result.
+    uint32_t stored_order = 0;
+    DWORD stored_size = sizeof stored_order;
+    const bool order_stored =
+        RegQueryValueExA(key, keys.order_value, nullptr, nullptr,
+                         reinterpret_cast<BYTE *>(&stored_order), &stored_size) != ERROR_FILE_NOT_FOUND;
+    const bool order_stays =
+        order_stored && stored_size == sizeof stored_order && stored_order == search_order;
+    if (order_stored && !order_stays) RegDeleteValueA(key, keys.order_value);
 
     char converted[QM_CEILING_ANSI_BYTES];
     int converted_bytes = WideCharToMultiByte(CP_ACP, 0, ceiling, -1, converted,
@@ -34,7 +45,8 @@ int32_t QMWriteSearchPolicy(uint32_t scope, uint32_t search_order, const QMWCHAR
                        reinterpret_cast<const BYTE *>(converted),
                        static_cast<DWORD>(converted_bytes));
     }
-    RegSetValueExA(key, keys.order_value, 0, REG_DWORD,
-                   reinterpret_cast<const BYTE *>(&search_order), sizeof search_order);
+    if (!order_stays)
+        RegSetValueExA(key, keys.order_value, 0, REG_DWORD,
+                       reinterpret_cast<const BYTE *>(&search_order), sizeof search_order);
     return ERROR_SUCCESS;
 }

@@ -266,23 +266,40 @@ TEST_F(LdapFailOver, SixteenLookupsWhileTheFirstServerIsStoppedKilledAndStartedA
         int lookups = 0;
     };
     std::vector<Seen> seen(kThreads);
+    // A lookup whose cache read comes right after a deletion of the entry,
+    // before another lookup wrote it again, walks with the default order
+    // and no ceiling: an answer of the directory too, but only for a lookup
+    // that a deletion overlapped.
+    const std::string uncached[kKinds] = {
+        "0:CN=PolWS.O=Corp",
+        "0:CN=PolWS.O=Corp;CN=PolG.O=Corp;CN=PolSales.O=Corp;CN=PolTop.O=Corp;",
+        "0:CN=ActWS.O=Corp;CN=ActG.O=Corp;CN=ActSales.O=Corp;CN=ActTop.O=Corp;"};
+    std::atomic<int> deletions_begun{0}, deletions_done{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int round = 0; !done.load(); ++round) {
                 const Kind kind = Kind((t + round) % kKinds);
-                if (t == 0 && round % 8 == 7) QMDeleteSearchPolicy(kPairScope);
+                if (t == 0 && round % 8 == 7) {
+                    deletions_begun.fetch_add(1);
+                    QMDeleteSearchPolicy(kPairScope);
+                    deletions_done.fetch_add(1);
+                }
                 const int began_in = phase.load();
+                const int done_before = deletions_done.load();
                 const Clock::time_point start = Clock::now();
                 const std::string answer = Ask(kind);
                 const double seconds = SecondsSince(start);
+                const bool deletion_overlapped = deletions_begun.load() > done_before;
                 Seen &mine = seen[t];
                 ++mine.lookups;
                 ++mine.answers[answer];
                 mine.longest = std::max(mine.longest, seconds);
                 const bool documented = answer == std::to_string(DIRSIM_ERR_SERVER_DOWN) + ":" ||
                                         answer == std::to_string(DIRSIM_ERR_TIMEOUT) + ":";
-                if (!expected[kind].count(answer) && !documented) mine.unexplained += answer + " | ";
+                const bool raced_a_deletion = deletion_overlapped && answer == uncached[kind];
+                if (!expected[kind].count(answer) && !documented && !raced_a_deletion)
+                    mine.unexplained += answer + " | ";
                 if (expected[kind].count(answer) && (began_in == 1 || began_in == 2) && phase.load() == began_in)
                     ++mine.answered_while_down;
             }

@@ -174,4 +174,41 @@ TEST_F(SearchPolicyTest, ReaderRacingAWriterFindsAWholeEntryOrNone)
     EXPECT_EQ(static_cast<int>(Seen::kFirst), static_cast<int>(ReadEntry(2, &found))) << found;
 }
 
+// Lookups that find the cache empty at the same moment each discover the
+// same search policy and write it. A rewrite that keeps the stored order
+// leaves it in place and only replaces the ceiling, so a reader beside it
+// always finds an entry: the order with the old ceiling or with the new one,
+// both whole, and never "not cached".
+TEST_F(SearchPolicyTest, RewriteWithTheStoredOrderNeverTakesTheOrderAway)
+{
+    const QmString other_ceiling = QM_TEXT("OU=East.O=Corp");
+    ASSERT_EQ(0, QMWriteSearchPolicy(2, kFirst.order, kFirst.ceiling.c_str()));
+    std::atomic<bool> done{false};
+    std::atomic<int> write_failures{0};
+    std::thread writer([&] {
+        for (int round = 0; round < 500; ++round) {
+            const QmString &ceiling = round % 2 ? kFirst.ceiling : other_ceiling;
+            if (QMWriteSearchPolicy(2, kFirst.order, ceiling.c_str()) != 0)
+                write_failures.fetch_add(1);
+        }
+        done.store(true);
+    });
+    int reads = 0;
+    std::string first_wrong;
+    do {
+        uint32_t order = 0;
+        QMWCHAR ceiling[QM_NAME_UNITS];
+        ceiling[0] = 0;
+        const int32_t result = QMReadSearchPolicy(2, &order, ceiling);
+        const bool whole = result == 0 && order == kFirst.order &&
+                           (kFirst.ceiling == ceiling || other_ceiling == ceiling);
+        if (!whole && first_wrong.empty())
+            first_wrong = "result " + std::to_string(result) + ", ceiling " + Narrow(ceiling);
+        ++reads;
+    } while (!done.load());
+    writer.join();
+    EXPECT_EQ(0, write_failures.load());
+    EXPECT_EQ("", first_wrong) << "after " << reads << " reads";
+}
+
 } // namespace
