@@ -127,10 +127,14 @@ void WriteNameList(JsonWriter &json, const char *member, const std::vector<Liste
 class LookupExplainer {
 public:
     LookupExplainer(const ParsedArguments &arguments, LookupKind kind, uint32_t scope,
-                    const std::string &object, uint32_t mode)
+                    const std::string &object, uint32_t mode, const DirectorySource &source,
+                    const ObjectCheck &check)
         : on_(arguments.Has("--explain"))
     {
         if (!on_) return;
+        explanation_.directory = DirectoryText(source);
+        explanation_.object_warning = check.Warning(object);
+        explanation_.no_context = check.context_code != 0;
         explanation_.kind = kind;
         explanation_.scope = scope;
         explanation_.object = object;
@@ -177,14 +181,33 @@ void BeginLookupJson(JsonWriter &json, const char *command, const std::string &t
     json.Member("scope", ScopeName(scope));
 }
 
+// The members that say which directory was read and what the tool found
+// of the object there.
+void WriteDirectoryMembers(JsonWriter &json, const DirectorySource &source, const ObjectCheck &check,
+                           const std::string &object)
+{
+    WriteDirectory(json, source);
+    WriteObjectCheck(json, check, object);
+}
+
 // What a result says beyond its code.
-void PrintOutcome(int32_t result, bool list)
+void PrintOutcome(int32_t result, bool list, const ObjectCheck &check)
 {
     if (result == QM_ERROR_FILE_NOT_FOUND)
         std::printf("nothing found\n");
     else if (list && result == QM_ERROR_INSUFFICIENT_BUFFER)
         std::printf("the list does not fit the buffer: names are missing (try a larger --size)\n");
-    std::printf("result: %s\n", ResultText(result).c_str());
+    std::printf("result: %s\n", ResultLine(result, check).c_str());
+}
+
+// The object's check before the call: a warning line in the text when the
+// object is not there or the directory did not answer. A context that
+// could not be opened is told on the result line instead.
+void PrintObjectWarning(const ObjectCheck &check, const std::string &object)
+{
+    if (check.context_code != 0) return;
+    const std::string warning = check.Warning(object);
+    if (!warning.empty()) std::printf("warning: %s\n", warning.c_str());
 }
 
 // -------------------------------------------------------------- resolve
@@ -248,18 +271,21 @@ int RunResolve(const CommandArguments &command_arguments)
     const bool json = arguments.Has("--json");
     ChooseRegistry(arguments);
 
-    const std::string tree_text = LoadDirectories(arguments);
+    const DirectorySource source = LoadDirectory(arguments);
+    const std::string &tree_text = source.tree;
     const WideText tree = WideFromUtf8(tree_text, "the tree name");
+    const ObjectCheck check = CheckObject(tree_text, object_text);
     if (!json) {
         std::printf("%s of %s, %s scope%s\n", all ? "every policy" : "the first policy",
                     object_text.c_str(), ScopeName(scope),
                     mode == RESOLVE_CONTAINERS_ONLY ? ", containers only" : "");
+        PrintObjectWarning(check, object_text);
         // The walk's trace lines follow this line, not the answer.
         std::fflush(stdout);
     }
 
     LookupExplainer explainer(arguments, all ? LookupKind::All : LookupKind::First, scope,
-                              object_text, mode);
+                              object_text, mode, source, check);
     int32_t result;
     std::vector<ListedName> names;
     if (all) {
@@ -296,6 +322,7 @@ int RunResolve(const CommandArguments &command_arguments)
             else document.String(names.front().name);
         }
         WriteResult(document, result);
+        WriteDirectoryMembers(document, source, check, object_text);
         explainer.Write(document);
         PrintJson(document.EndObject());
         return result == 0 ? kExitSuccess : kExitFailure;
@@ -303,7 +330,7 @@ int RunResolve(const CommandArguments &command_arguments)
     if (all && (result == 0 || result == QM_ERROR_INSUFFICIENT_BUFFER)) PrintNameList(names);
     else if (!all && result == 0) std::printf("  %s\n", names.front().name.c_str());
     explainer.Print();
-    PrintOutcome(result, all);
+    PrintOutcome(result, all, check);
     return result == 0 ? kExitSuccess : kExitFailure;
 }
 
@@ -350,13 +377,16 @@ int RunSchedule(const CommandArguments &command_arguments)
     const bool json = arguments.Has("--json");
     ChooseRegistry(arguments);
 
-    const std::string tree_text = LoadDirectories(arguments);
+    const DirectorySource source = LoadDirectory(arguments);
+    const std::string &tree_text = source.tree;
     const WideText tree = WideFromUtf8(tree_text, "the tree name");
+    const ObjectCheck check = CheckObject(tree_text, object_text);
     if (!json) {
         std::printf("scheduled actions of %s, %s scope\n", object_text.c_str(), ScopeName(scope));
+        PrintObjectWarning(check, object_text);
         std::fflush(stdout);
     }
-    LookupExplainer explainer(arguments, LookupKind::Scheduled, scope, object_text, 0);
+    LookupExplainer explainer(arguments, LookupKind::Scheduled, scope, object_text, 0, source, check);
     std::vector<uint8_t> buffer(list_bytes);
     uint8_t empty_buffer = 0;
     void *area = buffer.empty() ? static_cast<void *>(&empty_buffer) : buffer.data();
@@ -372,13 +402,14 @@ int RunSchedule(const CommandArguments &command_arguments)
         document.Member("list_bytes", list_bytes);
         WriteNameList(document, "actions", names);
         WriteResult(document, result);
+        WriteDirectoryMembers(document, source, check, object_text);
         explainer.Write(document);
         PrintJson(document.EndObject());
         return result == 0 ? kExitSuccess : kExitFailure;
     }
     if (result == 0 || result == QM_ERROR_INSUFFICIENT_BUFFER) PrintNameList(names);
     explainer.Print();
-    PrintOutcome(result, true);
+    PrintOutcome(result, true, check);
     return result == 0 ? kExitSuccess : kExitFailure;
 }
 

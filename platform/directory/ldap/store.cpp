@@ -62,7 +62,7 @@ public:
     int32_t CheckUsable() override
     {
         if (settings_.problem.empty()) return 0;
-        SetLastError("LDAP settings: " + settings_.problem);
+        SetLastFailure("LDAP settings: " + settings_.problem);
         return DIR_ERR_NO_CONTEXT;
     }
 
@@ -169,7 +169,7 @@ int32_t LdapStore::CheckTree(LdapContext &state, size_t server, const std::strin
     std::vector<Request> batch = {SearchFor(root, &kNoWantedAttributes)};
     std::string problem;
     if (int32_t code = RunBatch(settings_, server, false, batch, problem)) {
-        SetLastError(problem);
+        SetLastFailure(problem);
         return code;
     }
     const Request &answer = batch[0];
@@ -327,7 +327,7 @@ int32_t LdapStore::FindCached(LdapContext &state, size_t server, const std::stri
     if (!together.empty()) batch.push_back(SearchByDn(root, together));
     std::string problem;
     if (int32_t code = RunBatch(settings_, server, false, batch, problem)) {
-        SetLastError(problem);
+        SetLastFailure(problem);
         return code;
     }
     // The keys of the DNs that the searches by entryDN found, each made once.
@@ -370,7 +370,7 @@ int32_t LdapStore::FindOnce(size_t server, const std::string &root, const WideSt
     std::vector<Request> batch = {SearchFor(dn, wanted)};
     std::string problem;
     if (int32_t code = RunBatch(settings_, server, false, batch, problem)) {
-        SetLastError(problem);
+        SetLastFailure(problem);
         return code;
     }
     return CodeOfAnswer(batch[0], name, root, object);
