@@ -622,8 +622,11 @@ DiscoveryOutcome OutcomeOfDiscovery(const Explanation &x, bool result_known, int
                                : "the discovery opened no directory context (" + ResultText(outcome.code) +
                                      "): nothing cached";
         } else {
+            // A directory code, or the reader's own (8: no transfer buffer).
             outcome.code = result_known && result != 0 ? result : last_code;
-            outcome.text = "the directory did not answer (" + ResultText(outcome.code) + "): nothing cached";
+            outcome.text = std::string(outcome.code < 0 ? "the directory did not answer"
+                                                         : "no container could be read") +
+                           " (" + ResultText(outcome.code) + "): nothing cached";
         }
         return outcome;
     }

@@ -803,12 +803,47 @@ void WriteDirectory(JsonWriter &json, const DirectorySource &source)
 
 namespace {
 
-// The directory client's failure text, with every server URI in it as
-// UriWithoutCredentials shows it: the client names servers as they were
-// given.
+// The bind DNs of the LDAP settings: QM_LDAP_BIND_DN and the settings
+// file's bind_dn and admin_dn.
+std::vector<std::string> BindNames()
+{
+    std::vector<std::string> names;
+    if (const char *bind_dn = std::getenv("QM_LDAP_BIND_DN"))
+        if (*bind_dn != 0) names.push_back(bind_dn);
+    const char *settings = std::getenv("QM_LDAP_SETTINGS");
+    if (settings == nullptr || *settings == 0) return names;
+    std::ifstream file(settings, std::ios::binary);
+    std::string line;
+    while (std::getline(file, line)) {
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        auto trimmed = [](std::string text) {
+            const size_t first = text.find_first_not_of(" \t\r");
+            const size_t last = text.find_last_not_of(" \t\r");
+            return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+        };
+        std::string key = trimmed(line.substr(0, equals));
+        for (char &c : key)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const std::string value = trimmed(line.substr(equals + 1));
+        if ((key == "bind_dn" || key == "admin_dn") && !value.empty()) names.push_back(value);
+    }
+    return names;
+}
+
+// The directory client's failure text as the tool shows it: every server
+// URI in it as UriWithoutCredentials shows it (the client names servers as
+// they were given), and no bind DN of the settings.
 std::string ShownFailure(const char *text)
 {
     std::string failure = text != nullptr ? text : "";
+    const std::string hidden = "(the bind DN)";
+    for (const std::string &name : BindNames())
+        for (size_t found = failure.find(name); found != std::string::npos;
+             found = failure.find(name, found + hidden.size()))
+            failure.replace(found, name.size(), hidden);
     size_t at = 0;
     while (at < failure.size()) {
         size_t found = std::string::npos;
