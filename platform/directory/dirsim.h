@@ -33,17 +33,18 @@ extern "C" {
  * attribute cut there ends the part.
  *
  * DirSimUnloadAll drops every tree and fault rule; counters and the part
- * limit stay.
- *
- * DirSimLastFailure: why the calling thread's last operation that failed
- * on the directory itself failed: settings that cannot be used (the -328
- * of OpenDirectoryContext) or a server that could not be reached, did not
- * answer, failed TLS or refused the bind (the LDAP store's codes). "" when
- * there was none. Unlike DirSimLastError, loads and fault rules leave it
- * alone; the text names files and server URIs (as they were given),
- * never the content of a password file. The pointer
- * stays valid until the next such failure of the same thread. QM_DIRECTORY is read at the first operation of the process
+ * limit stay. QM_DIRECTORY is read at the first operation of the process
  * when nothing was loaded before it.
+ *
+ * DirSimLastFailure: why the directory itself last failed the calling
+ * thread: settings that cannot be used (the -328 of OpenDirectoryContext,
+ * which QMUTIL's exports report as 8), no more contexts, or a server that
+ * could not be reached, did not answer, failed TLS or refused the bind
+ * (the LDAP store's codes). "" when there was none. Unlike DirSimLastError
+ * (which also gets these texts), loads and fault rules leave it alone. The
+ * text names files and server URIs as they were given, never what a
+ * password file holds. The pointer stays valid until the thread's next
+ * such failure.
  */
 
 DIRSIM_EXPORT int32_t DirSimLoadFile(const char *path);

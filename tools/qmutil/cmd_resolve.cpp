@@ -32,11 +32,14 @@ const char kLookupOptionsHelp[] =
     "  --size BYTES      the size of the list buffer handed to the library\n"
     "                    (default 65536); a small one shows the 122 of a list\n"
     "                    that does not fit\n"
-    "  --explain         tell how the library searched: the search policy and\n"
-    "                    where it came from (the cache, or discovered now), and\n"
-    "                    each place visited in order with what it gave\n"
+    "  --explain         tell how the library searched: the directory read, the\n"
+    "                    search policy and where it came from (the cache, or\n"
+    "                    discovered now, or nothing cached when the directory\n"
+    "                    did not answer), and each place visited in order with\n"
+    "                    what it gave\n"
     "  --json            print one JSON document on stdout instead of the text\n"
-    "                    (with --explain, the places too)\n";
+    "                    (with the directory read and whether the object is in\n"
+    "                    it; with --explain, the places too)\n";
 
 std::vector<OptionSpec> LookupOptions()
 {
@@ -224,7 +227,8 @@ const char kResolveHelp[] =
     "scope's search policy, up to its context ceiling. Without --all the first\n"
     "policy found (QMGetAssociatedObject); with --all the first policy of every\n"
     "place, in search order (QMGetAllAssociatedObjects). Prints the names found,\n"
-    "then the result code.\n"
+    "then the result code; a warning first when OBJECT is not in the directory\n"
+    "or the directory did not answer its read.\n"
     "\n"
     "  --package-class CLASS  the class of the packages to follow, such as\n"
     "                    \"Workstation Package\"\n"
@@ -345,7 +349,8 @@ const char kScheduleHelp[] =
     "with QMGetAllScheduledObjects: every action of the package of the package\n"
     "class of each place (the object, its groups, the containers above it up to\n"
     "the context ceiling), in the order of the scope's search policy. Prints the\n"
-    "names found, then the result code.\n"
+    "names found, then the result code; a warning first when OBJECT is not in\n"
+    "the directory or the directory did not answer its read.\n"
     "\n"
     "  --package-class CLASS  the class of the packages to follow, such as\n"
     "                    \"Workstation Package\"\n"
