@@ -55,6 +55,8 @@ TEST_F(ToolTest, CacheAndExplainSayWhichDirectoryWasRead)
 
     ToolRun sample_json = Run({"schedule", kWorkstation, "--package-class", "Workstation Package", "--json"});
     EXPECT_EQ(sample_json.Json()["directory"]["kind"], "sample");
+    ToolRun attr = Run({"attr", "CN=W.O=Small", "Description", "--json", "--directory", file});
+    EXPECT_EQ(attr.Json()["directory"]["files"], json({file}));
 }
 
 TEST_F(ToolTest, AServerIsShownWithoutCredentials)
@@ -242,6 +244,13 @@ TEST_F(ToolTest, ExplainTellsThatTheDirectoryDidNotAnswerTheDiscovery)
     EXPECT_EQ(outcome["cached"], false);
     EXPECT_EQ(outcome["code"]["code"], -626);
     EXPECT_EQ(outcome["text"], "the directory did not answer (-626 time-out): nothing cached");
+
+    // --json alone tells it too.
+    ToolRun plain_json = Run(Resolve("CN=W.OU=A.O=T", {"--json", "--directory", file}));
+    const json policy = plain_json.Json()["search_policy"];
+    EXPECT_EQ(policy["source"], "discovered");
+    EXPECT_EQ(policy["outcome"]["cached"], false);
+    EXPECT_EQ(policy["outcome"]["code"]["name"], "DIRSIM_ERR_TIMEOUT");
 }
 
 TEST_F(ToolTest, CacheTellsThatNoContainerAnsweredWhenTheDefaultsWereCached)
@@ -271,6 +280,9 @@ TEST_F(ToolTest, ContainersThatAnsweredAreNoDirectoryFailure)
     EXPECT_EQ(outcome["cached"], true);
     EXPECT_EQ(outcome["answered"], true);
     EXPECT_EQ(outcome["text"], nullptr);
+    ToolRun lookup = Run(Resolve("CN=W.OU=A.O=T", {"--json", "--directory", file}));
+    EXPECT_EQ(lookup.Json()["search_policy"]["source"], "cache");
+    EXPECT_FALSE(lookup.Json()["search_policy"].contains("outcome"));
 }
 
 } // namespace

@@ -132,9 +132,10 @@ public:
     LookupExplainer(const ParsedArguments &arguments, LookupKind kind, uint32_t scope,
                     const std::string &object, uint32_t mode, const DirectorySource &source,
                     const ObjectCheck &check)
-        : on_(arguments.Has("--explain"))
+        : on_(arguments.Has("--explain")), summary_(!on_ && arguments.Has("--json"))
     {
-        if (!on_) return;
+        // --json alone still tells where the search policy came from.
+        if (!on_ && !summary_) return;
         explanation_.directory = DirectoryText(source);
         explanation_.object_warning = check.Warning(object);
         explanation_.no_context = check.context_code != 0;
@@ -151,7 +152,7 @@ public:
     // After the call.
     void Finish(int32_t result)
     {
-        if (!on_) return;
+        if (!on_ && !summary_) return;
         const std::vector<std::string> lines = capture_->Lines();
         capture_.reset();
         explanation_.after = ReadCachedSearchPolicy(explanation_.scope);
@@ -166,10 +167,16 @@ public:
     void Write(JsonWriter &json) const
     {
         if (on_) WriteExplanation(json, explanation_);
+        if (!summary_) return;
+        json.Key("search_policy").BeginObject();
+        json.Member("source", explanation_.discovered ? "discovered" : "cache");
+        if (explanation_.discovered) WriteDiscoveryOutcome(json, OutcomeOfDiscovery(explanation_, false, 0));
+        json.EndObject();
     }
 
 private:
     bool on_;
+    bool summary_; // --json without --explain: the search policy's source only
     Explanation explanation_;
     std::unique_ptr<TraceCapture> capture_;
 };
