@@ -55,6 +55,9 @@ if(TARGET qmwin32)
                                      ${PROJECT_SOURCE_DIR}/platform/win32/win32.h)
 endif()
 install(FILES ${QMUTIL_STANDIN_HEADERS} DESTINATION ${QMUTIL_INSTALL_STANDIN_INCLUDEDIR})
+# dirsim.h takes the codes from the directory client's header.
+install(FILES ${PROJECT_SOURCE_DIR}/src/dirclient/dirclient.h
+        DESTINATION ${QMUTIL_INSTALL_STANDIN_INCLUDEDIR}/dirclient)
 
 # The sample directory, where the installed tool looks for it
 # (../share/qmutil/examples beside bin/).

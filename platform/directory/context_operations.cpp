@@ -12,7 +12,9 @@ extern "C" int32_t DIRAPI OpenDirectoryContext(void)
         if (int32_t code = CheckFaults(DIR_ORDINAL_OPEN_DIRECTORY_CONTEXT)) return code;
         if (int32_t code = CurrentStore().CheckUsable()) return code;
         std::shared_ptr<Context> context = CreateContext();
-        return context ? context->handle : DIR_ERR_NO_CONTEXT;
+        if (context) return context->handle;
+        SetLastFailure("OpenDirectoryContext: no more contexts (65536 open, or no memory)");
+        return DIR_ERR_NO_CONTEXT;
     });
 }
 

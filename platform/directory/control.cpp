@@ -1,5 +1,5 @@
-// The control API beside the loader: the part limit, call counters and the
-// counts of open contexts and buffers.
+// The control API beside the loader: the part limit, call counters, the
+// counts of open contexts and buffers, and why the directory last failed.
 #include "store.h"
 
 namespace dirsim {
@@ -48,6 +48,19 @@ std::atomic<bool> g_ldap_caching{true};
 std::atomic<uint32_t> g_ldap_open_connections{0};
 std::atomic<uint32_t> g_ldap_busy_connections{0};
 
+// Per thread, as the failures are the calling thread's.
+thread_local std::string t_last_failure;
+
+void SetLastFailure(const std::string &text)
+{
+    SetLastError(text);
+    try {
+        t_last_failure = text;
+    } catch (...) {
+        t_last_failure.clear();
+    }
+}
+
 void CountCall(uint32_t ordinal)
 {
     const int index = IndexOf(ordinal);
@@ -64,6 +77,11 @@ extern "C" void DirSimUnloadAll(void)
         dirsim::SetLastError("DirSimUnloadAll: out of memory");
     }
     DirSimClearFaults();
+}
+
+extern "C" const char *DirSimLastFailure(void)
+{
+    return dirsim::t_last_failure.c_str();
 }
 
 extern "C" void DirSimSetMaxValuesPerPart(uint32_t n)

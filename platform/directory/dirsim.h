@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "dirclient/dirclient.h"
+
 /* On Windows the module definition file names the exports. */
 #if defined(_WIN32)
 #define DIRSIM_EXPORT
@@ -19,25 +21,8 @@
 extern "C" {
 #endif
 
-/* The stand-in's own codes, beside the fixed -328, -601 and -603. */
-#define DIRSIM_ERR_BAD_ARGUMENT (-302)     /* null pointer, bad size or key */
-#define DIRSIM_ERR_BAD_HANDLE (-322)       /* unknown context or buffer */
-#define DIRSIM_ERR_BAD_ITERATION (-320)    /* unknown iteration handle */
-#define DIRSIM_ERR_NO_MORE (-765)          /* no more attributes or values in the part */
-#define DIRSIM_ERR_SYNTAX_MISMATCH (-608)  /* asked for another syntax than the attribute's */
-#define DIRSIM_ERR_NAME_TOO_LONG (-610)    /* a name of more than 256 units */
-#define DIRSIM_ERR_UNKNOWN_TREE (-632)     /* the context's tree is not loaded */
-#define DIRSIM_ERR_VALUE_TOO_LARGE (-649)  /* a value that no reply can hold */
-#define DIRSIM_ERR_LOAD (-1)               /* DirSimLoad*: see DirSimLastError */
-#define DIRSIM_ERR_OUT_OF_MEMORY (-150)    /* the stand-in itself ran out of memory */
-#define DIRSIM_ERR_BAD_VALUE (-613)        /* a value held in a form that its syntax cannot read */
-
-/* The LDAP store's codes (Linux build; see "LDAP store" below). */
-#define DIRSIM_ERR_SERVER_DOWN (-625)      /* no connection to the server, or it broke and a second try failed */
-#define DIRSIM_ERR_TIMEOUT (-626)          /* the server did not answer within the time-out */
-#define DIRSIM_ERR_SERVER (-635)           /* the server refused the operation for another reason */
-#define DIRSIM_ERR_TLS (-641)              /* TLS failed: the server's certificate did not verify */
-#define DIRSIM_ERR_BIND_REFUSED (-669)     /* the server refused the bind: DN or password */
+/* The codes, the stand-in's own among them (DIRSIM_ERR_*), and their
+ * table DIR_CODE_TABLE are in the directory client's header. */
 
 /*
  * A reply part counts each value at the size NextValueSize reports plus 4
@@ -50,12 +35,23 @@ extern "C" {
  * DirSimUnloadAll drops every tree and fault rule; counters and the part
  * limit stay. QM_DIRECTORY is read at the first operation of the process
  * when nothing was loaded before it.
+ *
+ * DirSimLastFailure: why the directory itself last failed the calling
+ * thread: settings that cannot be used (the -328 of OpenDirectoryContext,
+ * which QMUTIL's exports report as 8), no more contexts, or a server that
+ * could not be reached, did not answer, failed TLS or refused the bind
+ * (the LDAP store's codes). "" when there was none. Unlike DirSimLastError
+ * (which also gets these texts), loads and fault rules leave it alone. The
+ * text names files and server URIs as they were given, never what a
+ * password file holds. The pointer stays valid until the thread's next
+ * such failure.
  */
 
 DIRSIM_EXPORT int32_t DirSimLoadFile(const char *path);
 DIRSIM_EXPORT int32_t DirSimLoadJson(const char *text, size_t length);
 DIRSIM_EXPORT void DirSimUnloadAll(void);
 DIRSIM_EXPORT const char *DirSimLastError(void);
+DIRSIM_EXPORT const char *DirSimLastFailure(void);
 DIRSIM_EXPORT int32_t DirSimAddFault(const char *rule_json);
 DIRSIM_EXPORT void DirSimClearFaults(void);
 DIRSIM_EXPORT void DirSimSetMaxValuesPerPart(uint32_t n);

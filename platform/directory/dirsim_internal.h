@@ -126,6 +126,9 @@ void LoadEnvironmentOnce();
 
 // The calling thread's last failure text.
 void SetLastError(const std::string &text);
+// Why the directory itself failed the calling thread (settings, server):
+// DirSimLastFailure's text, which is DirSimLastError's too.
+void SetLastFailure(const std::string &text);
 
 // ----------------------------------------------------------- faults
 

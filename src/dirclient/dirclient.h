@@ -43,10 +43,57 @@ typedef uint32_t DirBuffer;
 #define DIR_ORDINAL_NEXT_VALUE_SIZE 1047
 #define DIR_ORDINAL_FIND_BOUNDING_CONTAINER 1058
 
-/* Fixed meanings; every other negative code is the client's own. */
-#define DIR_ERR_NO_CONTEXT (-328)
-#define DIR_ERR_NO_SUCH_OBJECT (-601)
-#define DIR_ERR_NO_SUCH_ATTRIBUTE (-603)
+/*
+ * The directory client's codes. -328, -601 and -603 have fixed meanings;
+ * the others are the stand-in's own (its file store and its LDAP store,
+ * Linux build). Each code is defined once below; DIR_CODE_TABLE lists them
+ * all with a short meaning, for programs that name the codes they get (the
+ * row's name is the code's macro: its value, and with # its name):
+ *
+ *   #define ROW(name, meaning) {name, #name, meaning},
+ *   static const struct { int32_t code; const char *name, *meaning; }
+ *       kCodes[] = {DIR_CODE_TABLE(ROW)};
+ */
+#define DIR_ERR_NO_CONTEXT (-328)          /* no context: the settings cannot be used */
+#define DIR_ERR_NO_SUCH_OBJECT (-601)      /* no such object */
+#define DIR_ERR_NO_SUCH_ATTRIBUTE (-603)   /* the object has none of the requested attributes */
+#define DIRSIM_ERR_LOAD (-1)               /* DirSimLoad*: see DirSimLastError */
+#define DIRSIM_ERR_OUT_OF_MEMORY (-150)    /* the stand-in itself ran out of memory */
+#define DIRSIM_ERR_BAD_ARGUMENT (-302)     /* null pointer, bad size or key */
+#define DIRSIM_ERR_BAD_ITERATION (-320)    /* unknown iteration handle */
+#define DIRSIM_ERR_BAD_HANDLE (-322)       /* unknown context or buffer */
+#define DIRSIM_ERR_SYNTAX_MISMATCH (-608)  /* asked for another syntax than the attribute's */
+#define DIRSIM_ERR_NAME_TOO_LONG (-610)    /* a name of more than 256 units */
+#define DIRSIM_ERR_BAD_VALUE (-613)        /* a value held in a form that its syntax cannot read */
+#define DIRSIM_ERR_SERVER_DOWN (-625)      /* no connection to the server, or it broke and a second try failed */
+#define DIRSIM_ERR_TIMEOUT (-626)          /* the server did not answer within the time-out */
+#define DIRSIM_ERR_UNKNOWN_TREE (-632)     /* the context's tree is not loaded (or not on the server) */
+#define DIRSIM_ERR_SERVER (-635)           /* the server refused the operation for another reason */
+#define DIRSIM_ERR_TLS (-641)              /* TLS failed: the server's certificate did not verify */
+#define DIRSIM_ERR_VALUE_TOO_LARGE (-649)  /* a value that no reply can hold */
+#define DIRSIM_ERR_BIND_REFUSED (-669)     /* the server refused the bind: DN or password */
+#define DIRSIM_ERR_NO_MORE (-765)          /* no more attributes or values in the part */
+
+#define DIR_CODE_TABLE(ROW)                                                  \
+    ROW(DIR_ERR_NO_CONTEXT, "no context")                                    \
+    ROW(DIR_ERR_NO_SUCH_OBJECT, "no such object")                            \
+    ROW(DIR_ERR_NO_SUCH_ATTRIBUTE, "no such attribute")                      \
+    ROW(DIRSIM_ERR_LOAD, "directory file refused")                           \
+    ROW(DIRSIM_ERR_OUT_OF_MEMORY, "out of memory")                           \
+    ROW(DIRSIM_ERR_BAD_ARGUMENT, "bad argument")                             \
+    ROW(DIRSIM_ERR_BAD_ITERATION, "bad iteration handle")                    \
+    ROW(DIRSIM_ERR_BAD_HANDLE, "bad handle")                                 \
+    ROW(DIRSIM_ERR_SYNTAX_MISMATCH, "syntax mismatch")                       \
+    ROW(DIRSIM_ERR_NAME_TOO_LONG, "name too long")                           \
+    ROW(DIRSIM_ERR_BAD_VALUE, "unreadable value")                            \
+    ROW(DIRSIM_ERR_SERVER_DOWN, "server down")                               \
+    ROW(DIRSIM_ERR_TIMEOUT, "time-out")                                      \
+    ROW(DIRSIM_ERR_UNKNOWN_TREE, "unknown tree")                             \
+    ROW(DIRSIM_ERR_SERVER, "refused by the server")                          \
+    ROW(DIRSIM_ERR_TLS, "TLS failed")                                        \
+    ROW(DIRSIM_ERR_VALUE_TOO_LARGE, "value too large")                       \
+    ROW(DIRSIM_ERR_BIND_REFUSED, "bind refused")                             \
+    ROW(DIRSIM_ERR_NO_MORE, "no more values")
 
 /* Context setting keys. */
 #define CONTEXT_KEY_FLAGS 1u        /* uint32_t flags word */

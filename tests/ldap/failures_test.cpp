@@ -61,6 +61,8 @@ TEST(LdapDown, EveryReadGivesServerDownAndNothingStaysOpen)
     EXPECT_EQ("CN=WS1.OU=Sales.O=Corp", codes.normalized);
     EXPECT_EQ(DIRSIM_ERR_SERVER_DOWN, codes.bounding);
     EXPECT_NE(std::string::npos, std::string(DirSimLastError()).find("127.0.0.1")) << DirSimLastError();
+    EXPECT_NE(std::string::npos, std::string(DirSimLastFailure()).find("Can't contact LDAP server"))
+        << DirSimLastFailure();
 
     EXPECT_EQ(DIRSIM_ERR_LOAD, DirSimLoadJson(kSmallTree, sizeof kSmallTree - 1));
     EXPECT_NE(std::string::npos, std::string(DirSimLastError()).find("Can't contact LDAP server"))
@@ -99,6 +101,7 @@ TEST(LdapWrongPassword, ReadsGiveBindRefusedAndThePasswordIsNeverShown)
     EXPECT_EQ(DIRSIM_ERR_BIND_REFUSED, codes.bounding);
     EXPECT_NE(std::string::npos, error.find("bind as " + Slapd("QM_SLAPD_READER_DN"))) << error;
     EXPECT_NE(std::string::npos, error.find("Invalid credentials")) << error;
+    EXPECT_EQ(error, DirSimLastFailure());
     EXPECT_EQ(std::string::npos, error.find(wrong));
     EXPECT_EQ(std::string::npos, printed.find(wrong));
     const std::string admin_password = FileText(Slapd("QM_SLAPD_ADMIN_PASSWORD_FILE"));
@@ -204,12 +207,15 @@ TEST(LdapUnusableSettings, NoContextCanBeMade)
     EXPECT_NE(std::string::npos, std::string(DirSimLastError()).find("no-such-password-file"))
         << DirSimLastError();
     EXPECT_EQ(DIRSIM_ERR_LOAD, DirSimLoadJson(kSmallTree, sizeof kSmallTree - 1));
-    // The library's lookups get no context either.
+    // The library's lookups get no context either; the reason stays told.
     GuardedArea out(QM_NAME_BYTES);
     EXPECT_EQ(QM_ERROR_NOT_ENOUGH_MEMORY,
               QMGetAssociatedObject(0, QM_TEXT("CORP"), SEARCH_SCOPE_WORKSTATION, QM_TEXT("CN=WS1.O=Corp"),
                                     QM_TEXT("Workstation Package"), QM_TEXT("Printer Policy"), out.wide()));
     EXPECT_TRUE(out.AllBytesAre(0xEE));
+    const std::string failure = DirSimLastFailure();
+    EXPECT_EQ(0u, failure.rfind("LDAP settings: ", 0)) << failure;
+    EXPECT_NE(std::string::npos, failure.find("no-such-password-file")) << failure;
     ExpectNoConnectionInUse();
     EXPECT_EQ(0u, DirSimLdapOpenConnections());
 }

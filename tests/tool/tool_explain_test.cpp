@@ -153,7 +153,7 @@ TEST_F(ToolTest, ExplainOfNothingFoundGivesEachPlacesReason)
     EXPECT_EQ(run.status, 1) << Shown(run);
     for (const char *line : {
              "    the object belongs to no group\n",
-             "       refers to no package: it has no \"DM:Policy\" (-603 (directory))\n",
+             "       refers to no package: it has no \"DM:Policy\" (-603 no such attribute)\n",
              "       refers to no package of the class \"User Package\" (2 ERROR_FILE_NOT_FOUND)\n",
              "       the package names no applicable policy of the class \"Printer Policy\"",
              "       this is the context ceiling: the climb ends here\n",
@@ -263,7 +263,7 @@ TEST_F(ToolTest, ExplainOfPlacesThatCannotBeRead)
     EXPECT_EQ(places[0]["kind"], "object");
     EXPECT_EQ(places[1]["name"], "OU=A.O=T");
     EXPECT_EQ(places[1]["package_code"]["code"], -625);
-    EXPECT_EQ(places[1]["summary"], json({"cannot be read (-625 (directory))"}));
+    EXPECT_EQ(places[1]["summary"], json({"cannot be read (-625 server down)"}));
     EXPECT_EQ(places[2]["name"], "O=T");
     EXPECT_EQ(places[2]["top"], true);
     EXPECT_EQ(places[2]["found"], json({"CN=Pol.O=T"}));

@@ -149,7 +149,7 @@ TEST_F(ToolTest, DirectoryFilesComeFromQmDirectoryWhenNoneIsNamed)
     // --directory wins over QM_DIRECTORY.
     ToolRun named = Run({"attr", "OU=Two.O=Small", "Motto", "--directory", first});
     EXPECT_EQ(named.status, 1) << Shown(named);
-    EXPECT_TRUE(Contains(named.out, "result: -601 (directory)")) << Shown(named);
+    EXPECT_TRUE(Contains(named.out, "result: -601 no such object")) << Shown(named);
 }
 
 // A server that QM_DIRECTORY names is not a file to load: the directory
@@ -224,13 +224,18 @@ TEST_F(ToolTest, AttrFailuresExitOneWithTheCode)
         std::vector<std::string> arguments;
         int32_t code;
         const char *text;
+        const char *name;
     };
+    // Directory codes by their name and meaning in the directory client's table.
     const Case cases[] = {
-        {{"attr", "CN=Nobody.O=Corp", "Description"}, -601, "result: -601 (directory)"},
-        {{"attr", "O=Corp", "No Such Attribute"}, -603, "result: -603 (directory)"},
+        {{"attr", "CN=Nobody.O=Corp", "Description"}, -601, "result: -601 no such object",
+         "DIR_ERR_NO_SUCH_OBJECT"},
+        {{"attr", "O=Corp", "No Such Attribute"}, -603, "result: -603 no such attribute",
+         "DIR_ERR_NO_SUCH_ATTRIBUTE"},
         {{"attr", "OU=Sales.O=Corp", "Description", "--all", "--size", "40"}, 122,
-         "  [1] Sales department\nresult: 122 ERROR_INSUFFICIENT_BUFFER"},
-        {{"attr", "CN=Nobody.O=Corp", "Description", "--info"}, -601, "result: -601 (directory)"},
+         "  [1] Sales department\nresult: 122 ERROR_INSUFFICIENT_BUFFER", "ERROR_INSUFFICIENT_BUFFER"},
+        {{"attr", "CN=Nobody.O=Corp", "Description", "--info"}, -601, "result: -601 no such object",
+         "DIR_ERR_NO_SUCH_OBJECT"},
     };
     for (const Case &failure : cases) {
         ToolRun run = Run(failure.arguments);
@@ -242,7 +247,11 @@ TEST_F(ToolTest, AttrFailuresExitOneWithTheCode)
         EXPECT_EQ(as_json.status, 1) << Shown(as_json);
         json document = as_json.Json();
         EXPECT_EQ(document["result"]["code"], failure.code);
-        EXPECT_EQ(document["result"]["name"], failure.code < 0 ? "(directory)" : "ERROR_INSUFFICIENT_BUFFER");
+        EXPECT_EQ(document["result"]["name"], failure.name);
+        if (failure.code < 0)
+            EXPECT_EQ(document["result"]["meaning"], std::string(failure.text).substr(13)) << document.dump(2);
+        else
+            EXPECT_FALSE(document["result"].contains("meaning")) << document.dump(2);
     }
 }
 

@@ -348,7 +348,8 @@ void WriteShownArea(JsonWriter &json, const ShownArea &shown)
 // --info: the value count and the byte total, then the result code.
 int RunInfo(const ParsedArguments &arguments, const WideText &object, const WideText &attribute)
 {
-    std::string tree = LoadDirectories(arguments);
+    const DirectorySource source = LoadDirectory(arguments);
+    const std::string &tree = source.tree;
     ToolContext context(tree);
     uint32_t value_count = 0;
     uint32_t byte_total = 0;
@@ -361,6 +362,7 @@ int RunInfo(const ParsedArguments &arguments, const WideText &object, const Wide
         json.Member("info", true);
         if (result == 0) json.Member("value_count", value_count).Member("byte_total", byte_total);
         WriteResult(json, result);
+        WriteDirectory(json, source);
         PrintJson(json.EndObject());
         return result == 0 ? kExitSuccess : kExitFailure;
     }
@@ -410,7 +412,8 @@ int RunAttr(const CommandArguments &command_arguments)
             throw UsageError("--syntax is one of 1, 2, 8, 9 and 15");
     }
 
-    std::string tree = LoadDirectories(arguments);
+    const DirectorySource source = LoadDirectory(arguments);
+    const std::string &tree = source.tree;
     ToolContext context(tree);
     if (!arguments.Has("--syntax")) shape = ProbeAttribute(context.get(), object, attribute);
 
@@ -436,6 +439,7 @@ int RunAttr(const CommandArguments &command_arguments)
         if (shape.known) json.Member("value_count", shape.value_count);
         if (show_values) WriteShownArea(json, shown);
         WriteResult(json, result);
+        WriteDirectory(json, source);
         PrintJson(json.EndObject());
         return result == 0 ? kExitSuccess : kExitFailure;
     }

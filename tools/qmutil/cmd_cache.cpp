@@ -247,7 +247,9 @@ const char kCacheHelp[] =
     "nearest container above it whose \"Container Package\" leads to a \"Search\n"
     "Policy\" decides the search order and the context ceiling, which are\n"
     "written into the scope's registry entry (the defaults when none is\n"
-    "found). Prints the result code, then what the entry holds.\n"
+    "found). Prints which directory was read, what went wrong (the object is\n"
+    "not in the directory, the directory did not answer: nothing cached), the\n"
+    "result code, then what the entry holds.\n"
     "\n"
     "%s%s%s%s"
     "\n"
@@ -277,20 +279,51 @@ int RunCache(const CommandArguments &command_arguments)
     const WideText object = WideFromUtf8(object_text, "OBJECT");
     ChooseRegistry(arguments);
 
-    const std::string tree_text = LoadDirectories(arguments);
+    const DirectorySource source = LoadDirectory(arguments);
+    const std::string &tree_text = source.tree;
     const WideText tree = WideFromUtf8(tree_text, "the tree name");
-    const int32_t result = QMCacheSearchPolicy(tree.c_str(), scope, object.c_str());
+    const ObjectCheck check = CheckObject(tree_text, object_text);
+
+    // The trace tells which containers were read and whether the registry
+    // was written.
+    Explanation discovery;
+    discovery.scope = scope;
+    discovery.object = object_text;
+    int32_t result;
+    {
+        TraceCapture capture(arguments.Has("--trace"));
+        result = QMCacheSearchPolicy(tree.c_str(), scope, object.c_str());
+        const std::vector<std::string> lines = capture.Lines();
+        discovery.after = ReadCachedSearchPolicy(scope);
+        discovery.result = result;
+        ExplainTrace(lines, discovery);
+    }
+    DiscoveryOutcome outcome = OutcomeOfDiscovery(discovery, true, result);
+    // No context: the object check tells why.
+    if (result == QM_ERROR_NOT_ENOUGH_MEMORY && discovery.discovery.empty() && check.context_code != 0)
+        outcome.text = check.ContextFailure() + ": nothing cached";
+    const std::string warning = check.context_code != 0 ? "" : check.Warning(object_text);
+
     if (arguments.Has("--json")) {
         JsonWriter json;
         json.BeginObject().Member("command", "cache").Member("tree", tree_text);
         json.Member("object", object_text).Member("scope", ScopeName(scope));
         WriteResult(json, result);
+        WriteDirectory(json, source);
+        WriteObjectCheck(json, check, object_text);
+        json.Key("search_policy").BeginObject();
+        WriteDiscoveryStops(json, discovery.discovery);
+        WriteDiscoveryOutcome(json, outcome);
+        json.EndObject();
         if (result == 0) WriteCache(json, scope);
         PrintJson(json.EndObject());
         return result == 0 ? kExitSuccess : kExitFailure;
     }
     std::printf("search policy of %s %s for the %s scope\n", object_text.c_str(),
                 result == 0 ? "cached" : "not cached", ScopeName(scope));
+    std::printf("directory: %s\n", DirectoryText(source).c_str());
+    if (!warning.empty()) std::printf("warning: %s\n", warning.c_str());
+    if (!outcome.text.empty()) std::printf("%s\n", outcome.text.c_str());
     std::printf("result: %s\n", ResultText(result).c_str());
     if (result == 0) ShowCache(scope, false);
     return result == 0 ? kExitSuccess : kExitFailure;

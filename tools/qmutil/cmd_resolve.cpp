@@ -32,11 +32,14 @@ const char kLookupOptionsHelp[] =
     "  --size BYTES      the size of the list buffer handed to the library\n"
     "                    (default 65536); a small one shows the 122 of a list\n"
     "                    that does not fit\n"
-    "  --explain         tell how the library searched: the search policy and\n"
-    "                    where it came from (the cache, or discovered now), and\n"
-    "                    each place visited in order with what it gave\n"
+    "  --explain         tell how the library searched: the directory read, the\n"
+    "                    search policy and where it came from (the cache, or\n"
+    "                    discovered now, or nothing cached when the directory\n"
+    "                    did not answer), and each place visited in order with\n"
+    "                    what it gave\n"
     "  --json            print one JSON document on stdout instead of the text\n"
-    "                    (with --explain, the places too)\n";
+    "                    (with the directory read and whether the object is in\n"
+    "                    it; with --explain, the places too)\n";
 
 std::vector<OptionSpec> LookupOptions()
 {
@@ -127,10 +130,15 @@ void WriteNameList(JsonWriter &json, const char *member, const std::vector<Liste
 class LookupExplainer {
 public:
     LookupExplainer(const ParsedArguments &arguments, LookupKind kind, uint32_t scope,
-                    const std::string &object, uint32_t mode)
-        : on_(arguments.Has("--explain"))
+                    const std::string &object, uint32_t mode, const DirectorySource &source,
+                    const ObjectCheck &check)
+        : on_(arguments.Has("--explain")), summary_(!on_ && arguments.Has("--json"))
     {
-        if (!on_) return;
+        // --json alone still tells where the search policy came from.
+        if (!on_ && !summary_) return;
+        explanation_.directory = DirectoryText(source);
+        explanation_.object_warning = check.Warning(object);
+        explanation_.no_context = check.context_code != 0;
         explanation_.kind = kind;
         explanation_.scope = scope;
         explanation_.object = object;
@@ -144,7 +152,7 @@ public:
     // After the call.
     void Finish(int32_t result)
     {
-        if (!on_) return;
+        if (!on_ && !summary_) return;
         const std::vector<std::string> lines = capture_->Lines();
         capture_.reset();
         explanation_.after = ReadCachedSearchPolicy(explanation_.scope);
@@ -159,10 +167,16 @@ public:
     void Write(JsonWriter &json) const
     {
         if (on_) WriteExplanation(json, explanation_);
+        if (!summary_) return;
+        json.Key("search_policy").BeginObject();
+        json.Member("source", explanation_.discovered ? "discovered" : "cache");
+        if (explanation_.discovered) WriteDiscoveryOutcome(json, OutcomeOfDiscovery(explanation_, false, 0));
+        json.EndObject();
     }
 
 private:
     bool on_;
+    bool summary_; // --json without --explain: the search policy's source only
     Explanation explanation_;
     std::unique_ptr<TraceCapture> capture_;
 };
@@ -177,14 +191,33 @@ void BeginLookupJson(JsonWriter &json, const char *command, const std::string &t
     json.Member("scope", ScopeName(scope));
 }
 
+// The members that say which directory was read and what the tool found
+// of the object there.
+void WriteDirectoryMembers(JsonWriter &json, const DirectorySource &source, const ObjectCheck &check,
+                           const std::string &object)
+{
+    WriteDirectory(json, source);
+    WriteObjectCheck(json, check, object);
+}
+
 // What a result says beyond its code.
-void PrintOutcome(int32_t result, bool list)
+void PrintOutcome(int32_t result, bool list, const ObjectCheck &check)
 {
     if (result == QM_ERROR_FILE_NOT_FOUND)
         std::printf("nothing found\n");
     else if (list && result == QM_ERROR_INSUFFICIENT_BUFFER)
         std::printf("the list does not fit the buffer: names are missing (try a larger --size)\n");
-    std::printf("result: %s\n", ResultText(result).c_str());
+    std::printf("result: %s\n", ResultLine(result, check).c_str());
+}
+
+// The object's check before the call: a warning line in the text when the
+// object is not there or the directory did not answer. A context that
+// could not be opened is told on the result line instead.
+void PrintObjectWarning(const ObjectCheck &check, const std::string &object)
+{
+    if (check.context_code != 0) return;
+    const std::string warning = check.Warning(object);
+    if (!warning.empty()) std::printf("warning: %s\n", warning.c_str());
 }
 
 // -------------------------------------------------------------- resolve
@@ -201,7 +234,8 @@ const char kResolveHelp[] =
     "scope's search policy, up to its context ceiling. Without --all the first\n"
     "policy found (QMGetAssociatedObject); with --all the first policy of every\n"
     "place, in search order (QMGetAllAssociatedObjects). Prints the names found,\n"
-    "then the result code.\n"
+    "then the result code; a warning first when OBJECT is not in the directory\n"
+    "or the directory did not answer its read.\n"
     "\n"
     "  --package-class CLASS  the class of the packages to follow, such as\n"
     "                    \"Workstation Package\"\n"
@@ -248,18 +282,21 @@ int RunResolve(const CommandArguments &command_arguments)
     const bool json = arguments.Has("--json");
     ChooseRegistry(arguments);
 
-    const std::string tree_text = LoadDirectories(arguments);
+    const DirectorySource source = LoadDirectory(arguments);
+    const std::string &tree_text = source.tree;
     const WideText tree = WideFromUtf8(tree_text, "the tree name");
+    const ObjectCheck check = CheckObject(tree_text, object_text);
     if (!json) {
         std::printf("%s of %s, %s scope%s\n", all ? "every policy" : "the first policy",
                     object_text.c_str(), ScopeName(scope),
                     mode == RESOLVE_CONTAINERS_ONLY ? ", containers only" : "");
+        PrintObjectWarning(check, object_text);
         // The walk's trace lines follow this line, not the answer.
         std::fflush(stdout);
     }
 
     LookupExplainer explainer(arguments, all ? LookupKind::All : LookupKind::First, scope,
-                              object_text, mode);
+                              object_text, mode, source, check);
     int32_t result;
     std::vector<ListedName> names;
     if (all) {
@@ -296,6 +333,7 @@ int RunResolve(const CommandArguments &command_arguments)
             else document.String(names.front().name);
         }
         WriteResult(document, result);
+        WriteDirectoryMembers(document, source, check, object_text);
         explainer.Write(document);
         PrintJson(document.EndObject());
         return result == 0 ? kExitSuccess : kExitFailure;
@@ -303,7 +341,7 @@ int RunResolve(const CommandArguments &command_arguments)
     if (all && (result == 0 || result == QM_ERROR_INSUFFICIENT_BUFFER)) PrintNameList(names);
     else if (!all && result == 0) std::printf("  %s\n", names.front().name.c_str());
     explainer.Print();
-    PrintOutcome(result, all);
+    PrintOutcome(result, all, check);
     return result == 0 ? kExitSuccess : kExitFailure;
 }
 
@@ -318,7 +356,8 @@ const char kScheduleHelp[] =
     "with QMGetAllScheduledObjects: every action of the package of the package\n"
     "class of each place (the object, its groups, the containers above it up to\n"
     "the context ceiling), in the order of the scope's search policy. Prints the\n"
-    "names found, then the result code.\n"
+    "names found, then the result code; a warning first when OBJECT is not in\n"
+    "the directory or the directory did not answer its read.\n"
     "\n"
     "  --package-class CLASS  the class of the packages to follow, such as\n"
     "                    \"Workstation Package\"\n"
@@ -350,13 +389,16 @@ int RunSchedule(const CommandArguments &command_arguments)
     const bool json = arguments.Has("--json");
     ChooseRegistry(arguments);
 
-    const std::string tree_text = LoadDirectories(arguments);
+    const DirectorySource source = LoadDirectory(arguments);
+    const std::string &tree_text = source.tree;
     const WideText tree = WideFromUtf8(tree_text, "the tree name");
+    const ObjectCheck check = CheckObject(tree_text, object_text);
     if (!json) {
         std::printf("scheduled actions of %s, %s scope\n", object_text.c_str(), ScopeName(scope));
+        PrintObjectWarning(check, object_text);
         std::fflush(stdout);
     }
-    LookupExplainer explainer(arguments, LookupKind::Scheduled, scope, object_text, 0);
+    LookupExplainer explainer(arguments, LookupKind::Scheduled, scope, object_text, 0, source, check);
     std::vector<uint8_t> buffer(list_bytes);
     uint8_t empty_buffer = 0;
     void *area = buffer.empty() ? static_cast<void *>(&empty_buffer) : buffer.data();
@@ -372,13 +414,14 @@ int RunSchedule(const CommandArguments &command_arguments)
         document.Member("list_bytes", list_bytes);
         WriteNameList(document, "actions", names);
         WriteResult(document, result);
+        WriteDirectoryMembers(document, source, check, object_text);
         explainer.Write(document);
         PrintJson(document.EndObject());
         return result == 0 ? kExitSuccess : kExitFailure;
     }
     if (result == 0 || result == QM_ERROR_INSUFFICIENT_BUFFER) PrintNameList(names);
     explainer.Print();
-    PrintOutcome(result, true);
+    PrintOutcome(result, true, check);
     return result == 0 ? kExitSuccess : kExitFailure;
 }
 

@@ -601,24 +601,116 @@ std::string Conclusion(const Explanation &x)
 
 } // namespace
 
+bool ContainerAnswered(const DiscoveryStop &stop)
+{
+    return !stop.package.empty() || stop.code == 0 || stop.code == QM_ERROR_FILE_NOT_FOUND ||
+           stop.code == DIR_ERR_NO_SUCH_OBJECT || stop.code == DIR_ERR_NO_SUCH_ATTRIBUTE;
+}
+
+DiscoveryOutcome OutcomeOfDiscovery(const Explanation &x, bool result_known, int32_t result)
+{
+    DiscoveryOutcome outcome;
+    for (const DiscoveryStop &stop : x.discovery) outcome.answered = outcome.answered || ContainerAnswered(stop);
+    const int32_t last_code = x.discovery.empty() ? 0 : x.discovery.back().code;
+    if (!x.discovery_wrote) {
+        // It stopped before the registry: no context, refused arguments, or
+        // a directory that answered no container read.
+        if (x.discovery.empty()) {
+            outcome.code = result_known ? result : QM_ERROR_NOT_ENOUGH_MEMORY;
+            outcome.text = outcome.code == QM_ERROR_INVALID_PARAMETER
+                               ? "the library refused the arguments (" + ResultText(outcome.code) + "): nothing cached"
+                               : "the discovery opened no directory context (" + ResultText(outcome.code) +
+                                     "): nothing cached";
+        } else {
+            // A directory code, or the reader's own (8: no transfer buffer).
+            outcome.code = result_known && result != 0 ? result : last_code;
+            outcome.text = std::string(outcome.code < 0 ? "the directory did not answer"
+                                                         : "no container could be read") +
+                           " (" + ResultText(outcome.code) + "): nothing cached";
+        }
+        return outcome;
+    }
+    const int32_t registry = result_known ? result : x.after.code;
+    if (registry != 0) {
+        outcome.code = registry;
+        outcome.text = "the registry refused the write (" + ResultText(registry) + "): nothing cached";
+        return outcome;
+    }
+    outcome.cached = true;
+    if (!x.discovery.empty() && !outcome.answered) {
+        outcome.code = last_code;
+        outcome.text = "no container answered (" + ResultText(last_code) + "): the defaults were cached";
+    }
+    return outcome;
+}
+
+void WriteDiscoveryOutcome(JsonWriter &json, const DiscoveryOutcome &outcome)
+{
+    json.Key("outcome").BeginObject().Member("cached", outcome.cached).Member("answered", outcome.answered);
+    if (outcome.text.empty()) {
+        json.Key("code").Null();
+        json.Key("text").Null();
+    } else {
+        WriteCode(json, "code", outcome.code);
+        json.Member("text", outcome.text);
+    }
+    json.EndObject();
+}
+
+void WriteDiscoveryStops(JsonWriter &json, const std::vector<DiscoveryStop> &stops)
+{
+    json.Key("discovery").BeginArray();
+    for (const DiscoveryStop &stop : stops) {
+        json.BeginObject().Member("container", stop.container);
+        json.Key("package");
+        if (stop.package.empty()) json.Null();
+        else json.String(stop.package);
+        json.Key("search_policy");
+        if (stop.search_policy.empty()) json.Null();
+        else json.String(stop.search_policy);
+        WriteCode(json, "code", stop.code);
+        json.Member("answered", ContainerAnswered(stop));
+        json.EndObject();
+    }
+    json.EndArray();
+}
+
 void PrintExplanation(const Explanation &x)
 {
     std::printf("\nHow the library searched:\n");
+    if (!x.directory.empty()) {
+        std::printf("\nDirectory: %s\n", x.directory.c_str());
+        if (!x.object_warning.empty()) std::printf("  warning: %s\n", x.object_warning.c_str());
+    }
+    if (x.no_context && x.result == QM_ERROR_NOT_ENOUGH_MEMORY && !x.discovered && x.places.empty()) {
+        std::printf("\nThe library opened no directory context (%s): nothing was searched.\n",
+                    ResultText(x.result).c_str());
+        return;
+    }
     std::printf("\nSearch policy of the %s scope:\n", ScopeWord(x.scope));
     std::printf("  registry key HKEY_LOCAL_MACHINE\\%s\n", x.after.key_path.c_str());
     if (!x.discovered) {
         std::printf("  read from the cache.\n");
     } else {
-        std::printf("  not in the cache (%s), so the library looked for it in the\n"
-                    "  directory (QMCacheSearchPolicy) and cached what it found.\n",
-                    ResultText(x.before.code).c_str());
+        const DiscoveryOutcome outcome = OutcomeOfDiscovery(x, false, 0);
+        if (x.discovery_wrote)
+            std::printf("  not in the cache (%s), so the library looked for it in the\n"
+                        "  directory (QMCacheSearchPolicy) and cached what it found.\n",
+                        ResultText(x.before.code).c_str());
+        else
+            std::printf("  not in the cache (%s), so the library looked for it in the\n"
+                        "  directory (QMCacheSearchPolicy).\n",
+                        ResultText(x.before.code).c_str());
         if (x.discovery.empty()) {
-            std::printf("  The object has no container above it to look in: the defaults apply.\n");
+            if (x.discovery_wrote)
+                std::printf("  The object has no container above it to look in: the defaults apply.\n");
         } else {
             std::printf("  Containers checked for a search policy, nearest first:\n");
             for (const DiscoveryStop &stop : x.discovery) {
                 std::printf("    %s\n", stop.container.c_str());
-                if (stop.code == 0 && !stop.search_policy.empty())
+                if (!ContainerAnswered(stop))
+                    std::printf("      cannot be read (%s)\n", ResultText(stop.code).c_str());
+                else if (stop.code == 0 && !stop.search_policy.empty())
                     std::printf("      its \"Container Package\" %s\n"
                                 "      leads to the search policy %s: this one decides\n",
                                 stop.package.c_str(), stop.search_policy.c_str());
@@ -634,13 +726,24 @@ void PrintExplanation(const Explanation &x)
             }
             bool found = false;
             for (const DiscoveryStop &stop : x.discovery) found = found || stop.code == 0;
-            if (!found) std::printf("  None holds a search policy: the defaults apply.\n");
+            if (!found && outcome.answered) std::printf("  None holds a search policy: the defaults apply.\n");
         }
         for (const SearchPolicyAttribute &attribute : x.search_policy_attributes)
             if (attribute.code != 0)
                 std::printf("  %s could not be read (%s): its default applies\n",
                             Quoted(attribute.name).c_str(), ResultText(attribute.code).c_str());
-        if (x.after.code != 0)
+        if (!x.discovery_wrote) {
+            std::string text = outcome.text;
+            if (!text.empty()) text[0] = static_cast<char>(text[0] - 'a' + 'A');
+            std::printf("  %s; the search\n"
+                        "  ran with the default order and no ceiling, and the next lookup\n"
+                        "  will look again.\n",
+                        text.c_str());
+        } else if (outcome.cached && !outcome.text.empty()) {
+            std::string text = outcome.text;
+            text[0] = static_cast<char>(text[0] - 'a' + 'A');
+            std::printf("  %s.\n", text.c_str());
+        } else if (x.after.code != 0)
             std::printf("  It could not be cached (the registry answered %s): the search\n"
                         "  ran with the default order and no ceiling, and the next lookup\n"
                         "  will look again.\n",
@@ -674,11 +777,6 @@ void PrintExplanation(const Explanation &x)
 
 namespace {
 
-void WriteCode(JsonWriter &json, const char *name, int32_t code)
-{
-    json.Key(name).BeginObject().Member("code", code).Member("name", ResultName(code)).EndObject();
-}
-
 void WriteCache(JsonWriter &json, const char *name, const CachedSearchPolicy &cache)
 {
     json.Key(name).BeginObject();
@@ -711,19 +809,8 @@ void WriteExplanation(JsonWriter &json, const Explanation &x)
     WriteCache(json, "cache_before", x.before);
     WriteCache(json, "cache_after", x.after);
     if (x.discovered) {
-        json.Key("discovery").BeginArray();
-        for (const DiscoveryStop &stop : x.discovery) {
-            json.BeginObject().Member("container", stop.container);
-            json.Key("package");
-            if (stop.package.empty()) json.Null();
-            else json.String(stop.package);
-            json.Key("search_policy");
-            if (stop.search_policy.empty()) json.Null();
-            else json.String(stop.search_policy);
-            WriteCode(json, "code", stop.code);
-            json.EndObject();
-        }
-        json.EndArray();
+        WriteDiscoveryStops(json, x.discovery);
+        WriteDiscoveryOutcome(json, OutcomeOfDiscovery(x, false, 0));
         json.Key("search_policy_attributes").BeginArray();
         for (const SearchPolicyAttribute &attribute : x.search_policy_attributes) {
             json.BeginObject().Member("attribute", attribute.name);

@@ -112,12 +112,36 @@ struct Explanation {
     std::string discovered_ceiling;  // as the discovery traced it
     uint32_t discovered_order = 0;
 
+    std::string directory;      // which directory was read (DirectoryText)
+    std::string object_warning; // the object check's warning, "" when the object is there
+    bool no_context = false;    // the tool's own context could not be opened either
+
     std::vector<StepRun> steps;
     std::vector<PlaceVisit> places;
     std::vector<std::string> passed_over; // why steps of the order did not run
     int32_t result = 0;
     std::vector<std::string> trace;
 };
+
+// Whether the directory answered a container read of the discovery: it
+// read the container (0, 2: a reply without the package) or said that the
+// container or its "DM:Policy" is not there (-601, -603).
+bool ContainerAnswered(const DiscoveryStop &stop);
+
+// What came of a discovery (QMCacheSearchPolicy) as its trace tells, with
+// its own result when it is known (the cache command) or the cache read
+// after it (a lookup, which does not look at that result).
+struct DiscoveryOutcome {
+    bool cached = false;   // its search policy, or the defaults, were cached
+    bool answered = false; // a container read got an answer
+    int32_t code = 0;      // the code behind `text`
+    std::string text;      // "" when it went as it should, else what went wrong
+};
+DiscoveryOutcome OutcomeOfDiscovery(const Explanation &explanation, bool result_known, int32_t result);
+// The member "outcome" of a discovery.
+void WriteDiscoveryOutcome(JsonWriter &json, const DiscoveryOutcome &outcome);
+// The member "discovery": the containers checked, in order.
+void WriteDiscoveryStops(JsonWriter &json, const std::vector<DiscoveryStop> &stops);
 
 // Takes the captured trace lines of one lookup apart. `explanation` comes
 // with the call's own facts (kind, scope, names, mode, before, after,

@@ -296,6 +296,27 @@ std::string Utf8FromWide(const WideText &text)
     return Utf8FromWide(text.data(), text.size());
 }
 
+namespace {
+
+// The directory client's codes, from its table.
+struct DirectoryCode {
+    int32_t code;
+    const char *name;
+    const char *meaning;
+};
+#define QMTOOL_DIRECTORY_CODE(name, meaning) {name, #name, meaning},
+constexpr DirectoryCode kDirectoryCodes[] = {DIR_CODE_TABLE(QMTOOL_DIRECTORY_CODE)};
+#undef QMTOOL_DIRECTORY_CODE
+
+const DirectoryCode *FindDirectoryCode(int32_t code)
+{
+    for (const DirectoryCode &known : kDirectoryCodes)
+        if (known.code == code) return &known;
+    return nullptr;
+}
+
+} // namespace
+
 std::string ResultName(int32_t code)
 {
     struct Name {
@@ -320,20 +341,38 @@ std::string ResultName(int32_t code)
         {1016, "ERROR_REGISTRY_IO_FAILED"},
         {1018, "ERROR_KEY_DELETED"},
     };
-    if (code < 0) return "(directory)";
+    if (code < 0) {
+        const DirectoryCode *known = FindDirectoryCode(code);
+        return known ? known->name : "(directory)";
+    }
     for (const Name &name : kNames)
         if (name.code == code) return name.name;
     return "(Windows)";
 }
 
+std::string CodeMeaning(int32_t code)
+{
+    const DirectoryCode *known = code < 0 ? FindDirectoryCode(code) : nullptr;
+    return known ? known->meaning : "";
+}
+
 std::string ResultText(int32_t code)
 {
-    return std::to_string(code) + " " + ResultName(code);
+    const std::string meaning = CodeMeaning(code);
+    return std::to_string(code) + " " + (meaning.empty() ? ResultName(code) : meaning);
+}
+
+void WriteCode(JsonWriter &json, const char *name, int32_t code)
+{
+    json.Key(name).BeginObject().Member("code", code).Member("name", ResultName(code));
+    const std::string meaning = CodeMeaning(code);
+    if (!meaning.empty()) json.Member("meaning", meaning);
+    json.EndObject();
 }
 
 void WriteResult(JsonWriter &json, int32_t code)
 {
-    json.Key("result").BeginObject().Member("code", code).Member("name", ResultName(code)).EndObject();
+    WriteCode(json, "result", code);
 }
 
 void PrintJson(const JsonWriter &json)
@@ -585,9 +624,112 @@ bool DirectoryServerInEnvironment()
     return false;
 }
 
-std::string LoadDirectories(const ParsedArguments &arguments)
+namespace {
+
+bool StartsWithFolded(const std::string &text, size_t at, const char *prefix)
+{
+    for (size_t i = 0; prefix[i] != 0; ++i) {
+        if (at + i >= text.size()) return false;
+        char c = text[at + i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+bool IsServerUri(const std::string &entry)
+{
+    for (const char *scheme : {"ldap://", "ldaps://", "ldapi://"})
+        if (StartsWithFolded(entry, 0, scheme)) return true;
+    return false;
+}
+
+// The URIs of QM_DIRECTORY, as the directory client splits the list: a
+// URI runs to the next separator after its host (a ':' within its DN is
+// written %3A), a ':' followed by digits after the host being its port.
+void ServersAndFilesOfEnvironment(std::vector<std::string> &servers, std::vector<std::string> &files)
+{
+#if defined(_WIN32)
+    const char separator = ';';
+#else
+    const char separator = ':';
+#endif
+    const char *listed = std::getenv("QM_DIRECTORY");
+    if (listed == nullptr) return;
+    const std::string list = listed;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end;
+        if (IsServerUri(list.substr(start))) {
+            size_t i = list.find("://", start) + 3;
+            // A user and password before the host are skipped over, so that
+            // they stay within the URI (and are never shown as a file).
+            const size_t slash = list.find('/', i);
+            const size_t at = list.find('@', i);
+            if (at != std::string::npos && (slash == std::string::npos || at < slash)) i = at + 1;
+            while (i < list.size() && list[i] != '/' && list[i] != separator) ++i;
+            if (i < list.size() && list[i] == ':' && separator == ':') {
+                size_t digits = i + 1;
+                while (digits < list.size() && list[digits] >= '0' && list[digits] <= '9') ++digits;
+                if (digits > i + 1 && (digits == list.size() || list[digits] == '/' || list[digits] == ':'))
+                    i = digits;
+            }
+            end = i < list.size() && list[i] == '/' ? list.find(separator, i) : i;
+        } else {
+            end = list.find(separator, start);
+        }
+        if (end == std::string::npos) end = list.size();
+        const std::string entry = list.substr(start, end - start);
+        if (!entry.empty()) (IsServerUri(entry) ? servers : files).push_back(entry);
+        start = end + 1;
+    }
+}
+
+} // namespace
+
+std::string UriWithoutCredentials(const std::string &uri)
+{
+    const size_t scheme_end = uri.find("://");
+    if (scheme_end == std::string::npos) return uri;
+    const size_t host_start = scheme_end + 3;
+    size_t host_end = uri.find_first_of("/?", host_start);
+    if (host_end == std::string::npos) host_end = uri.size();
+    std::string host = uri.substr(host_start, host_end - host_start);
+    const size_t at = host.rfind('@');
+    if (at != std::string::npos) host.erase(0, at + 1);
+    std::string rest = uri.substr(host_end);
+
+    // dn?attributes?scope?filter?extensions: only the extensions can hold
+    // a bind name or a password.
+    size_t marks = 0, extensions = std::string::npos;
+    for (size_t i = 0; i < rest.size(); ++i)
+        if (rest[i] == '?' && ++marks == 4) {
+            extensions = i + 1;
+            break;
+        }
+    if (extensions != std::string::npos) {
+        std::string kept;
+        size_t from = extensions;
+        while (from <= rest.size()) {
+            size_t comma = rest.find(',', from);
+            if (comma == std::string::npos) comma = rest.size();
+            const std::string extension = rest.substr(from, comma - from);
+            const size_t name_at = !extension.empty() && extension[0] == '!' ? 1 : 0;
+            if (StartsWithFolded(extension, name_at, "x-tree=") ||
+                (extension.size() - name_at == 8 && StartsWithFolded(extension, name_at, "starttls")) ||
+                extension.compare(name_at, std::string::npos, "1.3.6.1.4.1.1466.20037") == 0)
+                kept += (kept.empty() ? "" : ",") + extension;
+            from = comma + 1;
+        }
+        rest = rest.substr(0, extensions) + kept;
+    }
+    return uri.substr(0, host_start) + host + rest;
+}
+
+DirectorySource LoadDirectory(const ParsedArguments &arguments)
 {
     ApplyTraceOption(arguments);
+    DirectorySource source;
 
     // A server that QM_DIRECTORY names already holds the directory: nothing
     // is loaded or unloaded, and only --tree can say which tree to read.
@@ -595,31 +737,226 @@ std::string LoadDirectories(const ParsedArguments &arguments)
     if (files.empty() && DirectoryServerInEnvironment()) {
         if (!arguments.Has("--tree") || arguments.Value("--tree").empty())
             throw UsageError("QM_DIRECTORY names a directory server: name the tree with --tree");
-        return arguments.Value("--tree");
+        source.kind = "server";
+        ServersAndFilesOfEnvironment(source.servers, source.files);
+        for (std::string &server : source.servers) server = UriWithoutCredentials(server);
+        source.tree = arguments.Value("--tree");
+        return source;
     }
 
     // --directory, else the files that QM_DIRECTORY lists, else the sample.
+    source.kind = "files";
     if (files.empty()) files = DirectoryFilesOfEnvironment();
-    if (files.empty()) files.push_back(DefaultDirectoryFile());
+    if (files.empty()) {
+        files.push_back(DefaultDirectoryFile());
+        source.kind = "sample";
+    }
     DirSimUnloadAll();
     for (const std::string &file : files)
         if (DirSimLoadFile(file.c_str()) != 0)
             throw ToolError(std::string("directory file refused: ") + DirSimLastError());
+    source.files = files;
     if (arguments.Has("--tree")) {
-        std::string tree = arguments.Value("--tree");
-        if (tree.empty()) throw UsageError("--tree needs a name");
-        return tree;
+        source.tree = arguments.Value("--tree");
+        if (source.tree.empty()) throw UsageError("--tree needs a name");
+    } else {
+        source.tree = TreeOfDirectoryFile(files.front());
     }
-    return TreeOfDirectoryFile(files.front());
+    return source;
+}
+
+std::string LoadDirectories(const ParsedArguments &arguments)
+{
+    return LoadDirectory(arguments).tree;
+}
+
+std::string DirectoryText(const DirectorySource &source)
+{
+    auto joined = [](const std::vector<std::string> &names) {
+        std::string text;
+        for (const std::string &name : names) text += (text.empty() ? "" : ", ") + name;
+        return text;
+    };
+    std::string text;
+    if (source.kind == "sample")
+        text = "the sample directory examples/corp.json";
+    else if (source.kind == "server")
+        text = std::string(source.servers.size() == 1 ? "the server " : "the servers ") + joined(source.servers) +
+               (source.files.empty() ? "" : " (QM_DIRECTORY's files loaded into it: " + joined(source.files) + ")");
+    else
+        text = std::string(source.files.size() == 1 ? "the file " : "the files ") + joined(source.files);
+    return text + " (tree " + source.tree + ")";
+}
+
+void WriteDirectory(JsonWriter &json, const DirectorySource &source)
+{
+    json.Key("directory").BeginObject().Member("kind", source.kind);
+    json.Key("files").BeginArray();
+    for (const std::string &file : source.files) json.String(file);
+    json.EndArray();
+    json.Key("servers").BeginArray();
+    for (const std::string &server : source.servers) json.String(server);
+    json.EndArray();
+    json.Member("tree", source.tree).Member("text", DirectoryText(source));
+    json.EndObject();
+}
+
+namespace {
+
+// The bind DNs of the LDAP settings: QM_LDAP_BIND_DN and the settings
+// file's bind_dn and admin_dn.
+std::vector<std::string> BindNames()
+{
+    std::vector<std::string> names;
+    if (const char *bind_dn = std::getenv("QM_LDAP_BIND_DN"))
+        if (*bind_dn != 0) names.push_back(bind_dn);
+    const char *settings = std::getenv("QM_LDAP_SETTINGS");
+    if (settings == nullptr || *settings == 0) return names;
+    std::ifstream file(settings, std::ios::binary);
+    std::string line;
+    while (std::getline(file, line)) {
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        auto trimmed = [](std::string text) {
+            const size_t first = text.find_first_not_of(" \t\r");
+            const size_t last = text.find_last_not_of(" \t\r");
+            return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+        };
+        std::string key = trimmed(line.substr(0, equals));
+        for (char &c : key)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const std::string value = trimmed(line.substr(equals + 1));
+        if ((key == "bind_dn" || key == "admin_dn") && !value.empty()) names.push_back(value);
+    }
+    return names;
+}
+
+// The directory client's failure text as the tool shows it: every server
+// URI in it as UriWithoutCredentials shows it (the client names servers as
+// they were given), and no bind DN of the settings.
+std::string ShownFailure(const char *text)
+{
+    std::string failure = text != nullptr ? text : "";
+    const std::string hidden = "(the bind DN)";
+    for (const std::string &name : BindNames())
+        for (size_t found = failure.find(name); found != std::string::npos;
+             found = failure.find(name, found + hidden.size()))
+            failure.replace(found, name.size(), hidden);
+    size_t at = 0;
+    while (at < failure.size()) {
+        size_t found = std::string::npos;
+        for (const char *scheme : {"ldap://", "ldaps://", "ldapi://"})
+            for (size_t i = at; i < failure.size(); ++i)
+                if (StartsWithFolded(failure, i, scheme)) {
+                    if (i < found) found = i;
+                    break;
+                }
+        if (found == std::string::npos) break;
+        size_t end = failure.find(' ', found);
+        if (end == std::string::npos) end = failure.size();
+        if (end > found && failure[end - 1] == ':') --end;
+        const std::string shown = UriWithoutCredentials(failure.substr(found, end - found));
+        failure.replace(found, end - found, shown);
+        at = found + shown.size();
+    }
+    return failure;
+}
+
+} // namespace
+
+ObjectCheck CheckObject(const std::string &tree, const std::string &object)
+{
+    ObjectCheck check;
+    const WideText tree_name = WideFromUtf8(tree, "the tree name");
+    const WideText name = WideFromUtf8(object, "OBJECT");
+    const DirContext context = OpenDirectoryContext();
+    if (context <= 0) {
+        check.context_code = context < 0 ? context : DIR_ERR_NO_CONTEXT;
+        check.reason = ShownFailure(DirSimLastFailure());
+        return check;
+    }
+    uint32_t flags = 0;
+    if (ReadContextSetting(context, CONTEXT_KEY_FLAGS, &flags) != 0) flags = 0;
+    flags = (flags & ~CONTEXT_FLAGS_CLEAR) | CONTEXT_FLAGS_SET;
+    WriteContextSetting(context, CONTEXT_KEY_FLAGS, &flags);
+    WriteContextSetting(context, CONTEXT_KEY_TREE_NAME, tree_name.c_str());
+    WriteContextSetting(context, CONTEXT_KEY_NAME_CONTEXT, QM_TEXT("[Root]"));
+    DirBuffer request = 0, reply = 0;
+    check.read_code = AllocateTransferBuffer(DIR_TRANSFER_BUFFER_SIZE, &request);
+    if (check.read_code == 0) {
+        check.read_code = AllocateTransferBuffer(DIR_TRANSFER_BUFFER_SIZE, &reply);
+        if (check.read_code == 0) {
+            // No attribute is asked for: the object's presence is all.
+            check.read_code = PrepareRequest(context, DIR_REQUEST_READ, request);
+            int32_t iteration = DIR_ITERATION_START;
+            if (check.read_code == 0)
+                check.read_code = ReadEntry(context, name.c_str(), DIR_INFO_NAMES_AND_VALUES, 0,
+                                            request, &iteration, reply);
+            ReleaseTransferBuffer(reply);
+        }
+        ReleaseTransferBuffer(request);
+    }
+    CloseDirectoryContext(context);
+    if (!check.Present() && !check.Absent()) check.reason = ShownFailure(DirSimLastFailure());
+    return check;
+}
+
+std::string ObjectCheck::ContextFailure() const
+{
+    if (context_code == 0) return "";
+    return "the directory client opened no context (" + ResultText(context_code) + ")" +
+           (reason.empty() ? "" : ": " + reason);
+}
+
+std::string ObjectCheck::Warning(const std::string &object) const
+{
+    if (context_code != 0) return ContextFailure();
+    if (Present()) return "";
+    if (Absent()) return object + " is not in the directory (" + ResultText(read_code) + ")";
+    return "the directory did not answer when " + object + " was read (" + ResultText(read_code) + ")" +
+           (reason.empty() ? "" : ": " + reason);
+}
+
+void WriteObjectCheck(JsonWriter &json, const ObjectCheck &check, const std::string &object)
+{
+    json.Key("object_check").BeginObject();
+    WriteCode(json, "context", check.context_code);
+    if (check.context_code == 0) WriteCode(json, "read", check.read_code);
+    else json.Key("read").Null();
+    json.Key("in_directory");
+    if (check.Present()) json.Bool(true);
+    else if (check.Absent()) json.Bool(false);
+    else json.Null();
+    json.Key("reason");
+    if (check.reason.empty()) json.Null();
+    else json.String(check.reason);
+    const std::string warning = check.Warning(object);
+    json.Key("warning");
+    if (warning.empty()) json.Null();
+    else json.String(warning);
+    json.EndObject();
+}
+
+std::string ResultLine(int32_t result, const ObjectCheck &check)
+{
+    std::string line = ResultText(result);
+    if (result == QM_ERROR_NOT_ENOUGH_MEMORY && check.context_code != 0)
+        line += " (" + check.ContextFailure() + ")";
+    return line;
 }
 
 ToolContext::ToolContext(const std::string &tree)
 {
     WideText tree_name = WideFromUtf8(tree, "the tree name");
     handle_ = OpenDirectoryContext();
-    if (handle_ == DIR_ERR_NO_CONTEXT) {
+    if (handle_ <= 0) {
+        const int32_t code = handle_ < 0 ? handle_ : DIR_ERR_NO_CONTEXT;
         handle_ = 0;
-        throw ToolError("the directory client opened no context (" + ResultText(DIR_ERR_NO_CONTEXT) + ")");
+        const std::string reason = ShownFailure(DirSimLastFailure());
+        throw ToolError("the directory client opened no context (" + ResultText(code) + ")" +
+                        (reason.empty() ? "" : ": " + reason));
     }
     uint32_t flags = 0;
     if (ReadContextSetting(handle_, CONTEXT_KEY_FLAGS, &flags) != 0) flags = 0;

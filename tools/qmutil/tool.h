@@ -102,11 +102,20 @@ WideText WideFromUtf8(const std::string &utf8, const std::string &what);
 std::string Utf8FromWide(const QMWCHAR *text, size_t units);
 std::string Utf8FromWide(const WideText &text);
 
-// "0 ERROR_SUCCESS", "122 ERROR_INSUFFICIENT_BUFFER", "-603 (directory)".
+// "0 ERROR_SUCCESS", "122 ERROR_INSUFFICIENT_BUFFER"; a directory code
+// with its meaning: "-603 no such attribute", "-625 server down" (the
+// directory client's table, DIR_CODE_TABLE); "-999 (directory)" for a code
+// the table does not hold.
 std::string ResultText(int32_t code);
-// The name alone: "ERROR_SUCCESS", "(directory)", "(Windows)".
+// The name alone: "ERROR_SUCCESS", "DIR_ERR_NO_SUCH_ATTRIBUTE",
+// "(directory)", "(Windows)".
 std::string ResultName(int32_t code);
-// The member "result": {"code": -603, "name": "(directory)"}.
+// A directory code's short meaning from the table, else "".
+std::string CodeMeaning(int32_t code);
+// The member `name`: {"code": -603, "name": "DIR_ERR_NO_SUCH_ATTRIBUTE",
+// "meaning": "no such attribute"} ("meaning" for directory codes only).
+void WriteCode(JsonWriter &json, const char *name, int32_t code);
+// The member "result", as WriteCode writes it.
 void WriteResult(JsonWriter &json, int32_t code);
 // Prints the finished document on stdout.
 void PrintJson(const JsonWriter &json);
@@ -122,11 +131,56 @@ std::string DefaultDirectoryFile();
 // The files that QM_DIRECTORY lists (':' between them, ';' on Windows).
 std::vector<std::string> DirectoryFilesOfEnvironment();
 
+// Which directory a command reads.
+struct DirectorySource {
+    std::string kind;                 // "sample", "files" or "server"
+    std::vector<std::string> files;   // the files loaded (for a server: loaded into it)
+    std::vector<std::string> servers; // the server URIs, without credentials
+    std::string tree;
+};
+
 // Loads the --directory files (else those of QM_DIRECTORY, else the
 // sample), each with DirSimLoadFile; a file that is refused stops the tool
-// with the directory's message. Returns the tree to use: --tree, else the "tree" of
-// the first file. Also applies --trace (ApplyTraceOption).
+// with the directory's message. The tree to use is --tree, else the "tree"
+// of the first file. Also applies --trace (ApplyTraceOption).
+DirectorySource LoadDirectory(const ParsedArguments &arguments);
+// The same, for the tree alone.
 std::string LoadDirectories(const ParsedArguments &arguments);
+
+// "the sample directory examples/corp.json (tree CORP)", "the file F
+// (tree T)", "the server ldap://host/base (tree T)".
+std::string DirectoryText(const DirectorySource &source);
+// The member "directory": {"kind", "files", "servers", "tree"}.
+void WriteDirectory(JsonWriter &json, const DirectorySource &source);
+
+// An LDAP URI as it may be shown: no user or password before the host, and
+// of its extensions only x-tree and StartTLS (a bind name or password in
+// another one is never shown).
+std::string UriWithoutCredentials(const std::string &uri);
+
+// Whether the object a command is about is in the directory, read before
+// the library is called with the directory client's own operations (a
+// read of none of its attributes, in a context of its own).
+struct ObjectCheck {
+    int32_t context_code = 0; // OpenDirectoryContext's code when it failed (-328), else 0
+    int32_t read_code = 0;    // ReadEntry's code: -603 or 0 present, -601 absent
+    std::string reason;       // DirSimLastFailure when the directory failed
+    bool Present() const { return context_code == 0 && (read_code == 0 || read_code == DIR_ERR_NO_SUCH_ATTRIBUTE); }
+    bool Absent() const { return context_code == 0 && read_code == DIR_ERR_NO_SUCH_OBJECT; }
+    // "" when the object is there, else what went wrong, such as "CN=X is
+    // not in the directory (-601 no such object)".
+    std::string Warning(const std::string &object) const;
+    // Why a context could not be opened, "" when it could: "the directory
+    // client opened no context (-328 no context): REASON".
+    std::string ContextFailure() const;
+};
+ObjectCheck CheckObject(const std::string &tree, const std::string &object);
+// The member "object_check": {"context", "read", "in_directory", "reason",
+// "warning"}.
+void WriteObjectCheck(JsonWriter &json, const ObjectCheck &check, const std::string &object);
+// The result line's text: ResultText, and for 8 when no context could be
+// opened the context failure beside it.
+std::string ResultLine(int32_t result, const ObjectCheck &check);
 
 // A directory context set up as the library's lookups set theirs up
 // (flags, tree name, "[Root]"), closed when the object goes.

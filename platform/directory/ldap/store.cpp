@@ -97,7 +97,7 @@ public:
     int32_t CheckUsable() override
     {
         if (settings_.problem.empty()) return 0;
-        SetLastError("LDAP settings: " + settings_.problem);
+        SetLastFailure("LDAP settings: " + settings_.problem);
         return DIR_ERR_NO_CONTEXT;
     }
 
@@ -170,7 +170,7 @@ int32_t LdapStore::Run(const LdapContext &state, std::vector<Request> &batch)
 {
     std::string problem;
     const int32_t code = RunCallBatch(settings_, state.servers, state.call->at, batch, problem);
-    if (code != 0) SetLastError(problem);
+    if (code != 0) SetLastFailure(problem);
     return code;
 }
 
@@ -453,7 +453,7 @@ int32_t LdapStore::Find(Context &context, const WideString &tree, const WideStri
         state.servers = ServersFor(tree);
     }
     if (Clock::now() >= state.call->at) {
-        SetLastError("the call's time-out (" + std::to_string(settings_.call_timeout_seconds) +
+        SetLastFailure("the call's time-out (" + std::to_string(settings_.call_timeout_seconds) +
                      " s) has passed");
         return DIRSIM_ERR_TIMEOUT;
     }
