@@ -215,15 +215,18 @@ void CpuLoop(benchmark::State &state)
 
 // Worker processes, forked once at the start (after the directories are
 // loaded, before the registry is first used, so that each opens its own
-// store connection): each runs a batch of one lookup when its parent asks
-// and answers when the batch is done.
+// store connection): each runs a number of calls of one lookup when its
+// parent asks, and answers when they are done.
 struct Worker {
     pid_t pid = -1;
-    int command = -1; // the parent writes: lookup index, or EOF to stop
+    int command = -1; // the parent writes a Batch, or EOF to stop
     int done = -1;    // the worker writes one byte per batch
 };
+struct Batch {
+    uint32_t lookup;
+    uint64_t calls;
+};
 std::vector<Worker> g_workers;
-constexpr uint32_t kBatch = 100;
 
 bool WriteAll(int fd, const void *data, size_t length)
 {
@@ -253,11 +256,11 @@ bool ReadAll(int fd, void *data, size_t length)
 
 [[noreturn]] void WorkerLoop(int command, int done)
 {
-    uint32_t lookup = 0;
-    while (ReadAll(command, &lookup, sizeof lookup)) {
-        const Export &e = Exports()[lookup];
+    Batch batch;
+    while (ReadAll(command, &batch, sizeof batch)) {
+        const Export &e = Exports()[batch.lookup];
         int32_t result = 0;
-        for (uint32_t i = 0; i < kBatch; ++i) result = e.call();
+        for (uint64_t i = 0; i < batch.calls; ++i) result = e.call();
         benchmark::DoNotOptimize(result);
         const char byte = 1;
         if (!WriteAll(done, &byte, 1)) break;
@@ -303,9 +306,9 @@ void StopWorkers()
     g_workers.clear();
 }
 
-// One lookup in N worker processes at once: an iteration is a batch in
-// each of them, timed until the last one is done (as the threads' figure
-// is timed until the last thread is done).
+// One lookup in N worker processes at once, timed as Google Benchmark times
+// N threads: each of them makes as many calls as the run has iterations,
+// with no step in between, and the time runs until the last one is done.
 void TimeProcesses(benchmark::State &state, size_t directory, uint32_t lookup)
 {
     const size_t count = static_cast<size_t>(state.range(0));
@@ -313,25 +316,30 @@ void TimeProcesses(benchmark::State &state, size_t directory, uint32_t lookup)
         state.SkipWithError("no directory or too few workers");
         return;
     }
-    auto round = [&] {
+    auto run = [&](uint64_t calls) {
+        const Batch batch = {lookup, calls};
         for (size_t i = 0; i < count; ++i)
-            if (!WriteAll(g_workers[i].command, &lookup, sizeof lookup)) return false;
+            if (!WriteAll(g_workers[i].command, &batch, sizeof batch)) return false;
         for (size_t i = 0; i < count; ++i) {
             char byte;
             if (!ReadAll(g_workers[i].done, &byte, 1)) return false;
         }
         return true;
     };
-    if (!round()) { // one untimed batch: each worker's first reads
+    if (!run(10)) { // untimed: each worker's first reads of this directory
         state.SkipWithError("a worker did not answer");
         return;
     }
-    for (auto _ : state)
-        if (!round()) {
+    bool first = true;
+    for (auto _ : state) {
+        if (!first) continue; // the calls were all made in the first turn
+        first = false;
+        if (!run(static_cast<uint64_t>(state.max_iterations))) {
             state.SkipWithError("a worker did not answer");
             break;
         }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count * kBatch));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
 }
 
 uint32_t ExportIndex(const std::string &name)
