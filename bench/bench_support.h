@@ -38,7 +38,9 @@ inline const char16_t kPolicyClass[] = u"Workstation Policy";
 // (groups, the object, then the containers; no ceiling). CN=WS7.OU=S0.OU=R0
 // finds nothing at itself and its first group, a policy at its second group
 // and at each container above it.
-inline std::string GeneratedDirectory(size_t objects)
+// The tree is CORP unless another is named, so that several directories
+// can be loaded side by side.
+inline std::string GeneratedDirectory(size_t objects, const std::string &tree = "CORP")
 {
     const size_t packages = objects / 200 + 4;
     const size_t groups = objects / 100 + 4;
@@ -48,7 +50,7 @@ inline std::string GeneratedDirectory(size_t objects)
     const size_t workstations = objects > fixed ? objects - fixed : 8;
     std::string json;
     json.reserve(objects * 160);
-    json += "{\"tree\":\"CORP\",\"objects\":[\n";
+    json += "{\"tree\":\"" + tree + "\",\"objects\":[\n";
     auto reference = [](const std::string &target, const char *cls, int flags = 1) {
         return "{\"flags\":" + std::to_string(flags) + ",\"target\":\"" + target + "\",\"class\":\"" + cls + "\"}";
     };
@@ -114,9 +116,11 @@ inline std::string SampleDirectory()
     return text.str();
 }
 
-inline bool Load(const std::string &json)
+// Loads a directory in place of all others, or beside them (its tree must
+// then be one of its own).
+inline bool Load(const std::string &json, bool beside_others = false)
 {
-    DirSimUnloadAll();
+    if (!beside_others) DirSimUnloadAll();
     if (DirSimLoadJson(json.data(), json.size()) != 0) {
         std::fprintf(stderr, "directory refused: %s\n", DirSimLastError());
         return false;
@@ -146,8 +150,9 @@ inline const std::string &RegistryPath()
     return path;
 }
 
-// Keeps the console output, and each benchmark's figures by name: the mean
-// real time per iteration in nanoseconds and its counters.
+// Keeps the console output, and each benchmark's figures by name: the time
+// per iteration in nanoseconds and its counters, the median of its
+// repetitions where it was repeated (the mean of its one run otherwise).
 class KeepingReporter : public benchmark::ConsoleReporter {
 public:
     KeepingReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
@@ -163,7 +168,11 @@ public:
                 0, aggregate ? run.benchmark_name().rfind('_') : std::string::npos)];
             if (aggregate) figures.from_median = true;
             else if (figures.from_median) continue;
-            figures.nanoseconds = run.GetAdjustedRealTime() *
+            // A run timed in real time (threads, processes, a server) is
+            // read in real time; any other in the CPU time of its thread,
+            // which a preemption on a shared machine does not lengthen.
+            const bool real_time = !run.run_name.time_type.empty();
+            figures.nanoseconds = (real_time ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime()) *
                                   (run.time_unit == benchmark::kMicrosecond   ? 1e3
                                    : run.time_unit == benchmark::kMillisecond ? 1e6
                                    : run.time_unit == benchmark::kSecond      ? 1e9

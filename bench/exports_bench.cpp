@@ -1,11 +1,23 @@
 // Every export on the sample directory and on generated directories of
 // 10,000, 100,000 and 1,000,000 objects: time per call; the three lookups
-// again on 1, 2, 4, ... threads up to the cores; and each call's platform
-// calls (directory operations, registry calls, blocks, conversions)
-// recorded once and replayed straight against the stand-ins, which is what
-// they cost without the library. The summary gives the growth from 10,000
-// to 1,000,000 objects, the scaling on threads and the library's share.
+// again on 1, 2, 4, ... threads up to the cores, in as many processes of
+// their own, and a plain CPU loop on as many threads (what the machine
+// itself gives); and each call's platform calls (directory operations,
+// registry calls, blocks, conversions) recorded once and replayed straight
+// against the stand-ins, which is what they cost without the library. The
+// summary gives the growth from 10,000 to 1,000,000 objects, the scaling on
+// threads and processes and the library's share.
+//
+// All four directories are loaded side by side (each generated one in a
+// tree of its own) and the worker processes are forked once at the start,
+// so that any benchmark can follow any other: run with
+// --benchmark_enable_random_interleaving=true --benchmark_repetitions=N
+// (scripts/bench.sh does), and every ratio is one of the medians of
+// repetitions that took turns in the same run.
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include "bench_support.h"
@@ -20,39 +32,62 @@ struct DirectoryKind {
     std::string label;
     size_t objects; // 0: the sample directory
     std::string workstation;
+    std::u16string tree;
 };
 
 const std::vector<DirectoryKind> &Directories()
 {
     static const std::vector<DirectoryKind> kinds = {
-        {"sample", 0, "CN=WS1.OU=Lab.OU=East.OU=Sales.O=Corp"},
-        {"10k", 10000, kWorkstation},
-        {"100k", 100000, kWorkstation},
-        {"1M", 1000000, kWorkstation},
+        {"sample", 0, "CN=WS1.OU=Lab.OU=East.OU=Sales.O=Corp", u"CORP"},
+        {"10k", 10000, kWorkstation, u"GEN10K"},
+        {"100k", 100000, kWorkstation, u"GEN100K"},
+        {"1M", 1000000, kWorkstation, u"GEN1M"},
     };
     return kinds;
 }
 
-size_t g_loaded = SIZE_MAX;
+size_t g_selected = SIZE_MAX;
 DirContext g_context = 0;
 Wide g_object;
+std::u16string g_tree = u"CORP";
 
-// Loads the directory (once, until another is asked for), caches the
-// object's search policy, and opens the attribute readers' context.
+// Loads every directory, each in its own tree, once for the whole run.
+bool LoadAll()
+{
+    DirSimUnloadAll();
+    for (const DirectoryKind &kind : Directories()) {
+        std::fprintf(stderr, "exports_bench: loading %s\n", kind.label.c_str());
+        const std::string json =
+            kind.objects ? GeneratedDirectory(kind.objects, std::string(kind.tree.begin(), kind.tree.end()))
+                         : SampleDirectory();
+        if (!Load(json, true)) return false;
+    }
+    return true;
+}
+
+// Points the calls at a directory's tree and object, without the registry.
+void Select(size_t index)
+{
+    g_tree = Directories()[index].tree;
+    g_object = W(Directories()[index].workstation);
+}
+
+// Makes a directory the one the calls use (until another is asked for):
+// caches the object's search policy, and opens the attribute readers'
+// context on its tree.
 bool Use(size_t index)
 {
-    if (g_loaded == index) return true;
-    const DirectoryKind &kind = Directories()[index];
+    if (g_selected == index) return true;
+    Select(index);
     if (g_context > 0) CloseDirectoryContext(g_context);
     g_context = 0;
-    if (!Load(kind.objects ? GeneratedDirectory(kind.objects) : SampleDirectory())) return false;
-    g_object = W(kind.workstation);
     QMDeleteSearchPolicy(SEARCH_SCOPE_WORKSTATION);
-    QMCacheSearchPolicy(kTree, SEARCH_SCOPE_WORKSTATION, g_object.c_str());
+    QMCacheSearchPolicy(g_tree.c_str(), SEARCH_SCOPE_WORKSTATION, g_object.c_str());
     g_context = OpenDirectoryContext();
-    WriteContextSetting(g_context, CONTEXT_KEY_TREE_NAME, kTree);
+    if (g_context <= 0) return false;
+    WriteContextSetting(g_context, CONTEXT_KEY_TREE_NAME, g_tree.c_str());
     WriteContextSetting(g_context, CONTEXT_KEY_NAME_CONTEXT, u"[Root]");
-    g_loaded = index;
+    g_selected = index;
     return true;
 }
 
@@ -72,23 +107,25 @@ int32_t CallAttributeValueInfo()
     uint32_t count, total;
     return QMGetAttributeValueInfo(g_context, g_object.c_str(), u"Group Membership", &count, &total);
 }
-int32_t CallCacheSearchPolicy() { return QMCacheSearchPolicy(kTree, SEARCH_SCOPE_WORKSTATION, g_object.c_str()); }
+int32_t CallCacheSearchPolicy() { return QMCacheSearchPolicy(g_tree.c_str(), SEARCH_SCOPE_WORKSTATION, g_object.c_str()); }
 int32_t CallDeleteSearchPolicy() { return QMDeleteSearchPolicy(SEARCH_SCOPE_USER); }
 int32_t CallAssociatedObject()
 {
     QMWCHAR name[QM_NAME_UNITS];
-    return QMGetAssociatedObject(0, kTree, SEARCH_SCOPE_WORKSTATION, g_object.c_str(), kPackageClass, kPolicyClass, name);
+    return QMGetAssociatedObject(0, g_tree.c_str(), SEARCH_SCOPE_WORKSTATION, g_object.c_str(), kPackageClass,
+                                 kPolicyClass, name);
 }
 int32_t CallAllAssociatedObjects()
 {
     static thread_local uint8_t area[4096];
-    return QMGetAllAssociatedObjects(0, kTree, SEARCH_SCOPE_WORKSTATION, g_object.c_str(), kPackageClass, kPolicyClass,
-                                     sizeof area, area);
+    return QMGetAllAssociatedObjects(0, g_tree.c_str(), SEARCH_SCOPE_WORKSTATION, g_object.c_str(), kPackageClass,
+                                     kPolicyClass, sizeof area, area);
 }
 int32_t CallAllScheduledObjects()
 {
     static thread_local uint8_t area[4096];
-    return QMGetAllScheduledObjects(kTree, SEARCH_SCOPE_WORKSTATION, g_object.c_str(), kPackageClass, sizeof area, area);
+    return QMGetAllScheduledObjects(g_tree.c_str(), SEARCH_SCOPE_WORKSTATION, g_object.c_str(), kPackageClass,
+                                    sizeof area, area);
 }
 int32_t CallTemporaryHash()
 {
@@ -160,12 +197,186 @@ std::vector<int> ThreadCounts()
 
 constexpr size_t kScalingDirectory = 2; // 100k
 
+// What the machine gives N threads of pure computation: a loop on
+// registers that touches no memory that another thread uses.
+void CpuLoop(benchmark::State &state)
+{
+    uint64_t x = 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(state.thread_index());
+    for (auto _ : state) {
+        for (int i = 0; i < 2000; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+        }
+        benchmark::DoNotOptimize(x);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Worker processes, forked once at the start (after the directories are
+// loaded, before the registry is first used, so that each opens its own
+// store connection): each runs a number of calls of one lookup when its
+// parent asks, and answers when they are done.
+struct Worker {
+    pid_t pid = -1;
+    int command = -1; // the parent writes a Batch, or EOF to stop
+    int done = -1;    // the worker writes one byte per batch
+};
+struct Batch {
+    uint32_t lookup;
+    uint64_t calls;
+};
+std::vector<Worker> g_workers;
+
+bool WriteAll(int fd, const void *data, size_t length)
+{
+    const char *bytes = static_cast<const char *>(data);
+    while (length != 0) {
+        const ssize_t written = write(fd, bytes, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, void *data, size_t length)
+{
+    char *bytes = static_cast<char *>(data);
+    while (length != 0) {
+        const ssize_t got = read(fd, bytes, length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        bytes += got;
+        length -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+[[noreturn]] void WorkerLoop(int command, int done)
+{
+    Batch batch;
+    while (ReadAll(command, &batch, sizeof batch)) {
+        const Export &e = Exports()[batch.lookup];
+        int32_t result = 0;
+        for (uint64_t i = 0; i < batch.calls; ++i) result = e.call();
+        benchmark::DoNotOptimize(result);
+        const char byte = 1;
+        if (!WriteAll(done, &byte, 1)) break;
+    }
+    _exit(0); // not exit(): the parent's exit handlers remove its store
+}
+
+bool StartWorkers(int count)
+{
+    for (int i = 0; i < count; ++i) {
+        int command[2], done[2];
+        if (pipe(command) != 0) return false;
+        if (pipe(done) != 0) {
+            close(command[0]);
+            close(command[1]);
+            return false;
+        }
+        const pid_t pid = fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            close(command[1]);
+            close(done[0]);
+            for (const Worker &w : g_workers) {
+                close(w.command);
+                close(w.done);
+            }
+            WorkerLoop(command[0], done[1]);
+        }
+        close(command[0]);
+        close(done[1]);
+        g_workers.push_back({pid, command[1], done[0]});
+    }
+    return true;
+}
+
+void StopWorkers()
+{
+    for (Worker &w : g_workers) close(w.command);
+    for (Worker &w : g_workers) {
+        close(w.done);
+        waitpid(w.pid, nullptr, 0);
+    }
+    g_workers.clear();
+}
+
+// One lookup in N worker processes at once, timed as Google Benchmark times
+// N threads: each of them makes as many calls as the run has iterations,
+// with no step in between, and the time runs until the last one is done.
+void TimeProcesses(benchmark::State &state, size_t directory, uint32_t lookup)
+{
+    const size_t count = static_cast<size_t>(state.range(0));
+    if (!Use(directory) || count > g_workers.size()) {
+        state.SkipWithError("no directory or too few workers");
+        return;
+    }
+    auto run = [&](uint64_t calls) {
+        const Batch batch = {lookup, calls};
+        for (size_t i = 0; i < count; ++i)
+            if (!WriteAll(g_workers[i].command, &batch, sizeof batch)) return false;
+        for (size_t i = 0; i < count; ++i) {
+            char byte;
+            if (!ReadAll(g_workers[i].done, &byte, 1)) return false;
+        }
+        return true;
+    };
+    if (!run(10)) { // untimed: each worker's first reads of this directory
+        state.SkipWithError("a worker did not answer");
+        return;
+    }
+    bool first = true;
+    for (auto _ : state) {
+        if (!first) continue; // the calls were all made in the first turn
+        first = false;
+        if (!run(static_cast<uint64_t>(state.max_iterations))) {
+            state.SkipWithError("a worker did not answer");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+}
+
+uint32_t ExportIndex(const std::string &name)
+{
+    for (size_t i = 0; i < Exports().size(); ++i)
+        if (Exports()[i].name == name) return static_cast<uint32_t>(i);
+    return 0;
+}
+
+// A row of rates and ratios (throughput / (N x one's)) by thread count.
+struct Scaling {
+    std::vector<double> rates, ratios;
+};
+Scaling ScalingOf(const KeepingReporter &reporter, const std::string &base, const std::string &suffix)
+{
+    Scaling scaling;
+    const double one = reporter.Counter(base + "1" + suffix, "items_per_second");
+    for (int threads : ThreadCounts()) {
+        const double rate = reporter.Counter(base + std::to_string(threads) + suffix, "items_per_second");
+        scaling.rates.push_back(rate);
+        scaling.ratios.push_back(one > 0 ? rate / (threads * one) : 0);
+    }
+    return scaling;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     const std::string table_path = TablePath(&argc, argv);
     UseOwnRegistry();
+    if (!LoadAll()) return 1;
+    Select(kScalingDirectory);
+    if (!StartWorkers(ThreadCounts().back())) {
+        std::fprintf(stderr, "exports_bench: the worker processes did not start\n");
+        return 1;
+    }
     for (size_t d = 0; d < Directories().size(); ++d) {
         for (const Export &e : Exports()) {
             benchmark::RegisterBenchmark((e.name + "/" + Directories()[d].label).c_str(), TimeExport, d, &e)
@@ -175,20 +386,32 @@ int main(int argc, char **argv)
                     ->Unit(benchmark::kMicrosecond);
         }
         if (d == kScalingDirectory)
-            for (const char *lookup : kLookups)
-                for (const Export &e : Exports())
-                    if (e.name == lookup)
-                        for (int threads : ThreadCounts())
-                            benchmark::RegisterBenchmark(("threads/" + e.name + "/" + Directories()[d].label).c_str(),
-                                                         TimeExport, d, &e)
-                                ->Threads(threads)
-                                ->UseRealTime()
-                                ->Unit(benchmark::kMicrosecond);
+            for (const char *lookup : kLookups) {
+                const Export &e = Exports()[ExportIndex(lookup)];
+                for (int threads : ThreadCounts()) {
+                    benchmark::RegisterBenchmark(("threads/" + e.name + "/" + Directories()[d].label).c_str(),
+                                                 TimeExport, d, &e)
+                        ->Threads(threads)
+                        ->UseRealTime()
+                        ->Unit(benchmark::kMicrosecond);
+                    benchmark::RegisterBenchmark(("processes/" + e.name + "/" + Directories()[d].label).c_str(),
+                                                 TimeProcesses, d, ExportIndex(lookup))
+                        ->Arg(threads)
+                        ->UseRealTime()
+                        ->Unit(benchmark::kMicrosecond);
+                }
+            }
     }
+    for (int threads : ThreadCounts())
+        benchmark::RegisterBenchmark("ceiling/cpu_loop", CpuLoop)->Threads(threads)->UseRealTime();
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        StopWorkers();
+        return 1;
+    }
     KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    StopWorkers();
 
     // Time per call on each directory, and the growth to 1M.
     Table times("Time per call (microseconds) and growth from 10,000 to 1,000,000 objects");
@@ -212,8 +435,8 @@ int main(int argc, char **argv)
     share.Line("| export | platform calls | export (us) | replayed (us) | overhead | target <= 20% |")
         .Line("|---|---|---|---|---|---|");
     // The hash's work is the library's own: two MD5 digests of the text
-    // beside one heap block; hash_bench sets its MD5 against OpenSSL's.
-    const std::string own_work = " (its work is its own: two MD5 digests; see the MD5 table)";
+    // beside one heap block; hash_bench sets it against two OpenSSL digests.
+    const std::string own_work = " (its work is its own: two MD5 digests; see the table of the hash against OpenSSL)";
     for (const Export &e : Exports()) {
         if (e.name == "DllEntry") continue;
         const std::string label = Directories()[kScalingDirectory].label;
@@ -227,8 +450,12 @@ int main(int argc, char **argv)
     }
     share.Write(table_path);
 
-    // Throughput on threads, against N times one thread's.
-    Table scaling("Lookups on threads, 100k (calls per second; ratio = throughput / (N x one thread's))");
+    // Throughput on threads, against N times one thread's, and what the
+    // machine gives N threads of plain computation.
+    const std::string label = Directories()[kScalingDirectory].label;
+    const Scaling ceiling = ScalingOf(reporter, "ceiling/cpu_loop/real_time/threads:", "");
+    Table scaling("Lookups on threads, " + label +
+                  " (calls per second; ratio = throughput / (N x one thread's)), beside the machine's ceiling");
     std::string header = "| lookup |", rule = "|---|";
     for (int threads : ThreadCounts()) {
         header += " " + std::to_string(threads) + " |";
@@ -236,20 +463,52 @@ int main(int argc, char **argv)
     }
     scaling.Line(header + " target >= 0.8 |").Line(rule + "---|");
     for (const char *lookup : kLookups) {
-        const std::string base = std::string("threads/") + lookup + "/" + Directories()[kScalingDirectory].label;
-        const double one = reporter.Counter(base + "/real_time/threads:1", "items_per_second");
+        const Scaling s = ScalingOf(reporter, std::string("threads/") + lookup + "/" + label + "/real_time/threads:", "");
         std::string line = std::string("| ") + lookup + " |";
-        bool met = one > 0;
-        for (int threads : ThreadCounts()) {
-            const double rate =
-                reporter.Counter(base + "/real_time/threads:" + std::to_string(threads), "items_per_second");
-            const double ratio = one > 0 ? rate / (threads * one) : 0;
-            if (ratio < 0.8) met = false;
-            line += " " + Format("%.0f", rate) + " (" + Format("%.2f", ratio) + ") |";
+        bool met = !s.rates.empty() && s.rates[0] > 0;
+        for (size_t i = 0; i < s.rates.size(); ++i) {
+            if (s.ratios[i] < 0.8) met = false;
+            line += " " + Format("%.0f", s.rates[i]) + " (" + Format("%.2f", s.ratios[i]) + ") |";
         }
         scaling.Line(line + " " + Verdict(met) + " |");
     }
+    std::string line = "| plain CPU loop (the machine's ceiling) |";
+    for (size_t i = 0; i < ceiling.rates.size(); ++i)
+        line += " " + Format("%.0f", ceiling.rates[i]) + " (" + Format("%.2f", ceiling.ratios[i]) + ") |";
+    scaling.Line(line + "  |");
     scaling.Write(table_path);
+
+    // The same lookups in N processes of their own: what the lookups give
+    // when nothing in the process is shared. Threads over processes shows
+    // what sharing one process costs; the target is at the most threads.
+    Table apart("Lookups on threads against the same lookups in as many processes, " + label +
+                " (ratios = throughput / (N x one's))");
+    header = "| lookup | ratio |";
+    rule = "|---|---|";
+    for (int threads : ThreadCounts()) {
+        header += " " + std::to_string(threads) + " |";
+        rule += "---|";
+    }
+    apart.Line(header + " target at " + std::to_string(ThreadCounts().back()) + ": threads / processes >= 0.85 |")
+        .Line(rule + "---|");
+    for (const char *lookup : kLookups) {
+        const Scaling threads =
+            ScalingOf(reporter, std::string("threads/") + lookup + "/" + label + "/real_time/threads:", "");
+        const Scaling processes = ScalingOf(reporter, std::string("processes/") + lookup + "/" + label + "/", "/real_time");
+        std::string t = std::string("| ") + lookup + " | threads |", p = "| | processes |", q = "| | threads / processes |";
+        double last = 0;
+        for (size_t i = 0; i < threads.ratios.size(); ++i) {
+            last = processes.ratios[i] > 0 ? threads.ratios[i] / processes.ratios[i] : 0;
+            t += " " + Format("%.2f", threads.ratios[i]) + " |";
+            p += " " + Format("%.2f", processes.ratios[i]) + " |";
+            q += " " + Format("%.2f", last) + " |";
+        }
+        apart.Line(t + "  |").Line(p + "  |").Line(q + " " + Verdict(last >= 0.85) + " |");
+    }
+    line = "| plain CPU loop | threads (the machine's ceiling) |";
+    for (double ratio : ceiling.ratios) line += " " + Format("%.2f", ratio) + " |";
+    apart.Line(line + "  |");
+    apart.Write(table_path);
     benchmark::Shutdown();
     return 0;
 }

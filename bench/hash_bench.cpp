@@ -1,22 +1,22 @@
-// MD5 throughput, ours against OpenSSL's on the same inputs in the same run,
-// and QMGetTemporaryHash on directory names of typical lengths. After the
-// runs a summary gives ours/OpenSSL for each input size.
+// MD5 throughput, ours against OpenSSL's on the same inputs, and
+// QMGetTemporaryHash on directory names of typical lengths against two
+// OpenSSL MD5 digests of the same name's bytes (what the hash cannot do
+// without: it takes two digests of that length). Each pair is compared as
+// the ratio of the medians of its repetitions; run with
+// --benchmark_enable_random_interleaving=true --benchmark_repetitions=N
+// (scripts/bench.sh does) so that both members of a pair meet the same
+// machine conditions. The summary is a markdown table (--qm_table=FILE).
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <benchmark/benchmark.h>
 #include <openssl/md5.h>
 
-#include <cstdio>
-#include <map>
 #include <random>
-#include <string>
-#include <vector>
 
-#include <unistd.h>
-
+#include "bench_support.h"
 #include "hash/md5.h"
-#include "qmutil.h"
 
 namespace {
+
+using namespace qmbench;
 
 const std::vector<uint8_t> &Input()
 {
@@ -78,56 +78,41 @@ void TemporaryHash(benchmark::State &state)
         const int32_t result = QMGetTemporaryHash(name.c_str(), hash);
         benchmark::DoNotOptimize(result);
         benchmark::DoNotOptimize(hash);
+        benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * name.size() * 2));
+}
+
+// Two OpenSSL digests of the name's 2n bytes, the second over the first's
+// input again (the hash's second digest is of a scrambled copy of the same
+// length, unless the scramble made a zero unit).
+void TwoOpenSslDigests(benchmark::State &state)
+{
+    const std::basic_string<QMWCHAR> name = NameOfLength(static_cast<size_t>(state.range(0)));
+    const size_t bytes = name.size() * sizeof(QMWCHAR);
+    uint8_t first[MD5_DIGEST_LENGTH], second[MD5_DIGEST_LENGTH];
+    for (auto _ : state) {
+        MD5(reinterpret_cast<const uint8_t *>(name.data()), bytes, first);
+        benchmark::DoNotOptimize(first);
+        benchmark::ClobberMemory();
+        MD5(reinterpret_cast<const uint8_t *>(name.data()), bytes, second);
+        benchmark::DoNotOptimize(second);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
 const int64_t kSizes[] = {64, 1 << 10, 64 << 10, 1 << 20};
+const int64_t kNameLengths[] = {20, 40, 64, 128, 256};
 
-// Keeps the console output and notes each MD5 run's bytes per second, so
-// that the two implementations can be compared size by size at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    // Colours only on a terminal: a reporter handed in ignores --benchmark_color.
-    RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            const auto rate = run.counters.find("bytes_per_second");
-            if (rate == run.counters.end() || run.error_occurred) continue;
-            const std::string name = run.run_name.function_name;
-            const std::string size = run.run_name.args;
-            if (run.run_type == Run::RT_Aggregate) {
-                if (run.aggregate_name == "median") medians_[name][size] = rate->second.value;
-            } else {
-                Sample &sample = samples_[name][size];
-                sample.total += rate->second.value;
-                ++sample.count;
-            }
-        }
-    }
-
-    double Rate(const std::string &name, const std::string &size) const
-    {
-        const auto median = medians_.find(name);
-        if (median != medians_.end() && median->second.count(size)) return median->second.at(size);
-        const auto sample = samples_.find(name);
-        if (sample == samples_.end() || !sample->second.count(size)) return 0;
-        const Sample &s = sample->second.at(size);
-        return s.count ? s.total / s.count : 0;
-    }
-
-private:
-    struct Sample {
-        double total = 0;
-        int count = 0;
-    };
-    std::map<std::string, std::map<std::string, Sample>> samples_;
-    std::map<std::string, std::map<std::string, double>> medians_;
-};
+// A registered benchmark's name: its function and its argument.
+std::string RunName(const char *function, int64_t arg)
+{
+    std::string name = function;
+    name += '/';
+    name += std::to_string(arg);
+    return name;
+}
 
 std::string SizeLabel(int64_t size)
 {
@@ -136,34 +121,46 @@ std::string SizeLabel(int64_t size)
     return std::to_string(size) + " B";
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
-    // Ours and OpenSSL's side by side for each size, so that both meet the
-    // same machine conditions.
+    const std::string table_path = TablePath(&argc, argv);
     for (int64_t size : kSizes) {
         benchmark::RegisterBenchmark("Md5Ours", Md5Ours)->Arg(size);
         benchmark::RegisterBenchmark("Md5OpenSsl", Md5OpenSsl)->Arg(size);
     }
-    benchmark::RegisterBenchmark("TemporaryHash", TemporaryHash)->Arg(20)->Arg(40)->Arg(64)->Arg(128)->Arg(256);
+    for (int64_t length : kNameLengths) {
+        benchmark::RegisterBenchmark("TemporaryHash", TemporaryHash)->Arg(length);
+        benchmark::RegisterBenchmark("TwoOpenSslDigests", TwoOpenSslDigests)->Arg(length);
+    }
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\nMD5 throughput, ours / OpenSSL:\n");
+    Table md5("MD5, ours against OpenSSL on the same input (throughput; ratio of medians)");
+    md5.Line("| input | ours (MiB/s) | OpenSSL (MiB/s) | ours / OpenSSL |").Line("|---|---|---|---|");
     for (int64_t size : kSizes) {
-        const std::string arg = std::to_string(size);
-        const double ours = reporter.Rate("Md5Ours", arg);
-        const double theirs = reporter.Rate("Md5OpenSsl", arg);
-        if (ours == 0 || theirs == 0) continue;
-        const double ratio = ours / theirs;
-        std::printf("  %-8s ours %8.1f MiB/s  OpenSSL %8.1f MiB/s  ratio %.3f%s\n",
-                    SizeLabel(size).c_str(), ours / (1 << 20), theirs / (1 << 20), ratio,
-                    size >= (64 << 10) && ratio < 0.9 ? "  (below 0.9)" : "");
+        const double ours = reporter.Counter(RunName("Md5Ours", size), "bytes_per_second");
+        const double theirs = reporter.Counter(RunName("Md5OpenSsl", size), "bytes_per_second");
+        md5.Line("| " + SizeLabel(size) + " | " + Format("%.1f", ours / (1 << 20)) + " | " +
+                 Format("%.1f", theirs / (1 << 20)) + " | " + Format("%.3f", theirs > 0 ? ours / theirs : 0) + " |");
     }
+    md5.Write(table_path);
+
+    Table hash("QMGetTemporaryHash against two OpenSSL MD5 digests of the same name (time per call; ratio of medians)");
+    hash.Line("| name (units) | QMGetTemporaryHash (ns) | two OpenSSL digests (ns) | ratio | target <= 1.5 |")
+        .Line("|---|---|---|---|---|");
+    for (int64_t length : kNameLengths) {
+        const double ours = reporter.Nanoseconds(RunName("TemporaryHash", length));
+        const double two = reporter.Nanoseconds(RunName("TwoOpenSslDigests", length));
+        const double ratio = two > 0 ? ours / two : 0;
+        hash.Line("| " + std::to_string(length) + " | " + Format("%.1f", ours) + " | " + Format("%.1f", two) + " | " +
+                  Format("%.2f", ratio) + " | " + Verdict(ratio > 0 && ratio <= 1.5) + " |");
+    }
+    hash.Write(table_path);
     benchmark::Shutdown();
     return 0;
 }

@@ -204,9 +204,14 @@ public:
         std::ofstream out(path_, std::ios::app);
         for (const Run &run : runs) {
             if (run.error_occurred) continue;
+            // Repeated runs give their median (of repetitions interleaved
+            // with the other runs' when random interleaving is on).
+            const bool aggregate = run.run_type == Run::RT_Aggregate;
+            if (aggregate ? run.aggregate_name != "median" : run.repetitions > 1) continue;
             auto rate = run.counters.find("items_per_second");
             auto trips = run.counters.find("round_trips_per_lookup");
             std::string name = run.benchmark_name();
+            if (aggregate) name.resize(name.size() - std::string("_median").size());
             if (name.size() > 10 && name.compare(name.size() - 10, 10, "/real_time") == 0) name.resize(name.size() - 10);
             out << name << "\t" << (rate != run.counters.end() ? rate->second.value : 0) << "\t"
                 << (trips != run.counters.end() ? trips->second.value : 0) << "\n";

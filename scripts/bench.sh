@@ -1,20 +1,39 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (build/bench, Release) and runs them all, then
 # writes the figures and ratios as one markdown page: bench/RESULTS.md.
-#   bash scripts/bench.sh [Google Benchmark options, e.g. --benchmark_min_time=1]
-# The measures are only as good as the machine is quiet: the page records
-# the cores and the load average before and after.
+#   bash scripts/bench.sh [Google Benchmark options]
+# QM_BENCH_REPETITIONS (default 9) and QM_BENCH_MIN_TIME (seconds per
+# repetition, default 0.2) set how each benchmark is repeated.
+#
+# Every program runs its benchmarks with random interleaving: each
+# benchmark is repeated, and the repetitions of all the benchmarks of one
+# program are run in a shuffled order, so that the two sides of every ratio
+# take turns under the same machine conditions. Every figure is the median
+# of its repetitions, and every ratio a ratio of two such medians from the
+# same run. The LDAP benchmark starts a private slapd of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+repetitions=${QM_BENCH_REPETITIONS:-9}
+min_time=${QM_BENCH_MIN_TIME:-0.2}
+interleaved=(--benchmark_enable_random_interleaving=true "--benchmark_repetitions=$repetitions"
+  "--benchmark_min_time=$min_time" --benchmark_display_aggregates_only=true)
+# The loader's runs are seconds long and give no ratio: fewer repetitions.
+loader=(--benchmark_enable_random_interleaving=true --benchmark_repetitions=5
+  --benchmark_display_aggregates_only=true)
+
 dir=build/bench
+jobs=$(nproc)
+[ "$jobs" -le 6 ] || jobs=6
 echo "=== bench: configure ($dir)"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON -DQM_BUILD_TESTS=OFF >/dev/null
 echo "=== bench: build"
-cmake --build "$dir" -j "$(nproc)" --target loader_bench cache_bench exports_bench hash_bench
+cmake --build "$dir" -j "$jobs" --target loader_bench cache_bench exports_bench hash_bench ldap_bench
 
 table=$(mktemp)
-trap 'rm -f "$table"' EXIT
+ldap_out=$(mktemp)
+trap 'rm -f "$table" "$ldap_out"' EXIT
+started=$(date +%s)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 {
   echo "# Benchmark results"
@@ -23,28 +42,53 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), Release build."
   echo "The registry stand-in's store lies on /dev/shm where there is one."
   echo "Targets: a lookup grows less than 2x from 10,000 to 1,000,000 objects; N threads give"
-  echo "at least 0.8 x N one thread's throughput; the library adds at most 20% over the"
-  echo "stand-ins' own cost of the same calls; the cache read costs at most 2x a prepared"
-  echo "SQLite point query; the loader reads at least 200,000 objects per second."
+  echo "at least 0.8 x N one thread's throughput, and at the most threads at least 0.85 of what"
+  echo "as many processes give; the library adds at most 20% over the stand-ins' own cost of"
+  echo "the same calls; the cache read costs at most 2x a prepared SQLite point query; the"
+  echo "loader reads at least 200,000 objects per second; QMGetTemporaryHash costs at most"
+  echo "1.5x two MD5 digests of its input."
+  echo
+  echo "How the figures are taken: each program runs its benchmarks with Google Benchmark's"
+  echo "random interleaving, $repetitions repetitions of each (the loader 5), every repetition at"
+  echo "least ${min_time} s long, in a shuffled order across all the benchmarks of the program."
+  echo "A figure is the median of its repetitions; a ratio (growth, overhead, thread and"
+  echo "process ratios, cache read against SQLite, MD5 and hash against OpenSSL, the LDAP"
+  echo "store's cache against the naive store) divides two medians from the same run, whose"
+  echo "repetitions took turns. Single-threaded calls are timed in the CPU time of their"
+  echo "thread, so that being preempted does not lengthen them; threads, processes, the CPU"
+  echo "loop and the LDAP lookups (which wait for the server) in real time. The thread ratio"
+  echo "is throughput on N threads over N x one thread's; the process ratio the same for N"
+  echo "worker processes, forked once with the directories loaded, each with its own registry"
+  echo "connection; the machine's ceiling the same for a plain CPU loop on N threads."
+  echo
+  echo "**The machine was shared when these figures were taken** (other engineers were"
+  echo "building and testing on it; load averages below): the absolute figures are noisy, and"
+  echo "the ratios are what to read."
 } > "$table"
 
-for program in loader_bench cache_bench exports_bench; do
+echo "=== bench: loader_bench"
+"$dir/bin/loader_bench" --qm_table="$table" "${loader[@]}" "$@"
+for program in cache_bench exports_bench hash_bench; do
   echo "=== bench: $program"
-  "$dir/bin/$program" --qm_table="$table" "$@"
+  "$dir/bin/$program" --qm_table="$table" "${interleaved[@]}" "$@"
 done
 
-echo "=== bench: hash_bench"
-hash_out=$("$dir/bin/hash_bench" "$@")
-echo "$hash_out"
+echo "=== bench: ldap_bench (a private slapd)"
+"$dir/bin/ldap_bench" "${interleaved[@]}" "$@" | tee "$ldap_out"
 {
   echo
-  echo "### MD5, ours against OpenSSL (hash_bench)"
+  echo "### Lookups over the file store and over LDAP (ldap_bench, a private slapd)"
+  echo
+  echo "Each store runs in a process of its own, one after the other; within the LDAP"
+  echo "process the cached and the naive store's repetitions are interleaved, and their"
+  echo "ratio divides the two medians. Round trips are counted by the store."
   echo
   echo '```'
-  echo "$hash_out" | sed -n '/MD5 throughput/,$p'
+  sed -n '/^lookups /,$p' "$ldap_out"
   echo '```'
   echo
-  echo "Load average before: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg)."
+  echo "Run time $(( ($(date +%s) - started) / 60 )) minutes. Load average before: $load_before;"
+  echo "after: $(cut -d' ' -f1-3 /proc/loadavg)."
 } >> "$table"
 
 cp "$table" bench/RESULTS.md

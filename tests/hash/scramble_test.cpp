@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "hash/hash.h"
@@ -82,6 +83,50 @@ TEST(ScrambleBuffer, HandWorkedCases)
                          static_cast<uint32_t>(c.data.size()), data.data() + 8);
         EXPECT_EQ(Join({Repeat(0xA5, 8), c.expected_data, Repeat(0xA5, 8)}), data);
         EXPECT_EQ(Join({Repeat(0xA5, 8), c.expected_key, Repeat(0xA5, 8)}), key);
+    }
+}
+
+// The rule a byte at a time, as written: the routine takes a 16-byte key
+// over whole passes in words, so it must agree with this on every length,
+// whole passes and a part of one, with keys whose bytes reach 0 and wrap.
+void ScrambleByteByByte(Bytes &key, Bytes &data)
+{
+    for (uint8_t &k : key)
+        if (k == 0) k = 1;
+    size_t j = 0;
+    for (uint8_t &d : data) {
+        d = static_cast<uint8_t>(d ^ (static_cast<uint8_t>(key[0] * j) ^ key[j]));
+        const uint8_t next = j + 1 < key.size() ? key[j + 1] : key[0];
+        key[j] = static_cast<uint8_t>(key[j] + next);
+        if (key[j] == 0) key[j] = 1;
+        if (++j == key.size()) j = 0;
+    }
+}
+
+TEST(ScrambleBuffer, SixteenByteKeyAgreesWithTheRuleOnEveryLength)
+{
+    const std::vector<Bytes> keys = {
+        Repeat(0x00, 16),  // all 1 after the fix
+        Repeat(0x80, 16),  // sums of 256 turn to 1 in every pass
+        Repeat(0xFF, 16),
+        {0x00, 0x13, 0xFE, 0x80, 0x80, 0x01, 0x77, 0x00, 0x42, 0xC3, 0x10, 0x20, 0x00, 0x99, 0xAB, 0x01},
+        // key[0] large, so that key[0] x j wraps past 256 in every lane
+        {0xF1, 0x0F, 0x7F, 0x81, 0xFE, 0x02, 0xFD, 0x03, 0x80, 0x80, 0xC0, 0x40, 0xE0, 0x20, 0x01, 0xFF},
+    };
+    for (size_t k = 0; k < keys.size(); ++k) {
+        for (size_t length = 0; length <= 83; ++length) {
+            SCOPED_TRACE("key " + std::to_string(k) + ", " + std::to_string(length) + " bytes");
+            Bytes data(length);
+            for (size_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>(i * 91 + 7 * k);
+            Bytes expected_key = keys[k], expected_data = data;
+            ScrambleByteByByte(expected_key, expected_data);
+
+            Bytes key = Join({Repeat(0xA5, 8), keys[k], Repeat(0xA5, 8)});
+            Bytes area = Join({Repeat(0xA5, 8), data, Repeat(0xA5, 8)});
+            QMScrambleBuffer(16, key.data() + 8, static_cast<uint32_t>(length), area.data() + 8);
+            EXPECT_EQ(Join({Repeat(0xA5, 8), expected_data, Repeat(0xA5, 8)}), area);
+            EXPECT_EQ(Join({Repeat(0xA5, 8), expected_key, Repeat(0xA5, 8)}), key);
+        }
     }
 }
 
