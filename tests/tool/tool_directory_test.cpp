@@ -173,13 +173,7 @@ TEST_F(ToolTest, SettingsTheDirectoryClientCannotUseAreToldWithTheirReason)
 
 // The discovery that got no answer for any container: the library writes
 // nothing and returns the last container's code, the lookups search with
-// the default order. These tests need that library; with one that still
-// caches the defaults they are skipped, and the next one runs instead.
-bool CachedTheDefaults(ToolRun &run)
-{
-    return run.status == 0;
-}
-
+// the default order.
 TEST_F(ToolTest, CacheTellsThatTheDirectoryDidNotAnswer)
 {
     const std::string file = Path("silent.json");
@@ -187,7 +181,6 @@ TEST_F(ToolTest, CacheTellsThatTheDirectoryDidNotAnswer)
         SCOPED_TRACE(code);
         WriteWhole(file, SilentTree(code));
         ToolRun text = Run({"cache", "CN=W.OU=A.O=T", "--scope", "workstation", "--directory", file});
-        if (CachedTheDefaults(text)) GTEST_SKIP() << "the library caches the defaults when no container answers";
         EXPECT_EQ(text.status, 1) << Shown(text);
         const std::string said = "the directory did not answer (" + std::to_string(code) + " ";
         EXPECT_TRUE(Contains(text.out, "\n" + said)) << text.out;
@@ -227,8 +220,6 @@ TEST_F(ToolTest, ExplainTellsThatTheDirectoryDidNotAnswerTheDiscovery)
 {
     const std::string file = Path("silent.json");
     WriteWhole(file, SilentTree(-626));
-    ToolRun probe = Run({"cache", "CN=W.OU=A.O=T", "--scope", "workstation", "--directory", file});
-    if (CachedTheDefaults(probe)) GTEST_SKIP() << "the library caches the defaults when no container answers";
     ToolRun text = Run(Resolve("CN=W.OU=A.O=T", {"--explain", "--directory", file}));
     for (const char *line : {
              "  directory (QMCacheSearchPolicy).\n",
@@ -251,18 +242,6 @@ TEST_F(ToolTest, ExplainTellsThatTheDirectoryDidNotAnswerTheDiscovery)
     EXPECT_EQ(policy["source"], "discovered");
     EXPECT_EQ(policy["outcome"]["cached"], false);
     EXPECT_EQ(policy["outcome"]["code"]["name"], "DIRSIM_ERR_TIMEOUT");
-}
-
-TEST_F(ToolTest, CacheTellsThatNoContainerAnsweredWhenTheDefaultsWereCached)
-{
-    const std::string file = Path("silent.json");
-    WriteWhole(file, SilentTree(-625));
-    ToolRun text = Run({"cache", "CN=W.OU=A.O=T", "--scope", "workstation", "--directory", file});
-    if (!CachedTheDefaults(text)) GTEST_SKIP() << "the library caches nothing when no container answers";
-    EXPECT_TRUE(Contains(text.out, "\nno container answered (-625 server down): the defaults were cached\n"
-                                   "result: 0 ERROR_SUCCESS\n")) << text.out;
-    ToolRun explained = Run(Resolve("CN=W.OU=A.O=T", {"--explain", "--directory", file}));
-    EXPECT_TRUE(Contains(explained.out, "      cannot be read (-625 server down)\n")) << explained.out;
 }
 
 TEST_F(ToolTest, ContainersThatAnsweredAreNoDirectoryFailure)
