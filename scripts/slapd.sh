@@ -262,6 +262,9 @@ admin_password_file = $dir/admin.pw
 ca_file = $dir/tls/ca.pem
 network_timeout = 5
 timeout = 20
+# Test data only: the first load of a tree in a process may replace what
+# earlier runs left below the test bases.
+owned_base = $suffix
 EOF
   cat > "$dir/env" <<EOF
 QM_SLAPD_DIR=$dir

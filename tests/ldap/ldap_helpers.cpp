@@ -37,7 +37,7 @@ std::unique_ptr<Relay> g_relay;
 // Settings of the reading and administrator's binds, as the private server's
 // own settings file gives them, with the changes of the scenario.
 std::string SettingsText(const std::string &password_file, const std::string &ca_file,
-                         int timeout)
+                         int timeout, const std::string &owned_base)
 {
     std::ostringstream text;
     text << "bind_dn = " << Slapd("QM_SLAPD_READER_DN") << "\n"
@@ -46,7 +46,8 @@ std::string SettingsText(const std::string &password_file, const std::string &ca
          << "admin_password_file = " << Slapd("QM_SLAPD_ADMIN_PASSWORD_FILE") << "\n"
          << "ca_file = " << ca_file << "\n"
          << "network_timeout = 2\n"
-         << "timeout = " << timeout << "\n";
+         << "timeout = " << timeout << "\n"
+         << "owned_base = " << owned_base << "\n";
     return text.str();
 }
 
@@ -96,7 +97,10 @@ public:
         }
         const std::string settings = g_folder + "/qmutil-ldap.conf";
         std::ofstream file(settings);
-        file << SettingsText(password, ca, timeout);
+        // The store scenario's server of one tree (SOLO) is not the
+        // client's own: what a load may never touch is tested there.
+        file << SettingsText(password, ca, timeout,
+                             g_scenario == "store" ? std::string(kStoreBase) : Slapd("QM_SLAPD_SUFFIX"));
         // The store scenario reads the shipped mapping file, which must
         // give what the built-in table gives.
         if (g_scenario == "store")
