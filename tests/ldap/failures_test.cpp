@@ -164,6 +164,40 @@ TEST_F(LdapBrokenConnection, AServerThatGoesAwayInTheMiddleOfAWalkEndsItWithServ
     EXPECT_EQ(kSalesPrinter, LookUpFirst("CN=WS2.OU=Sales.O=Corp").name);
 }
 
+TEST_F(LdapBrokenConnection, ALoadThatTheServerLeavesMidwayIsUndoneOnceItIsBack)
+{
+    const std::string base = "ou=ldap_broken_connection,o=qmtest";
+    LoadDirectory(R"({ "tree": "CORP", "objects": [ { "name": "O=Corp", "attributes": { "X": "before" } },
+        { "name": "CN=WS1.OU=Sales.O=Corp", "attributes": { "X": "x" } } ] })");
+    AdminLdap admin;
+    const std::string before = admin.Dump(base);
+    // 600 new objects three deep and two that change: the entries are read
+    // in three round trips, O=Corp changes in the fourth, OU=Bulk is added
+    // in the fifth and the objects in the sixth to eighth; the server goes
+    // away at the seventh, after 256 of them were added.
+    std::string json = R"({ "tree": "CORP", "objects": [ { "name": "O=Corp", "attributes": { "X": "after" } },
+        { "name": "CN=WS1.OU=Sales.O=Corp", "attributes": { "X": "y" } })";
+    for (int i = 0; i < 600; ++i)
+        json += R"(, { "name": "CN=N)" + std::to_string(i) + R"(.OU=Bulk.O=Corp" })";
+    json += "] }";
+    DirSimResetCounters();
+    TheRelay().CutAtRoundTrip(7);
+    EXPECT_EQ(DIRSIM_ERR_LOAD, DirSimLoadJson(json.data(), json.size()));
+    const std::string error = DirSimLastError();
+    EXPECT_NE(std::string::npos, error.find("before the next load or unload")) << error;
+    EXPECT_GE(DirSimLdapRoundTrips(), 7u);
+    EXPECT_NE(before, admin.Dump(base)) << "the server went away with the load half done";
+    // Back again: the next load finishes the undo first (this one is
+    // refused for a name no DN can stand for, and writes nothing).
+    TheRelay().SetMode(Relay::kForward);
+    const std::string refused = R"({ "tree": "CORP", "objects": [ { "name": "CN=a..O=Corp" } ] })";
+    EXPECT_EQ(DIRSIM_ERR_LOAD, DirSimLoadJson(refused.data(), refused.size()));
+    EXPECT_EQ(before, admin.Dump(base));
+    Codes codes = ThreeCalls("CN=WS1.OU=Sales.O=Corp");
+    EXPECT_EQ(0, codes.read);
+    ExpectNoConnectionInUse();
+}
+
 TEST_F(LdapBrokenConnection, AServerThatNeverAnswersGivesTimeOut)
 {
     LoadDirectory(kSmallTree);

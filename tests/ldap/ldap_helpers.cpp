@@ -247,6 +247,53 @@ std::map<std::string, std::vector<std::string>> AdminLdap::Read(const std::strin
     return out;
 }
 
+std::string AdminLdap::Dump(const std::string &base)
+{
+    std::string out;
+    char all[] = "*";
+    char *names[] = {all, nullptr};
+    LDAPMessage *answer = nullptr;
+    const int code = ldap_search_ext_s(handle_, base.c_str(), LDAP_SCOPE_SUBTREE, "(objectClass=*)", names, 0,
+                                       nullptr, nullptr, nullptr, 0, &answer);
+    out = "search: " + std::to_string(code) + "\n";
+    if (code == LDAP_SUCCESS)
+        for (LDAPMessage *entry = ldap_first_entry(handle_, answer); entry;
+             entry = ldap_next_entry(handle_, entry)) {
+            char *dn = ldap_get_dn(handle_, entry);
+            out += std::string("dn: ") + (dn ? dn : "") + "\n";
+            ldap_memfree(dn);
+            BerElement *ber = nullptr;
+            for (char *name = ldap_first_attribute(handle_, entry, &ber); name;
+                 name = ldap_next_attribute(handle_, entry, ber)) {
+                struct berval **values = ldap_get_values_len(handle_, entry, name);
+                for (struct berval **value = values; value && *value; ++value)
+                    out += std::string(name) + ": " + std::string((*value)->bv_val, (*value)->bv_len) + "\n";
+                ldap_value_free_len(values);
+                ldap_memfree(name);
+            }
+            if (ber) ber_free(ber, 0);
+            out += "\n";
+        }
+    if (answer) ldap_msgfree(answer);
+    return out;
+}
+
+int AdminLdap::Modify(const std::string &dn, int operation, const std::string &attribute,
+                      const std::vector<std::string> &values)
+{
+    std::vector<struct berval> bervals;
+    for (const std::string &value : values) bervals.push_back({value.size(), const_cast<char *>(value.data())});
+    std::vector<struct berval *> list;
+    for (struct berval &value : bervals) list.push_back(&value);
+    list.push_back(nullptr);
+    LDAPMod mod{};
+    mod.mod_op = operation | LDAP_MOD_BVALUES;
+    mod.mod_type = const_cast<char *>(attribute.c_str());
+    mod.mod_bvalues = list.data();
+    LDAPMod *mods[] = {&mod, nullptr};
+    return ldap_modify_ext_s(handle_, dn.c_str(), mods, nullptr, nullptr);
+}
+
 std::vector<std::string> AdminLdap::Subtree(const std::string &base, const std::string &filter)
 {
     std::vector<std::string> dns;
