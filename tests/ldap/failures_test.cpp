@@ -171,21 +171,24 @@ TEST_F(LdapBrokenConnection, ALoadThatTheServerLeavesMidwayIsUndoneOnceItIsBack)
         { "name": "CN=WS1.OU=Sales.O=Corp", "attributes": { "X": "x" } } ] })");
     AdminLdap admin;
     const std::string before = admin.Dump(base);
-    // 600 new objects three deep and two that change: the entries are read
-    // in three round trips, O=Corp changes in the fourth, OU=Bulk is added
-    // in the fifth and the objects in the sixth to eighth; the server goes
-    // away at the seventh, after 256 of them were added.
+    // 600 new objects three deep, 600 below them, and two that change: the
+    // server goes away once the objects three deep were written (the load
+    // spreads a large batch over several connections: the entries are read
+    // in eight round trips, O=Corp changes in the ninth, OU=Bulk is added in
+    // the tenth, the 600 in the eleventh to thirteenth, WS1 changes in the
+    // fourteenth).
     std::string json = R"({ "tree": "CORP", "objects": [ { "name": "O=Corp", "attributes": { "X": "after" } },
         { "name": "CN=WS1.OU=Sales.O=Corp", "attributes": { "X": "y" } })";
     for (int i = 0; i < 600; ++i)
-        json += R"(, { "name": "CN=N)" + std::to_string(i) + R"(.OU=Bulk.O=Corp" })";
+        json += R"(, { "name": "CN=N)" + std::to_string(i) + R"(.OU=Bulk.O=Corp" }, { "name": "CN=D.CN=N)" +
+                std::to_string(i) + R"(.OU=Bulk.O=Corp" })";
     json += "] }";
     DirSimResetCounters();
-    TheRelay().CutAtRoundTrip(7);
+    TheRelay().CutAtRoundTrip(14);
     EXPECT_EQ(DIRSIM_ERR_LOAD, DirSimLoadJson(json.data(), json.size()));
     const std::string error = DirSimLastError();
     EXPECT_NE(std::string::npos, error.find("before the next load or unload")) << error;
-    EXPECT_GE(DirSimLdapRoundTrips(), 7u);
+    EXPECT_GE(DirSimLdapRoundTrips(), 14u);
     EXPECT_NE(before, admin.Dump(base)) << "the server went away with the load half done";
     // Back again: the next load finishes the undo first (this one is
     // refused for a name no DN can stand for, and writes nothing).

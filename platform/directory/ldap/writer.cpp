@@ -31,6 +31,7 @@
 // deletes what the loads of this process wrote, and nothing else.
 #include <algorithm>
 #include <deque>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -76,6 +77,46 @@ private:
     std::deque<LDAPMod> mods_;
     std::vector<LDAPMod *> pointers_;
 };
+
+// How many connections a large batch of a load is spread over, and the
+// least share of one.
+constexpr size_t kLoadConnections = 4;
+constexpr size_t kLeastShare = 256;
+
+// A batch of independent requests: spread over several connections when
+// it is large, each share sent in windows (RunBatch), so that the server
+// works on several at once.
+int32_t RunSpread(const Settings &settings, size_t server, bool admin, std::vector<Request> &requests,
+                  std::string &problem)
+{
+    const size_t shares = std::min(kLoadConnections, (requests.size() + kLeastShare - 1) / kLeastShare);
+    if (shares <= 1) return RunBatch(settings, server, admin, requests, problem);
+    const size_t each = (requests.size() + shares - 1) / shares;
+    std::vector<std::vector<Request>> parts(shares);
+    std::vector<int32_t> codes(shares, 0);
+    std::vector<std::string> problems(shares);
+    for (size_t i = 0; i < shares; ++i) {
+        const size_t begin = std::min(requests.size(), i * each), end = std::min(requests.size(), begin + each);
+        parts[i].assign(std::make_move_iterator(requests.begin() + static_cast<ptrdiff_t>(begin)),
+                        std::make_move_iterator(requests.begin() + static_cast<ptrdiff_t>(end)));
+    }
+    {
+        std::vector<std::thread> threads;
+        for (size_t i = 1; i < shares; ++i)
+            threads.emplace_back([&, i] { codes[i] = RunBatch(settings, server, admin, parts[i], problems[i]); });
+        codes[0] = RunBatch(settings, server, admin, parts[0], problems[0]);
+        for (std::thread &thread : threads) thread.join();
+    }
+    int32_t code = 0;
+    for (size_t i = 0, at = 0; i < shares; ++i) {
+        for (Request &request : parts[i]) requests[at++] = std::move(request);
+        if (codes[i] && !code) {
+            code = codes[i];
+            problem = problems[i];
+        }
+    }
+    return code;
+}
 
 std::string Failure(const Request &request)
 {
@@ -172,14 +213,27 @@ bool Undo(const Settings &settings, size_t server, bool admin, std::vector<UndoB
             case UndoStep::kRestore:
                 // What the entry did not hold goes; then every attribute it
                 // held, in its order, so that the server lists them as before.
+                // A replaced attribute moves to the end of the entry: the
+                // attributes from the first one changed on are replaced in
+                // their order. member is left alone (its own steps undo
+                // it; replacing it would reorder its members' memberOf).
                 request.kind = Request::kModify;
-                for (const std::string &name : step.written) {
-                    bool held = false;
-                    for (const auto &attribute : step.before) held = held || EqualAsciiFolded(attribute.first, name);
-                    if (!held) mods.Add(LDAP_MOD_REPLACE, name, {});
+                {
+                    size_t first = step.before.size();
+                    for (size_t i = 0; i < step.before.size() && first == step.before.size(); ++i)
+                        for (const std::string &name : step.written)
+                            if (EqualAsciiFolded(step.before[i].first, name)) first = i;
+                    for (const std::string &name : step.written) {
+                        bool held = false;
+                        for (const auto &attribute : step.before)
+                            held = held || EqualAsciiFolded(attribute.first, name);
+                        if (!held) mods.Add(LDAP_MOD_REPLACE, name, {});
+                    }
+                    for (size_t i = first; i < step.before.size(); ++i)
+                        if (!EqualAsciiFolded(step.before[i].first, "member"))
+                            mods.Add(LDAP_MOD_REPLACE, step.before[i].first, step.before[i].second);
                 }
-                for (const auto &[type, values] : step.before) mods.Add(LDAP_MOD_REPLACE, type, values);
-                request.mods = mods.Get();
+                if (request.mods = mods.Get(); !request.mods[0]) request.kind = Request::kSearch;
                 break;
             case UndoStep::kDeleteMember:
             case UndoStep::kAddMember:
@@ -226,7 +280,7 @@ public:
 
     int32_t Run(std::vector<Request> &batch, std::string &text)
     {
-        if (RunBatch(settings_, server_, admin_, batch, text) != 0) return DIRSIM_ERR_LOAD;
+        if (RunSpread(settings_, server_, admin_, batch, text) != 0) return DIRSIM_ERR_LOAD;
         return 0;
     }
 
@@ -328,19 +382,34 @@ public:
         request.mods = mods.Get();
     }
 
-    // Replaces an entry of an earlier load: its classes and every attribute
-    // that loads write; its naming value and its groups' member stay.
-    void ReplaceRequest(const EntryPlan &plan, std::deque<ModList> &storage, std::vector<Request> &batch)
+    // The attributes of an earlier load's entry that the plan changes: its
+    // classes and those that loads write.
+    std::vector<std::string> Changed(const EntryPlan &plan, const EntryText &entry) const
+    {
+        std::vector<std::string> names = WrittenAttributes(settings_), changed;
+        names.push_back("objectClass");
+        for (const std::string &name : names) {
+            std::vector<std::string> planned;
+            for (const auto &[type, given] : plan.attributes)
+                if (type == name) planned = given;
+            const std::vector<std::string> *held = entry.Values(name.c_str());
+            if (planned != (held ? *held : std::vector<std::string>())) changed.push_back(name);
+        }
+        return changed;
+    }
+
+    // Replaces the changed attributes of an earlier load's entry; its
+    // naming value and its groups' member stay.
+    void ReplaceRequest(const EntryPlan &plan, const std::vector<std::string> &changed,
+                        std::deque<ModList> &storage, std::vector<Request> &batch)
     {
         ModList &mods = storage.emplace_back();
-        for (const std::string &name : WrittenAttributes(settings_)) {
+        for (const std::string &name : changed) {
             std::vector<std::string> values;
             for (const auto &[type, given] : plan.attributes)
                 if (type == name) values = given;
             mods.Add(LDAP_MOD_REPLACE, name, values);
         }
-        for (const auto &[type, given] : plan.attributes)
-            if (type == "objectClass") mods.Add(LDAP_MOD_REPLACE, type, given);
         Request &request = batch.emplace_back();
         request.kind = Request::kModify;
         request.dn = plan.dn;
@@ -376,11 +445,6 @@ public:
     int32_t WriteLevel(std::vector<EntryPlan *> &adds, std::vector<EntryPlan *> &replaces,
                        const std::unordered_map<std::string, const EntryText *> &prior, std::string &text)
     {
-        const std::vector<std::string> written = [&] {
-            std::vector<std::string> names = WrittenAttributes(settings_);
-            names.push_back("objectClass");
-            return names;
-        }();
         if (!adds.empty()) {
             std::deque<ModList> storage;
             std::vector<Request> batch;
@@ -428,34 +492,50 @@ public:
         if (replaces.empty()) return 0;
         std::deque<ModList> storage;
         std::vector<Request> batch;
+        std::vector<EntryPlan *> changing;
+        std::vector<std::vector<std::string>> first_changes;
         UndoBatch &undo = NewBatch();
         for (EntryPlan *plan : replaces) {
-            ReplaceRequest(*plan, storage, batch);
+            const EntryText &entry = *prior.at(DnKey(plan->dn));
+            std::vector<std::string> changed = Changed(*plan, entry);
+            Remember(plan->dn);
+            if (changed.empty()) continue; // as the earlier load wrote it
+            ReplaceRequest(*plan, changed, storage, batch);
+            changing.push_back(plan);
+            first_changes.push_back(changed);
             UndoStep &step = undo.emplace_back();
             step.kind = UndoStep::kRestore;
             step.dn = plan->dn;
-            step.written = written;
-            step.before = Snapshot(*prior.at(DnKey(plan->dn)));
+            step.written = std::move(changed);
+            step.before = Snapshot(entry);
         }
+        if (batch.empty()) return 0;
         if (int32_t code = Run(batch, text)) return code;
-        for (size_t i = 0; i < replaces.size(); ++i) {
-            EntryPlan &plan = *replaces[i];
+        for (size_t i = 0; i < changing.size(); ++i) {
+            EntryPlan &plan = *changing[i];
             const int result = batch[i].result;
-            if (result != LDAP_SUCCESS) {
-                if (!(IsValueRefusal(result) && Regenerate(plan, text))) {
-                    text = Failure(batch[i]);
-                    return DIRSIM_ERR_LOAD;
-                }
-                std::deque<ModList> one;
-                std::vector<Request> retry;
-                ReplaceRequest(plan, one, retry);
-                if (int32_t code = Run(retry, text)) return code;
-                if (retry[0].result != LDAP_SUCCESS) {
-                    text = Failure(retry[0]);
-                    return DIRSIM_ERR_LOAD;
-                }
+            if (result == LDAP_SUCCESS) continue;
+            if (!(IsValueRefusal(result) && Regenerate(plan, text))) {
+                text = Failure(batch[i]);
+                return DIRSIM_ERR_LOAD;
             }
-            Remember(plan.dn);
+            const EntryText &entry = *prior.at(DnKey(plan.dn));
+            const std::vector<std::string> changed = Changed(plan, entry);
+            UndoStep &step = NewBatch().emplace_back();
+            step.kind = UndoStep::kRestore;
+            step.dn = plan.dn;
+            step.written = changed;
+            for (const std::string &name : first_changes[i])
+                if (std::find(changed.begin(), changed.end(), name) == changed.end()) step.written.push_back(name);
+            step.before = Snapshot(entry);
+            std::deque<ModList> one;
+            std::vector<Request> retry;
+            ReplaceRequest(plan, changed, one, retry);
+            if (int32_t code = Run(retry, text)) return code;
+            if (retry[0].result != LDAP_SUCCESS) {
+                text = Failure(retry[0]);
+                return DIRSIM_ERR_LOAD;
+            }
         }
         return 0;
     }
@@ -589,7 +669,7 @@ int32_t WriteDocument(const Settings &settings, size_t server, const Document &d
     reads.push_back(ReadRequest(root));
     const size_t first_plan = reads.size();
     for (const EntryPlan &plan : plans) reads.push_back(ReadRequest(plan.dn));
-    if (RunBatch(settings, server, settings.has_admin, reads, text) != 0) return DIRSIM_ERR_LOAD;
+    if (RunSpread(settings, server, settings.has_admin, reads, text) != 0) return DIRSIM_ERR_LOAD;
     for (const Request &read : reads)
         if (read.result != LDAP_SUCCESS && read.result != LDAP_NO_SUCH_OBJECT) {
             text = Failure(read);
