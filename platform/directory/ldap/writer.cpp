@@ -194,9 +194,12 @@ bool Undo(const Settings &settings, size_t server, bool admin, std::vector<UndoB
         std::vector<Request> batch;
         // Deletes children first: a batch of deletes holds entries of one
         // depth, or deletes in order of depth from the deepest.
-        std::stable_sort(steps.begin(), steps.end(), [](const UndoStep &a, const UndoStep &b) {
-            return a.kind == UndoStep::kDelete && b.kind == UndoStep::kDelete && DnDepth(a.dn) > DnDepth(b.dn);
-        });
+        auto order = [](const UndoStep &step) {
+            return step.kind == UndoStep::kDelete ? std::make_pair(0, -static_cast<long>(DnDepth(step.dn)))
+                                                  : std::make_pair(1, 0L);
+        };
+        std::stable_sort(steps.begin(), steps.end(),
+                         [&](const UndoStep &a, const UndoStep &b) { return order(a) < order(b); });
         for (const UndoStep &step : steps) {
             Request &request = batch.emplace_back();
             request.dn = step.dn;
@@ -430,11 +433,25 @@ public:
     // The server says an entry that was not there before the load exists:
     // another name of this load took it (the server matches names more
     // loosely than the load could tell), or someone else made it since.
-    int32_t Merged(const EntryPlan &plan, std::string &text)
+    // 0 when the entry is the very one of the plan (an add that reached the
+    // server before the connection broke and was sent again).
+    int32_t Merged(const EntryPlan &plan, UndoBatch &undo, std::string &text)
     {
         std::vector<Request> read = {ReadRequest(plan.dn)};
         std::string other = "another entry";
-        if (Run(read, text) == 0 && read[0].has_entry) other = NameText(NameOfEntry(read[0].entry, root_));
+        if (Run(read, text) == 0 && read[0].has_entry) {
+            const EntryText &entry = read[0].entry;
+            const std::vector<std::string> *names = entry.Values("qmName");
+            const bool same = DnKey(entry.dn) == DnKey(plan.dn) && entry.HasObjectClass("qmObject") &&
+                              (plan.placeholder ? !names
+                                                : names && names->size() == 1 &&
+                                                      (*names)[0] == Utf8FromWide(plan.name));
+            if (same) {
+                Added(undo, plan.dn);
+                return 0;
+            }
+            other = NameText(NameOfEntry(entry, root_));
+        }
         text = NameText(plan.name) + " and " + other +
                " are one entry on the LDAP server (its matching rules take the names for one): the load is undone";
         return DIRSIM_ERR_LOAD;
@@ -468,7 +485,10 @@ public:
                 EntryPlan &plan = *adds[i];
                 const int result = batch[i].result;
                 if (result == LDAP_SUCCESS) continue;
-                if (result == LDAP_ALREADY_EXISTS) return Merged(plan, text);
+                if (result == LDAP_ALREADY_EXISTS) {
+                    if (int32_t merged = Merged(plan, undo_.back(), text)) return merged;
+                    continue;
+                }
                 if (!(plan.object && IsValueRefusal(result) && Regenerate(plan, text))) {
                     text = Failure(batch[i]);
                     return DIRSIM_ERR_LOAD;
@@ -481,7 +501,10 @@ public:
                 step.kind = UndoStep::kDelete;
                 step.dn = plan.dn;
                 if (int32_t code = Run(retry, text)) return code;
-                if (retry[0].result == LDAP_ALREADY_EXISTS) return Merged(plan, text);
+                if (retry[0].result == LDAP_ALREADY_EXISTS) {
+                    if (int32_t merged = Merged(plan, undo_.back(), text)) return merged;
+                    continue;
+                }
                 if (retry[0].result != LDAP_SUCCESS) {
                     text = Failure(retry[0]);
                     return DIRSIM_ERR_LOAD;
