@@ -318,7 +318,10 @@ TEST_F(LdapLoads, ALoadBelowABaseNotOwnedDeletesNothingItDidNotWrite)
     admin.Ensure(std::string("cn=Earlier,o=Solo,") + kSoloBase,
                  {{"objectClass", {"qmObject"}}, {"cn", {"Earlier"}}, {"qmName", {"CN=Earlier.O=Solo"}}});
     const std::string before = admin.Dump(kSoloBase);
-    LoadDirectory(R"({ "tree": "SOLO", "objects": [ { "name": "CN=New.O=Solo", "attributes": { "X": "new" } } ] })");
+    // The earlier object, loaded as it stands, is not this process's to
+    // delete.
+    LoadDirectory(R"({ "tree": "SOLO", "objects": [ { "name": "CN=New.O=Solo", "attributes": { "X": "new" } },
+        { "name": "CN=Earlier.O=Solo" } ] })");
     EXPECT_EQ("new", ReadOne(QM_TEXT("SOLO"), "CN=New.O=Solo", "X"));
     EXPECT_EQ("code -603", ReadOne(QM_TEXT("SOLO"), "CN=Earlier.O=Solo", "X"));
     // The organisation's entry is no object to replace.

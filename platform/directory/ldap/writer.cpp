@@ -274,9 +274,9 @@ bool Undo(const Settings &settings, size_t server, bool admin, std::vector<UndoB
 
 class Writer {
 public:
-    Writer(const Settings &settings, size_t server, const std::string &root, std::vector<Written> &written,
-           std::vector<UndoBatch> &undo)
-        : settings_(settings), server_(server), admin_(settings.has_admin), root_(root),
+    Writer(const Settings &settings, size_t server, const std::string &root, bool adopt,
+           std::vector<Written> &written, std::vector<UndoBatch> &undo)
+        : settings_(settings), server_(server), admin_(settings.has_admin), adopt_(adopt), root_(root),
           written_(written), undo_(undo)
     {
     }
@@ -521,8 +521,10 @@ public:
         for (EntryPlan *plan : replaces) {
             const EntryText &entry = *prior.at(DnKey(plan->dn));
             std::vector<std::string> changed = Changed(*plan, entry);
-            Remember(plan->dn);
-            if (changed.empty()) continue; // as the earlier load wrote it
+            // An entry left as an earlier load wrote it is this load's only
+            // below an owned base, on the tree's first load.
+            if (!changed.empty() || adopt_) Remember(plan->dn);
+            if (changed.empty()) continue;
             ReplaceRequest(*plan, changed, storage, batch);
             changing.push_back(plan);
             first_changes.push_back(changed);
@@ -670,6 +672,7 @@ private:
     const Settings &settings_;
     size_t server_;
     bool admin_;
+    bool adopt_; // the tree's first load below an owned base
     std::string root_;
     std::vector<Written> &written_;
     std::vector<UndoBatch> &undo_;
@@ -734,7 +737,7 @@ int32_t WriteDocument(const Settings &settings, size_t server, const Document &d
 
     std::vector<UndoBatch> undo;
     std::vector<Written> added;
-    Writer writer(settings, server, root, added, undo);
+    Writer writer(settings, server, root, clear_first && where.owned, added, undo);
     int32_t code = writer.EnsureBase(base_present, text);
     if (!code) code = writer.EnsureTree(document, root_read, text);
     for (size_t begin = 0; !code && begin < plans.size();) {
