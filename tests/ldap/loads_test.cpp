@@ -298,8 +298,13 @@ TEST_F(LdapLoads, ARefusedLoadLeavesTheServerAsItWas)
     EXPECT_EQ("in", ReadOne(QM_TEXT("T"), "CN=In.OU=Theirs.O=Corp", "X"));
     EXPECT_EQ((std::vector<std::string>{"organizationalUnit"}),
               admin.Read("ou=Theirs,o=Corp," + kSharedRoot, {"objectClass"})["objectclass"]);
-    // A name that no DN can stand for.
+    // A name that no DN can stand for, and values out of their syntax's range.
     ExpectRefusedAndNothingChanged(Changing(R"(, { "name": "CN=a..O=Corp" })"), {"CN=a..O=Corp"});
+    ExpectRefusedAndNothingChanged(Changing(R"(, { "name": "CN=b.O=Corp", "attributes": { "N": 4294967296 } })"),
+                                   {"CN=b.O=Corp"});
+    ExpectRefusedAndNothingChanged(
+        Changing(R"(, { "name": "CN=c.O=Corp", "attributes": { "B": { "syntax": 9, "values": ["0g"] } } })"),
+        {"CN=c.O=Corp"});
     DirSimUnloadAll();
     EXPECT_EQ(LDAP_SUCCESS, admin.Delete("ou=Theirs,o=Corp," + kSharedRoot));
 }
