@@ -194,6 +194,47 @@ void RunLookups(benchmark::State &state, const Workload *workload, bool caching)
     DirSimLdapSetCaching(1);
 }
 
+// 10,000 groups and one object that is a member of every one of them (in
+// an order of their own), and 10,000 objects, each in a group of its own.
+std::string GroupsDirectory(bool one_member)
+{
+    constexpr int kCount = 10000;
+    std::string objects = Object("O=Corp", "", true);
+    std::string groups;
+    for (int g = 0; g < kCount; ++g) {
+        const std::string group = "CN=G" + std::to_string((g * 7919) % kCount) + ".OU=Groups.O=Corp";
+        objects += Object(group, "");
+        if (one_member) {
+            groups += std::string(groups.empty() ? "" : ", ") + Quoted(group);
+        } else {
+            objects += Object("CN=M" + std::to_string(g) + ".OU=Members.O=Corp",
+                                       "\"Group Membership\": { \"syntax\": 1, \"values\": [" + Quoted(group) + "] }");
+        }
+    }
+    if (one_member)
+        objects += Object("CN=M.O=Corp", "\"Group Membership\": { \"syntax\": 1, \"values\": [" + groups + "] }");
+    objects.resize(objects.size() - 2); // the last ",\n"
+    return "{ \"tree\": \"LOADS\", \"objects\": [" + objects + "] }";
+}
+
+// Loads of a document (the tree afresh each time: unloaded between
+// iterations, untimed); objects per second.
+void RunLoads(benchmark::State &state, const std::string *json)
+{
+    int64_t objects = 0;
+    for (auto _ : state) {
+        if (DirSimLoadJson(json->data(), json->size()) != 0) {
+            state.SkipWithError(DirSimLastError());
+            break;
+        }
+        objects += static_cast<int64_t>(CountObjects(*json));
+        state.PauseTiming();
+        DirSimUnloadAll();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(objects);
+}
+
 // Keeps each run's rate and round trips for the summary of the parent.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
@@ -258,6 +299,16 @@ int RunStore(const std::string &role, int argc, char **argv)
     benchmark::RegisterBenchmark(("generated/" + role).c_str(), RunLookups, &generated, true)->UseRealTime();
     if (ldap)
         benchmark::RegisterBenchmark("generated/ldap-naive", RunLookups, &generated, false)->UseRealTime();
+    // Last: each load's iteration ends by unloading everything.
+    static const std::string one_in_all = GroupsDirectory(true), one_each = GroupsDirectory(false);
+    benchmark::RegisterBenchmark(("load/10000-groups-one-member/" + role).c_str(), RunLoads, &one_in_all)
+        ->UseRealTime()
+        ->Iterations(2)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("load/10000-groups-a-member-each/" + role).c_str(), RunLoads, &one_each)
+        ->UseRealTime()
+        ->Iterations(2)
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     const char *summary = std::getenv("QM_BENCH_SUMMARY");
     SummaryReporter reporter(summary ? summary : "/dev/null");
@@ -332,6 +383,16 @@ int RunParent(char **argv)
         const std::string stop = "bash '" + kSourceDir + "/scripts/slapd.sh' stop '" + slapd_dir + "' >/dev/null";
         if (std::system(stop.c_str()) != 0) std::fprintf(stderr, "ldap_bench: slapd.sh stop failed\n");
         rmdir(slapd_dir.substr(0, slapd_dir.rfind('/')).c_str());
+    }
+    for (const char *load : {"load/10000-groups-one-member", "load/10000-groups-a-member-each"}) {
+        const auto file = results.find(std::string(load) + "/file");
+        const auto ldap = results.find(std::string(load) + "/ldap");
+        if (file != results.end() && ldap != results.end() && ldap->second.first > 0)
+            std::printf("%s: file store %.0f objects/s, LDAP store %.0f objects/s (%.2f s a load)\n", load,
+                        file->second.first, ldap->second.first,
+                        static_cast<double>(CountObjects(GroupsDirectory(std::string(load).find("one-member") !=
+                                                                         std::string::npos))) /
+                            ldap->second.first);
     }
     std::printf("\n%-22s %14s %18s\n", "lookups", "lookups/s", "round trips/lookup");
     for (const auto &[run, numbers] : results)

@@ -343,6 +343,9 @@ ca_file = $keys/tls/ca.pem
 network_timeout = 5
 timeout = 20
 call_timeout = 120
+# Test data only: the first load of a tree in a process may replace what
+# earlier runs left below the test bases.
+owned_base = $suffix
 EOF
 }
 

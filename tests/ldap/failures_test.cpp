@@ -172,6 +172,43 @@ TEST_F(LdapBrokenConnection, AServerThatGoesAwayInTheMiddleOfAWalkEndsItWithServ
     EXPECT_EQ(kSalesPrinter, LookUpFirst("CN=WS2.OU=Sales.O=Corp").name);
 }
 
+TEST_F(LdapBrokenConnection, ALoadThatTheServerLeavesMidwayIsUndoneOnceItIsBack)
+{
+    const std::string base = "ou=ldap_broken_connection,o=qmtest";
+    LoadDirectory(R"({ "tree": "CORP", "objects": [ { "name": "O=Corp", "attributes": { "X": "before" } },
+        { "name": "CN=WS1.OU=Sales.O=Corp", "attributes": { "X": "x" } } ] })");
+    AdminLdap admin;
+    const std::string before = admin.Dump(base);
+    // 600 new objects three deep, 600 below them, and two that change: the
+    // server goes away once the objects three deep were written (the load
+    // spreads a large batch over several connections: the entries are read
+    // in eight round trips, O=Corp changes in the ninth, OU=Bulk is added in
+    // the tenth, the 600 in the eleventh to thirteenth, WS1 changes in the
+    // fourteenth).
+    std::string json = R"({ "tree": "CORP", "objects": [ { "name": "O=Corp", "attributes": { "X": "after" } },
+        { "name": "CN=WS1.OU=Sales.O=Corp", "attributes": { "X": "y" } })";
+    for (int i = 0; i < 600; ++i)
+        json += R"(, { "name": "CN=N)" + std::to_string(i) + R"(.OU=Bulk.O=Corp" }, { "name": "CN=D.CN=N)" +
+                std::to_string(i) + R"(.OU=Bulk.O=Corp" })";
+    json += "] }";
+    DirSimResetCounters();
+    TheRelay().CutAtRoundTrip(14);
+    EXPECT_EQ(DIRSIM_ERR_LOAD, DirSimLoadJson(json.data(), json.size()));
+    const std::string error = DirSimLastError();
+    EXPECT_NE(std::string::npos, error.find("before the next load or unload")) << error;
+    EXPECT_GE(DirSimLdapRoundTrips(), 14u);
+    EXPECT_NE(before, admin.Dump(base)) << "the server went away with the load half done";
+    // Back again: the next load finishes the undo first (this one is
+    // refused for a name no DN can stand for, and writes nothing).
+    TheRelay().SetMode(Relay::kForward);
+    const std::string refused = R"({ "tree": "CORP", "objects": [ { "name": "CN=a..O=Corp" } ] })";
+    EXPECT_EQ(DIRSIM_ERR_LOAD, DirSimLoadJson(refused.data(), refused.size()));
+    EXPECT_EQ(before, admin.Dump(base));
+    Codes codes = ThreeCalls("CN=WS1.OU=Sales.O=Corp");
+    EXPECT_EQ(0, codes.read);
+    ExpectNoConnectionInUse();
+}
+
 TEST_F(LdapBrokenConnection, AServerThatNeverAnswersGivesTimeOut)
 {
     LoadDirectory(kSmallTree);

@@ -38,7 +38,7 @@ std::unique_ptr<SilentListener> g_silent;
 // Settings of the reading and administrator's binds, as the private server's
 // own settings file gives them, with the changes of the scenario.
 std::string SettingsText(const std::string &password_file, const std::string &ca_file,
-                         int timeout, int back_off)
+                         int timeout, int back_off, const std::string &owned_base)
 {
     std::ostringstream text;
     text << "bind_dn = " << Slapd("QM_SLAPD_READER_DN") << "\n"
@@ -48,7 +48,8 @@ std::string SettingsText(const std::string &password_file, const std::string &ca
          << "ca_file = " << ca_file << "\n"
          << "network_timeout = 2\n"
          << "timeout = " << timeout << "\n"
-         << "back_off = " << back_off << "\n";
+         << "back_off = " << back_off << "\n"
+         << "owned_base = " << owned_base << "\n";
     return text.str();
 }
 
@@ -103,7 +104,10 @@ public:
         }
         const std::string settings = g_folder + "/qmutil-ldap.conf";
         std::ofstream file(settings);
-        file << SettingsText(password, ca, timeout, back_off);
+        // The store scenario's server of one tree (SOLO) is not the
+        // client's own: what a load may never touch is tested there.
+        file << SettingsText(password, ca, timeout, back_off,
+                             g_scenario == "store" ? std::string(kStoreBase) : Slapd("QM_SLAPD_SUFFIX"));
         // The store scenario reads the shipped mapping file, which must
         // give what the built-in table gives.
         if (g_scenario == "store")
@@ -293,6 +297,53 @@ std::map<std::string, std::vector<std::string>> AdminLdap::Read(const std::strin
         }
     if (answer) ldap_msgfree(answer);
     return out;
+}
+
+std::string AdminLdap::Dump(const std::string &base)
+{
+    std::string out;
+    char all[] = "*";
+    char *names[] = {all, nullptr};
+    LDAPMessage *answer = nullptr;
+    const int code = ldap_search_ext_s(handle_, base.c_str(), LDAP_SCOPE_SUBTREE, "(objectClass=*)", names, 0,
+                                       nullptr, nullptr, nullptr, 0, &answer);
+    out = "search: " + std::to_string(code) + "\n";
+    if (code == LDAP_SUCCESS)
+        for (LDAPMessage *entry = ldap_first_entry(handle_, answer); entry;
+             entry = ldap_next_entry(handle_, entry)) {
+            char *dn = ldap_get_dn(handle_, entry);
+            out += std::string("dn: ") + (dn ? dn : "") + "\n";
+            ldap_memfree(dn);
+            BerElement *ber = nullptr;
+            for (char *name = ldap_first_attribute(handle_, entry, &ber); name;
+                 name = ldap_next_attribute(handle_, entry, ber)) {
+                struct berval **values = ldap_get_values_len(handle_, entry, name);
+                for (struct berval **value = values; value && *value; ++value)
+                    out += std::string(name) + ": " + std::string((*value)->bv_val, (*value)->bv_len) + "\n";
+                ldap_value_free_len(values);
+                ldap_memfree(name);
+            }
+            if (ber) ber_free(ber, 0);
+            out += "\n";
+        }
+    if (answer) ldap_msgfree(answer);
+    return out;
+}
+
+int AdminLdap::Modify(const std::string &dn, int operation, const std::string &attribute,
+                      const std::vector<std::string> &values)
+{
+    std::vector<struct berval> bervals;
+    for (const std::string &value : values) bervals.push_back({value.size(), const_cast<char *>(value.data())});
+    std::vector<struct berval *> list;
+    for (struct berval &value : bervals) list.push_back(&value);
+    list.push_back(nullptr);
+    LDAPMod mod{};
+    mod.mod_op = operation | LDAP_MOD_BVALUES;
+    mod.mod_type = const_cast<char *>(attribute.c_str());
+    mod.mod_bvalues = list.data();
+    LDAPMod *mods[] = {&mod, nullptr};
+    return ldap_modify_ext_s(handle_, dn.c_str(), mods, nullptr, nullptr);
 }
 
 std::vector<std::string> AdminLdap::Subtree(const std::string &base, const std::string &filter)

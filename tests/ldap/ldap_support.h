@@ -60,6 +60,11 @@ public:
                                                          const std::vector<std::string> &attributes);
     // The DNs of the subtree's entries that match the filter.
     std::vector<std::string> Subtree(const std::string &base, const std::string &filter);
+    // Every entry of the subtree with all its user attributes, as the
+    // server lists them (entries, attributes and values in its order).
+    std::string Dump(const std::string &base);
+    int Modify(const std::string &dn, int operation, const std::string &attribute,
+               const std::vector<std::string> &values);
     // The entry when it is missing; an existing one is left as it is.
     void Ensure(const std::string &dn, const LdapAttributes &attributes);
 

@@ -134,7 +134,9 @@ TEST_F(LdapEscaping, GroupsWithAwkwardNamesAreHeldInMemberOf)
     AdminLdap admin;
     auto entry = admin.Read("cn=Member,o=Corp," + kSharedRoot, {"memberOf", "qmAttribute"});
     EXPECT_EQ(3u, entry["memberof"].size());
-    EXPECT_TRUE(entry["qmattribute"].empty());
+    // qmAttribute keeps only the order of the groups beside them.
+    ASSERT_EQ(1u, entry["qmattribute"].size());
+    EXPECT_NE(std::string::npos, entry["qmattribute"][0].find("\"Group Membership\"")) << entry["qmattribute"][0];
 }
 
 TEST_F(LdapEscaping, ContainerNamesGoIntoTheFilterAsValues)

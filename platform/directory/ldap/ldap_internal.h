@@ -33,6 +33,9 @@ struct Server {
     WideString tree;
     bool start_tls = false;
     bool uses_tls = false;   // ldaps:// or StartTLS
+    // x-owned, or a base within an owned_base of the settings: the client's
+    // own, where the first load of a tree may delete what earlier loads left.
+    bool owned = false;
 };
 
 struct Settings {
@@ -51,6 +54,7 @@ struct Settings {
     std::vector<std::string> naming_attributes; // lower case
     std::vector<AttributeMapping> mappings;
     unsigned max_idle_connections = 8;
+    std::vector<std::string> owned_bases; // "owned_base" lines
     // Why the settings cannot be used; empty when they can.
     std::string problem;
 };
@@ -132,6 +136,7 @@ std::shared_ptr<Object> ObjectOfEntry(const EntryText &entry, const Settings &se
 // entry, and the groups (DNs) that it joins through member, in order.
 struct EntryPlan {
     std::shared_ptr<const Object> object; // null for a placeholder
+    WideString name;                      // the dotted name the entry stands for
     std::string dn;
     size_t depth = 0;
     bool placeholder = false;
@@ -141,6 +146,13 @@ struct EntryPlan {
 };
 // The rdn attribute of a DN's first part and its value.
 bool FirstRdn(const std::string &dn, std::string &type, std::string &value);
+// A key equal for DNs that the server takes for one entry, as its matching
+// rules for naming attributes compare values (letters in lower case beyond
+// A-Z, runs of blanks as one, none at either end); empty when the DN does
+// not parse. The server may merge more (compatibility forms of Unicode): a
+// load finds those when the server answers that an entry it did not have
+// exists already.
+std::string MatchingKey(const std::string &dn);
 // all_generic: every attribute in qmAttribute (when the server refused the
 // mapped forms).
 bool PlanObject(const Object &object, const Settings &settings, const std::string &root_dn,
@@ -229,13 +241,33 @@ struct Written {
     size_t depth = 0;
 };
 
+// One change of a load, and how to undo it.
+struct UndoStep {
+    enum Kind { kDelete, kRestore, kReAdd, kDeleteMember, kAddMember } kind = kDelete;
+    std::string dn;
+    std::string member; // kDeleteMember, kAddMember
+    // kRestore: the attributes the change may have written; kRestore,
+    // kReAdd: the entry's attributes before it, in the server's order.
+    std::vector<std::string> written;
+    std::vector<std::pair<std::string, std::vector<std::string>>> before;
+};
+// The steps of one batch of changes, undone together.
+using UndoBatch = std::vector<UndoStep>;
+
 // Writes a document into the server with the administrator's bind: its
 // root, then its entries parents first, then the groups' member values.
-// 0, or DIRSIM_ERR_LOAD with the reason in text.
-// clear_first: the tree is new to this process; what earlier loads wrote
-// there (entries of class qmObject) is deleted first.
+// 0, or DIRSIM_ERR_LOAD with the reason in text; a refused load is undone,
+// and what could not be undone (the server went away) is added to pending.
+// clear_first: the tree is new to this process; below a base of the
+// client's own (Server::owned), what earlier loads wrote there (entries of
+// class qmObject) and this load does not write is deleted.
 int32_t WriteDocument(const Settings &settings, size_t server, const Document &document,
-                      bool clear_first, std::vector<Written> &written, std::string &text);
+                      bool clear_first, std::vector<Written> &written, std::vector<UndoBatch> &pending,
+                      std::string &text);
+// Finishes the undo of earlier loads, the latest first; false (and the rest
+// still pending) when the server cannot be reached.
+bool UndoPending(const Settings &settings, size_t server, std::vector<UndoBatch> &pending,
+                 std::string &problem);
 // Deletes the entries, children first; what is gone already is no fault.
 void DeleteWritten(const Settings &settings, std::vector<Written> &written);
 

@@ -2,7 +2,9 @@
 // load into a server of their own (ldapadd -f, or ldapmodify -a -f): the
 // entries that a load would write, parents first, then the groups' member
 // values one record at a time in the order of each object's "Group
-// Membership", so that memberOf lists the groups in that order.
+// Membership", so that memberOf lists the groups in that order (qmAttribute
+// keeps that order too, as a load writes it). Names that the server would
+// take for one entry refuse the file, as they refuse a load.
 #include "ldap_internal.h"
 
 namespace dirsim::ldap {

@@ -12,6 +12,7 @@
 // the JSON text of its explicit form, so that it reads back as it was.
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "ldap_internal.h"
 
@@ -165,14 +166,13 @@ bool PlanGroups(const Attribute &attribute, const Settings &settings, const std:
                 EntryPlan &plan)
 {
     std::vector<std::string> groups;
+    std::unordered_set<std::string> keys = {MatchingKey(plan.dn)};
     for (const Value &value : attribute.values) {
         std::string dn;
         WideString back;
         if (!DnOfName(value.text, root_dn, settings.naming_attributes, dn) ||
-            !NameOfDn(dn, root_dn, back) || back != value.text || SameDn(dn, plan.dn))
+            !NameOfDn(dn, root_dn, back) || back != value.text || !keys.insert(MatchingKey(dn)).second)
             return false;
-        for (const std::string &other : groups)
-            if (SameDn(other, dn)) return false;
         groups.push_back(dn);
     }
     plan.groups = std::move(groups);
@@ -323,8 +323,23 @@ std::shared_ptr<Object> ObjectOfEntry(const EntryText &entry, const Settings &se
     if (const std::vector<std::string> *generic = entry.Values("qmAttribute"))
         for (const std::string &text : *generic) {
             Attribute attribute;
-            if (AttributeFromJson(text, attribute) && !object->Find(attribute.folded))
+            if (!AttributeFromJson(text, attribute)) continue;
+            Attribute *mapped = nullptr;
+            for (Attribute &each : object->attributes)
+                if (each.folded == attribute.folded) mapped = &each;
+            if (!mapped) {
                 object->attributes.push_back(std::move(attribute));
+            } else if (const AttributeMapping *mapping = FindMapping(settings.mappings, mapped->folded);
+                       mapping && IsMemberOfMapping(*mapping) && attribute.syntax == mapped->syntax) {
+                // The order of the groups as loaded, while memberOf holds
+                // the same groups.
+                std::vector<WideString> have, kept;
+                for (const Value &value : mapped->values) have.push_back(value.error ? WideString() : Fold(value.text));
+                for (const Value &value : attribute.values) kept.push_back(Fold(value.text));
+                std::sort(have.begin(), have.end());
+                std::sort(kept.begin(), kept.end());
+                if (have == kept) mapped->values = std::move(attribute.values);
+            }
         }
     return object;
 }
@@ -338,6 +353,7 @@ bool PlanObject(const Object &object, const Settings &settings, const std::strin
         return false;
     }
     if (!StartEntry(dn, false, object.partition, settings.partition_class, plan, problem)) return false;
+    plan.name = object.name;
     plan.depth = DepthOf(object.name);
     AddAttribute(plan, "qmName", {Utf8FromWide(object.name)});
     std::vector<std::string> generic;
@@ -347,9 +363,13 @@ bool PlanObject(const Object &object, const Settings &settings, const std::strin
                           attribute.syntax == mapping->syntax && attribute.values_per_part == 0 &&
                           !attribute.values.empty();
         bool held = false;
-        if (fits && IsMemberOfMapping(*mapping))
+        if (fits && IsMemberOfMapping(*mapping)) {
             held = PlanGroups(attribute, settings, root_dn, plan);
-        else if (fits)
+            // memberOf gives the groups in the order they were joined; the
+            // order of the file is kept beside it, so that the joins can
+            // go out all at once.
+            if (held && plan.groups.size() > 1) generic.push_back(AttributeToJson(attribute));
+        } else if (fits)
             held = PlanMapped(*mapping, attribute, settings, root_dn, plan);
         if (!held) generic.push_back(AttributeToJson(attribute));
     }
@@ -408,6 +428,7 @@ bool PlanDocument(const Document &document, const Settings &settings, const std:
             }
             EntryPlan plan;
             if (!PlanPlaceholder(dn, DepthOf(above), plan, problem)) return false;
+            plan.name = above;
             plans.push_back(std::move(plan));
         }
         return true;
@@ -424,6 +445,18 @@ bool PlanDocument(const Document &document, const Settings &settings, const std:
     }
     std::stable_sort(plans.begin(), plans.end(),
                      [](const EntryPlan &a, const EntryPlan &b) { return a.depth < b.depth; });
+    // Distinct names that the server would take for one entry.
+    std::unordered_map<std::string, size_t> keys;
+    for (size_t i = 0; i < plans.size(); ++i) {
+        auto [found, fresh] = keys.emplace(MatchingKey(plans[i].dn), i);
+        if (!fresh) {
+            problem = "\"" + Utf8FromWide(plans[found->second].name) + "\" and \"" +
+                      Utf8FromWide(plans[i].name) +
+                      "\" would be one entry on the LDAP server (its matching rules ignore case and "
+                      "repeated or outer blanks): nothing was written";
+            return false;
+        }
+    }
     return true;
 }
 

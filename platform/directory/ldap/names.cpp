@@ -1,9 +1,14 @@
 // Dotted names and DNs. CN=WS1.OU=Sales.O=Corp is cn=WS1,ou=Sales,o=Corp
 // below the tree's root entry: each part TYPE=value whose type is one of the
-// naming attributes becomes type=value, any other part (no '=', an empty
-// value, a type that is no naming attribute) qmRDN=part, the whole part as
-// its value. Every value goes into a DN escaped as RFC 4514 asks, and
-// comes out of one through libldap's parser.
+// naming attributes and whose value that attribute's syntax takes becomes
+// type=value, any other part (no '=', an empty value, a type that is no
+// naming attribute, a country that is not two printable characters, a
+// domain component beyond ASCII, a part too long for the server's keys)
+// qmRDN=part, the whole part as its value. Every value goes into a DN
+// escaped as RFC 4514 asks, and comes out of one through libldap's parser.
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstdio>
 
 #include "ldap_internal.h"
@@ -86,6 +91,12 @@ bool PartsBelowRoot(const ParsedDn &dn, const ParsedDn &root, size_t &parts)
     return true;
 }
 
+std::string LowerType(std::string type)
+{
+    for (char &c : type) c = LowerAscii(c);
+    return type;
+}
+
 bool IsNamingAttribute(const std::string &type, const std::vector<std::string> &naming)
 {
     std::string lower;
@@ -97,6 +108,91 @@ bool IsNamingAttribute(const std::string &type, const std::vector<std::string> &
     for (const std::string &name : naming)
         if (name == lower) return true;
     return false;
+}
+
+bool IsPrintableStringCharacter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\'' ||
+           c == '(' || c == ')' || c == '+' || c == ',' || c == '-' || c == '.' || c == '/' ||
+           c == ':' || c == '=' || c == '?' || c == ' ';
+}
+
+// Whether the naming attribute's syntax takes the value: c is a country
+// (two characters of a printable string), dc an IA5 string (ASCII); the
+// others are directory strings, which take any text.
+bool FitsNamingAttribute(const std::string &lower_type, const std::string &value)
+{
+    if (lower_type == "c")
+        return value.size() == 2 && IsPrintableStringCharacter(value[0]) &&
+               IsPrintableStringCharacter(value[1]);
+    if (lower_type == "dc") {
+        for (char c : value)
+            if (static_cast<unsigned char>(c) >= 0x80 || c == 0) return false;
+    }
+    return true;
+}
+
+// Unicode lower case of one code point (the C.UTF-8 locale's tables, as
+// the server's own fold them one by one); A-Z only without that locale.
+uint32_t LowerCodePoint(uint32_t c)
+{
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+    if (!utf8) return c;
+    return static_cast<uint32_t>(towlower_l(static_cast<wint_t>(c), utf8));
+}
+
+void AppendUtf8(std::string &out, uint32_t c)
+{
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// A value as the server's case-ignoring matching rules compare it: letters
+// in lower case (beyond A-Z only for directory strings), runs of blanks as
+// one, none at either end.
+std::string MatchingValue(const std::string &lower_type, const std::string &value)
+{
+    std::string folded;
+    WideString wide;
+    const bool ascii_only = lower_type == "c" || lower_type == "dc";
+    if (!ascii_only && WideFromServerText(value, wide)) {
+        for (size_t i = 0; i < wide.size(); ++i) {
+            uint32_t c = wide[i];
+            if (c >= 0xD800 && c < 0xDC00 && i + 1 < wide.size()) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
+                ++i;
+            }
+            AppendUtf8(folded, LowerCodePoint(c));
+        }
+    } else {
+        for (char c : value) folded.push_back(LowerAscii(c));
+    }
+    std::string out;
+    bool blank = false;
+    for (char c : folded) {
+        if (c == ' ') {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank) out.push_back(' ');
+        blank = false;
+        out.push_back(c);
+    }
+    return out;
 }
 
 // The server's database holds a DN's part in a key of limited size: a
@@ -189,10 +285,9 @@ bool DnOfName(const WideString &name, const std::string &root_dn,
         if (text.size() > kLongestPlainPart) {
             dn += "qmRDN=" + EscapeDnValue(ShortenedPart(part));
         } else if (equals != std::string::npos && equals > 0 && equals + 1 < text.size() &&
-            IsNamingAttribute(text.substr(0, equals), naming_attributes)) {
-            std::string type = text.substr(0, equals);
-            for (char &c : type) c = LowerAscii(c);
-            dn += type + "=" + EscapeDnValue(text.substr(equals + 1));
+                   IsNamingAttribute(text.substr(0, equals), naming_attributes) &&
+                   FitsNamingAttribute(LowerType(text.substr(0, equals)), text.substr(equals + 1))) {
+            dn += LowerType(text.substr(0, equals)) + "=" + EscapeDnValue(text.substr(equals + 1));
         } else {
             dn += "qmRDN=" + EscapeDnValue(text);
         }
@@ -263,6 +358,25 @@ std::string DnKey(const std::string &dn)
             for (size_t k = 0; k < ava->la_attr.bv_len; ++k) key.push_back(LowerAscii(ava->la_attr.bv_val[k]));
             key.push_back('\x01');
             for (size_t k = 0; k < ava->la_value.bv_len; ++k) key.push_back(LowerAscii(ava->la_value.bv_val[k]));
+            key.push_back('\x02');
+        }
+        key.push_back('\x03');
+    }
+    return key;
+}
+
+std::string MatchingKey(const std::string &dn)
+{
+    ParsedDn parsed(dn);
+    if (!parsed.ok()) return std::string();
+    std::string key;
+    for (size_t i = 0; i < parsed.count(); ++i) {
+        for (LDAPRDN rdn = parsed.rdn(i); *rdn; ++rdn) {
+            const LDAPAVA *ava = *rdn;
+            const std::string type = LowerType(std::string(ava->la_attr.bv_val, ava->la_attr.bv_len));
+            key += type;
+            key.push_back('\x01');
+            key += MatchingValue(type, std::string(ava->la_value.bv_val, ava->la_value.bv_len));
             key.push_back('\x02');
         }
         key.push_back('\x03');

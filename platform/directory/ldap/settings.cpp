@@ -6,7 +6,8 @@
 // comment): host, uri, bind_dn, password_file, admin_dn,
 // admin_password_file, ca_file, starttls, network_timeout, timeout,
 // call_timeout, back_off, partition_class, naming_attributes, mapping_file,
-// max_idle_connections. Several servers may serve one tree (the same base
+// max_idle_connections, owned_base (a line for each base that is the
+// client's own). Several servers may serve one tree (the same base
 // DN, the same x-tree or none): they are asked in the order given.
 // QM_LDAP_BIND_DN and QM_LDAP_PASSWORD_FILE, when set, take the place of
 // bind_dn and password_file. A password file holds the password alone; one
@@ -158,6 +159,9 @@ bool ReadSettingsFile(const std::string &path, Settings &settings, FileSettings 
             while (names >> name) settings.naming_attributes.push_back(Lower(name));
         } else if (key == "mapping_file") {
             file.mapping_file = value;
+        } else if (key == "owned_base") {
+            if (DnDepth(value) == 0) why = "expected a DN, not \"" + value + "\"";
+            settings.owned_bases.push_back(value);
         } else if (key == "max_idle_connections") {
             int count = 0;
             if (ParseSeconds(key, value, count, why))
@@ -199,6 +203,8 @@ bool ParseServer(const std::string &uri, const std::string &host, bool start_tls
                 problem = uri + ": x-tree names no tree";
                 ok = false;
             }
+        } else if (lower == "x-owned") {
+            server.owned = true;
         } else if (lower == "starttls" || lower == "1.3.6.1.4.1.1466.20037") {
             server.start_tls = true;
         } else if (critical) {
@@ -383,6 +389,8 @@ Settings ReadSettings(const std::vector<std::string> &uris, bool need_servers)
     for (const std::string &uri : all) {
         Server server;
         if (!ParseServer(uri, file.host, file.start_tls, server, problem)) return settings;
+        for (const std::string &owned : settings.owned_bases)
+            if (!server.base_dn.empty() && DnWithin(server.base_dn, owned)) server.owned = true;
         // The servers of one tree hold the same entries at the same place
         // (replicas): the first one's base DN is the tree's.
         for (const Server &other : settings.servers)

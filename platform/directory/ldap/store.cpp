@@ -133,6 +133,8 @@ private:
     std::mutex load_mutex_;
     std::vector<Written> written_; // under load_mutex_
     std::unordered_set<WideString> loaded_trees_; // folded names, under load_mutex_
+    std::vector<std::vector<UndoBatch>> pending_;  // by server: undo the server was gone for, under load_mutex_
+    bool FinishPending(std::string &problem);
     std::mutex limits_mutex_;
     std::unordered_map<WideString, uint32_t> limits_; // by folded tree name
     std::mutex followed_mutex_;
@@ -486,11 +488,19 @@ int32_t LdapStore::Load(const Document &document, std::string &text)
         return DIRSIM_ERR_LOAD;
     }
     std::lock_guard<std::mutex> lock(load_mutex_);
-    // The first load of a tree makes it afresh, as in the file store.
+    std::string problem;
+    if (!FinishPending(problem)) {
+        text = document.source + ": an earlier load could not be undone yet (" + problem + "): nothing was written";
+        generation_.fetch_add(1);
+        return DIRSIM_ERR_LOAD;
+    }
+    // The first load of a tree makes it afresh (below a base of the
+    // client's own), as in the file store.
     const WideString tree_key = Fold(document.tree);
-    const bool first = loaded_trees_.insert(tree_key).second;
-    const int32_t code =
-        WriteDocument(settings_, static_cast<size_t>(server), document, first, written_, text);
+    const bool first = !loaded_trees_.count(tree_key);
+    const int32_t code = WriteDocument(settings_, static_cast<size_t>(server), document, first, written_,
+                                       pending_[static_cast<size_t>(server)], text);
+    if (code == 0) loaded_trees_.insert(tree_key);
     if (code == 0 && document.has_max_values_per_part) {
         std::lock_guard<std::mutex> limits(limits_mutex_);
         limits_[Fold(document.tree)] = document.max_values_per_part;
@@ -501,10 +511,21 @@ int32_t LdapStore::Load(const Document &document, std::string &text)
     return code;
 }
 
+bool LdapStore::FinishPending(std::string &problem)
+{
+    pending_.resize(settings_.servers.size());
+    for (size_t server = 0; server < pending_.size(); ++server)
+        if (!UndoPending(settings_, server, pending_[server], problem)) return false;
+    return true;
+}
+
 void LdapStore::UnloadAll()
 {
     if (!settings_.problem.empty()) return;
     std::lock_guard<std::mutex> lock(load_mutex_);
+    std::string problem;
+    if (!FinishPending(problem))
+        std::fprintf(stderr, "dirwin32: an earlier load could not be undone yet: %s\n", problem.c_str());
     DeleteWritten(settings_, written_);
     loaded_trees_.clear();
     {

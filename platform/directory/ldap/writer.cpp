@@ -2,22 +2,37 @@
 // tree's root, written with the administrator's bind (the reading bind
 // when no administrator is set).
 //
+// Nothing is written before the whole document is planned: every name has
+// a DN, names that the server would take for one entry are refused with
+// both names, and the entries the load is about to write are read first.
+// An entry there already is replaced only when it is one of QMUTIL's
+// (class qmObject) and stands for the same name; a placeholder is never
+// written over an entry that is there. Then:
+//
 //   1. The base entry and, on a server of several trees, the tree's
 //      qmTreeName entry, made when missing.
-//   2. The entries, parents before children, one batch per depth: an entry
-//      that is there already is replaced (its object classes and every
-//      attribute the loader writes); one the server refuses in its mapped
-//      forms is written again with all its attributes in qmAttribute.
-//      Containers and groups that the document names but does not hold get
-//      placeholder entries (qmPlaceholder).
-//   3. "Group Membership" through memberOf: the object leaves the groups of
-//      its earlier load, then joins its groups one round at a time in the
-//      order of its values, so that memberOf lists them in that order.
+//   2. The entries, parents before children, one batch per depth: new ones
+//      added, earlier loads' ones replaced (their object classes and every
+//      attribute the loader writes); an entry the server refuses in its
+//      mapped forms is written again with all its attributes in
+//      qmAttribute.
+//   3. "Group Membership" through memberOf: each object joins the groups
+//      it is not in yet and leaves those it is no longer in, all in one
+//      batch (the order of its groups is kept in qmAttribute).
+//   4. Below a base that the settings mark as the client's own, the first
+//      load of a tree in a process deletes the qmObject entries that
+//      earlier loads left there and this one did not write.
 //
-// Every entry written is remembered, so that DirSimUnloadAll deletes what
-// the loads of this process wrote, and nothing else.
+// Every change is logged with what it replaced. When the server refuses a
+// step (or goes away), the log is undone in reverse, batch by batch, so
+// that the server holds what it held before the load; an undo that cannot
+// reach the server is kept and finished before the store's next load or
+// unload. Entries that a load adds are remembered, so that DirSimUnloadAll
+// deletes what the loads of this process wrote, and nothing else.
 #include <algorithm>
 #include <deque>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "ldap_internal.h"
@@ -63,6 +78,46 @@ private:
     std::vector<LDAPMod *> pointers_;
 };
 
+// How many connections a large batch of a load is spread over, and the
+// least share of one.
+constexpr size_t kLoadConnections = 4;
+constexpr size_t kLeastShare = 256;
+
+// A batch of independent requests: spread over several connections when
+// it is large, each share sent in windows (RunBatch), so that the server
+// works on several at once.
+int32_t RunSpread(const Settings &settings, size_t server, bool admin, std::vector<Request> &requests,
+                  std::string &problem)
+{
+    const size_t shares = std::min(kLoadConnections, (requests.size() + kLeastShare - 1) / kLeastShare);
+    if (shares <= 1) return RunBatch(settings, server, admin, requests, problem);
+    const size_t each = (requests.size() + shares - 1) / shares;
+    std::vector<std::vector<Request>> parts(shares);
+    std::vector<int32_t> codes(shares, 0);
+    std::vector<std::string> problems(shares);
+    for (size_t i = 0; i < shares; ++i) {
+        const size_t begin = std::min(requests.size(), i * each), end = std::min(requests.size(), begin + each);
+        parts[i].assign(std::make_move_iterator(requests.begin() + static_cast<ptrdiff_t>(begin)),
+                        std::make_move_iterator(requests.begin() + static_cast<ptrdiff_t>(end)));
+    }
+    {
+        std::vector<std::thread> threads;
+        for (size_t i = 1; i < shares; ++i)
+            threads.emplace_back([&, i] { codes[i] = RunBatch(settings, server, admin, parts[i], problems[i]); });
+        codes[0] = RunBatch(settings, server, admin, parts[0], problems[0]);
+        for (std::thread &thread : threads) thread.join();
+    }
+    int32_t code = 0;
+    for (size_t i = 0, at = 0; i < shares; ++i) {
+        for (Request &request : parts[i]) requests[at++] = std::move(request);
+        if (codes[i] && !code) {
+            code = codes[i];
+            problem = problems[i];
+        }
+    }
+    return code;
+}
+
 std::string Failure(const Request &request)
 {
     std::string text = request.dn + ": " + ldap_err2string(request.result);
@@ -78,19 +133,157 @@ bool IsValueRefusal(int result)
            result == LDAP_OBJECT_CLASS_VIOLATION || result == LDAP_INAPPROPRIATE_MATCHING;
 }
 
+bool EqualAsciiFolded(const std::string &left, const std::string &right)
+{
+    if (left.size() != right.size()) return false;
+    for (size_t i = 0; i < left.size(); ++i) {
+        char a = left[i], b = right[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        if (a != b) return false;
+    }
+    return true;
+}
+
+std::string NameText(const WideString &name)
+{
+    return "\"" + Utf8FromWide(name) + "\"";
+}
+
+// The dotted name that an entry of the server stands for.
+WideString NameOfEntry(const EntryText &entry, const std::string &root)
+{
+    if (const std::vector<std::string> *names = entry.Values("qmName"))
+        if (names->size() == 1) {
+            WideString name;
+            if (WideFromServerText((*names)[0], name)) return name;
+        }
+    WideString name;
+    if (NameOfDn(entry.dn, root, name)) return name;
+    return WideFromUtf8(entry.dn);
+}
+
+// A base-scope read of everything an entry holds that a load can change.
+Request ReadRequest(const std::string &dn)
+{
+    Request request;
+    request.dn = dn;
+    request.attributes = {"*", "memberOf"};
+    return request;
+}
+
+// The user attributes of an entry as the server gives them (memberOf,
+// which the server keeps itself, left out).
+std::vector<std::pair<std::string, std::vector<std::string>>> Snapshot(const EntryText &entry)
+{
+    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    for (const auto &attribute : entry.attributes)
+        if (!EqualAsciiFolded(attribute.first, "memberOf")) out.push_back(attribute);
+    return out;
+}
+
+
+// Undoes the batches, the latest first; the batches that could not be
+// undone (the server went away) stay in undo. True when all were undone.
+bool Undo(const Settings &settings, size_t server, bool admin, std::vector<UndoBatch> &undo,
+          std::string &problem)
+{
+    while (!undo.empty()) {
+        UndoBatch &steps = undo.back();
+        std::deque<ModList> storage;
+        std::vector<Request> batch;
+        // Deletes children first: a batch of deletes holds entries of one
+        // depth, or deletes in order of depth from the deepest.
+        auto order = [](const UndoStep &step) {
+            return step.kind == UndoStep::kDelete ? std::make_pair(0, -static_cast<long>(DnDepth(step.dn)))
+                                                  : std::make_pair(1, 0L);
+        };
+        std::stable_sort(steps.begin(), steps.end(),
+                         [&](const UndoStep &a, const UndoStep &b) { return order(a) < order(b); });
+        for (const UndoStep &step : steps) {
+            Request &request = batch.emplace_back();
+            request.dn = step.dn;
+            ModList &mods = storage.emplace_back();
+            switch (step.kind) {
+            case UndoStep::kDelete:
+                request.kind = Request::kDelete;
+                break;
+            case UndoStep::kReAdd:
+                request.kind = Request::kAdd;
+                for (const auto &[type, values] : step.before) mods.Add(LDAP_MOD_ADD, type, values);
+                request.mods = mods.Get();
+                break;
+            case UndoStep::kRestore:
+                // What the entry did not hold goes; then every attribute it
+                // held, in its order, so that the server lists them as before.
+                // A replaced attribute moves to the end of the entry: the
+                // attributes from the first one changed on are replaced in
+                // their order. member is left alone (its own steps undo
+                // it; replacing it would reorder its members' memberOf).
+                request.kind = Request::kModify;
+                {
+                    size_t first = step.before.size();
+                    for (size_t i = 0; i < step.before.size() && first == step.before.size(); ++i)
+                        for (const std::string &name : step.written)
+                            if (EqualAsciiFolded(step.before[i].first, name)) first = i;
+                    for (const std::string &name : step.written) {
+                        bool held = false;
+                        for (const auto &attribute : step.before)
+                            held = held || EqualAsciiFolded(attribute.first, name);
+                        if (!held) mods.Add(LDAP_MOD_REPLACE, name, {});
+                    }
+                    for (size_t i = first; i < step.before.size(); ++i)
+                        if (!EqualAsciiFolded(step.before[i].first, "member"))
+                            mods.Add(LDAP_MOD_REPLACE, step.before[i].first, step.before[i].second);
+                }
+                if (request.mods = mods.Get(); !request.mods[0]) request.kind = Request::kSearch;
+                break;
+            case UndoStep::kDeleteMember:
+            case UndoStep::kAddMember:
+                request.kind = Request::kModify;
+                mods.Add(step.kind == UndoStep::kAddMember ? LDAP_MOD_ADD : LDAP_MOD_DELETE, "member",
+                         {step.member});
+                request.mods = mods.Get();
+                break;
+            }
+        }
+        // Deletes go one depth at a time.
+        size_t begin = 0;
+        while (begin < batch.size()) {
+            size_t end = begin + 1;
+            if (batch[begin].kind == Request::kDelete)
+                while (end < batch.size() && batch[end].kind == Request::kDelete &&
+                       DnDepth(batch[end].dn) == DnDepth(batch[begin].dn))
+                    ++end;
+            else
+                while (end < batch.size() && batch[end].kind != Request::kDelete) ++end;
+            std::vector<Request> part(std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(begin)),
+                                      std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(end)));
+            if (RunBatch(settings, server, admin, part, problem) != 0) {
+                // What was undone of this batch need not be undone again:
+                // steps are kept whole, and undoing one twice does no harm
+                // (a delete of what is gone, a restore of what is restored).
+                return false;
+            }
+            begin = end;
+        }
+        undo.pop_back();
+    }
+    return true;
+}
+
 class Writer {
 public:
-    Writer(const Settings &settings, size_t server, std::vector<Written> &written)
-        : settings_(settings), server_(server), admin_(settings.has_admin), written_(written)
+    Writer(const Settings &settings, size_t server, const std::string &root, bool adopt,
+           std::vector<Written> &written, std::vector<UndoBatch> &undo)
+        : settings_(settings), server_(server), admin_(settings.has_admin), adopt_(adopt), root_(root),
+          written_(written), undo_(undo)
     {
     }
 
     int32_t Run(std::vector<Request> &batch, std::string &text)
     {
-        if (int32_t code = RunBatch(settings_, server_, admin_, batch, text)) {
-            (void)code;
-            return DIRSIM_ERR_LOAD;
-        }
+        if (RunSpread(settings_, server_, admin_, batch, text) != 0) return DIRSIM_ERR_LOAD;
         return 0;
     }
 
@@ -103,8 +296,18 @@ public:
         written_.push_back(std::move(entry));
     }
 
+    UndoBatch &NewBatch() { return undo_.emplace_back(); }
+
+    void Added(UndoBatch &batch, const std::string &dn)
+    {
+        UndoStep &step = batch.emplace_back();
+        step.kind = UndoStep::kDelete;
+        step.dn = dn;
+        Remember(dn);
+    }
+
     // An entry above the tree (the base, the tree's own entry), made when
-    // it is missing; one that is there already is loaded into from now on.
+    // it is missing; one that is there already is loaded into.
     int32_t EnsureEntry(const std::string &dn, ModList &mods, std::string &text)
     {
         std::vector<Request> batch(1);
@@ -112,27 +315,19 @@ public:
         batch[0].dn = dn;
         batch[0].mods = mods.Get();
         if (int32_t code = Run(batch, text)) return code;
-        if (batch[0].result != LDAP_SUCCESS && batch[0].result != LDAP_ALREADY_EXISTS) {
+        if (batch[0].result == LDAP_ALREADY_EXISTS) return 0;
+        if (batch[0].result != LDAP_SUCCESS) {
             text = Failure(batch[0]);
             return DIRSIM_ERR_LOAD;
         }
-        Remember(dn);
+        Added(NewBatch(), dn);
         return 0;
     }
 
-    int32_t EnsureBase(std::string &text)
+    int32_t EnsureBase(bool present, std::string &text)
     {
         const std::string &base = settings_.servers[server_].base_dn;
-        if (base.empty()) return 0;
-        std::vector<Request> batch(1);
-        batch[0].dn = base;
-        batch[0].attributes = {"1.1"};
-        if (int32_t code = Run(batch, text)) return code;
-        if (batch[0].result == LDAP_SUCCESS) return 0;
-        if (batch[0].result != LDAP_NO_SUCH_OBJECT) {
-            text = Failure(batch[0]);
-            return DIRSIM_ERR_LOAD;
-        }
+        if (base.empty() || present) return 0;
         std::string type, value;
         if (!FirstRdn(base, type, value)) {
             text = base + ": no usable base DN";
@@ -144,13 +339,40 @@ public:
         return EnsureEntry(base, mods, text);
     }
 
-    int32_t EnsureTree(const Document &document, const std::string &root, std::string &text)
+    int32_t EnsureTree(const Document &document, const Request &prior, std::string &text)
     {
         if (settings_.servers[server_].has_tree) return 0;
+        if (prior.result == LDAP_SUCCESS && prior.has_entry) {
+            if (!prior.entry.HasObjectClass("qmTree")) {
+                text = root_ + ": the server's entry is no tree of QMUTIL's (class qmTree): not loaded into";
+                return DIRSIM_ERR_LOAD;
+            }
+        } else {
+            ModList mods;
+            mods.Add(LDAP_MOD_ADD, "objectClass", {"qmTree"});
+            mods.Add(LDAP_MOD_ADD, "qmTreeName", {Utf8FromWide(document.tree)});
+            if (int32_t code = EnsureEntry(root_, mods, text)) return code;
+        }
+        if (!document.has_max_values_per_part) return 0;
         ModList mods;
-        mods.Add(LDAP_MOD_ADD, "objectClass", {"qmTree"});
-        mods.Add(LDAP_MOD_ADD, "qmTreeName", {Utf8FromWide(document.tree)});
-        return EnsureEntry(root, mods, text);
+        mods.Add(LDAP_MOD_REPLACE, "qmMaxValuesPerPart", {std::to_string(document.max_values_per_part)});
+        std::vector<Request> batch(1);
+        batch[0].kind = Request::kModify;
+        batch[0].dn = root_;
+        batch[0].mods = mods.Get();
+        if (prior.has_entry) {
+            UndoStep &step = NewBatch().emplace_back();
+            step.kind = UndoStep::kRestore;
+            step.dn = root_;
+            step.written = {"qmMaxValuesPerPart"};
+            step.before = Snapshot(prior.entry);
+        }
+        if (int32_t code = Run(batch, text)) return code;
+        if (batch[0].result != LDAP_SUCCESS) {
+            text = Failure(batch[0]);
+            return DIRSIM_ERR_LOAD;
+        }
+        return 0;
     }
 
     void AddRequest(const EntryPlan &plan, std::deque<ModList> &storage, std::vector<Request> &batch)
@@ -163,160 +385,285 @@ public:
         request.mods = mods.Get();
     }
 
-    // Replaces an entry of an earlier load: its classes and every attribute
-    // that loads write; its naming value and its groups' member stay.
-    void ReplaceRequest(const EntryPlan &plan, std::deque<ModList> &storage,
-                        std::vector<Request> &batch)
+    // The attributes of an earlier load's entry that the plan changes: its
+    // classes and those that loads write.
+    std::vector<std::string> Changed(const EntryPlan &plan, const EntryText &entry) const
+    {
+        std::vector<std::string> names = WrittenAttributes(settings_), changed;
+        names.push_back("objectClass");
+        for (const std::string &name : names) {
+            std::vector<std::string> planned;
+            for (const auto &[type, given] : plan.attributes)
+                if (type == name) planned = given;
+            const std::vector<std::string> *held = entry.Values(name.c_str());
+            if (planned != (held ? *held : std::vector<std::string>())) changed.push_back(name);
+        }
+        return changed;
+    }
+
+    // Replaces the changed attributes of an earlier load's entry; its
+    // naming value and its groups' member stay.
+    void ReplaceRequest(const EntryPlan &plan, const std::vector<std::string> &changed,
+                        std::deque<ModList> &storage, std::vector<Request> &batch)
     {
         ModList &mods = storage.emplace_back();
-        for (const std::string &name : WrittenAttributes(settings_)) {
+        for (const std::string &name : changed) {
             std::vector<std::string> values;
             for (const auto &[type, given] : plan.attributes)
                 if (type == name) values = given;
             mods.Add(LDAP_MOD_REPLACE, name, values);
         }
-        for (const auto &[type, given] : plan.attributes)
-            if (type == "objectClass") mods.Add(LDAP_MOD_REPLACE, type, given);
         Request &request = batch.emplace_back();
         request.kind = Request::kModify;
         request.dn = plan.dn;
         request.mods = mods.Get();
     }
 
-    // One depth of entries: adds, then replaces of those that were there.
-    int32_t WriteLevel(std::vector<EntryPlan *> &level, const std::string &root,
-                       std::vector<EntryPlan *> &replaced, std::string &text)
+    // The plan again, with every attribute in qmAttribute.
+    bool Regenerate(EntryPlan &plan, std::string &text)
     {
-        std::deque<ModList> storage;
-        std::vector<Request> batch;
-        for (EntryPlan *plan : level) AddRequest(*plan, storage, batch);
-        if (int32_t code = Run(batch, text)) return code;
-        std::vector<EntryPlan *> again;
-        for (size_t i = 0; i < level.size(); ++i) {
-            EntryPlan &plan = *level[i];
-            const int result = batch[i].result;
-            if (result == LDAP_SUCCESS) {
-                Remember(plan.dn);
-            } else if (result == LDAP_ALREADY_EXISTS) {
-                if (plan.object) again.push_back(&plan);
-            } else if (plan.object && IsValueRefusal(result) && Regenerate(plan, root, text)) {
-                if (int32_t code = WriteOne(plan, text)) return code;
-            } else {
-                text = Failure(batch[i]);
-                return DIRSIM_ERR_LOAD;
+        EntryPlan generic;
+        if (!PlanObject(*plan.object, settings_, root_, generic, text, true)) return false;
+        generic.object = plan.object;
+        generic.name = plan.name;
+        plan = std::move(generic);
+        return true;
+    }
+
+    // The server says an entry that was not there before the load exists:
+    // another name of this load took it (the server matches names more
+    // loosely than the load could tell), or someone else made it since.
+    // 0 when the entry is the very one of the plan (an add that reached the
+    // server before the connection broke and was sent again).
+    int32_t Merged(const EntryPlan &plan, UndoBatch &undo, std::string &text)
+    {
+        std::vector<Request> read = {ReadRequest(plan.dn)};
+        std::string other = "another entry";
+        if (Run(read, text) == 0 && read[0].has_entry) {
+            const EntryText &entry = read[0].entry;
+            const std::vector<std::string> *names = entry.Values("qmName");
+            const bool same = DnKey(entry.dn) == DnKey(plan.dn) && entry.HasObjectClass("qmObject") &&
+                              (plan.placeholder ? !names
+                                                : names && names->size() == 1 &&
+                                                      (*names)[0] == Utf8FromWide(plan.name));
+            if (same) {
+                Added(undo, plan.dn);
+                return 0;
             }
+            other = NameText(NameOfEntry(entry, root_));
         }
-        if (again.empty()) return 0;
-        storage.clear();
-        batch.clear();
-        for (EntryPlan *plan : again) ReplaceRequest(*plan, storage, batch);
-        if (int32_t code = Run(batch, text)) return code;
-        for (size_t i = 0; i < again.size(); ++i) {
-            EntryPlan &plan = *again[i];
-            const int result = batch[i].result;
-            if (result != LDAP_SUCCESS) {
-                if (!(IsValueRefusal(result) && Regenerate(plan, root, text))) {
+        text = NameText(plan.name) + " and " + other +
+               " are one entry on the LDAP server (its matching rules take the names for one): the load is undone";
+        return DIRSIM_ERR_LOAD;
+    }
+
+    // One depth of entries: the new ones added, then the earlier loads'
+    // ones replaced.
+    int32_t WriteLevel(std::vector<EntryPlan *> &adds, std::vector<EntryPlan *> &replaces,
+                       const std::unordered_map<std::string, const EntryText *> &prior, std::string &text)
+    {
+        if (!adds.empty()) {
+            std::deque<ModList> storage;
+            std::vector<Request> batch;
+            for (EntryPlan *plan : adds) AddRequest(*plan, storage, batch);
+            UndoBatch &undo = NewBatch();
+            const int32_t code = Run(batch, text);
+            for (size_t i = 0; i < adds.size(); ++i)
+                if (batch[i].result == LDAP_SUCCESS) Added(undo, adds[i]->dn);
+            if (code) {
+                // The batch may have been applied in part before the server
+                // went away: its entries are deleted if they are there.
+                for (size_t i = 0; i < adds.size(); ++i)
+                    if (batch[i].result != LDAP_SUCCESS) {
+                        UndoStep &step = undo.emplace_back();
+                        step.kind = UndoStep::kDelete;
+                        step.dn = adds[i]->dn;
+                    }
+                return code;
+            }
+            for (size_t i = 0; i < adds.size(); ++i) {
+                EntryPlan &plan = *adds[i];
+                const int result = batch[i].result;
+                if (result == LDAP_SUCCESS) continue;
+                if (result == LDAP_ALREADY_EXISTS) {
+                    if (int32_t merged = Merged(plan, undo_.back(), text)) return merged;
+                    continue;
+                }
+                if (!(plan.object && IsValueRefusal(result) && Regenerate(plan, text))) {
                     text = Failure(batch[i]);
                     return DIRSIM_ERR_LOAD;
                 }
                 std::deque<ModList> one;
                 std::vector<Request> retry;
-                ReplaceRequest(plan, one, retry);
+                AddRequest(plan, one, retry);
+                UndoBatch &again = NewBatch();
+                UndoStep &step = again.emplace_back();
+                step.kind = UndoStep::kDelete;
+                step.dn = plan.dn;
                 if (int32_t code = Run(retry, text)) return code;
+                if (retry[0].result == LDAP_ALREADY_EXISTS) {
+                    if (int32_t merged = Merged(plan, undo_.back(), text)) return merged;
+                    continue;
+                }
                 if (retry[0].result != LDAP_SUCCESS) {
                     text = Failure(retry[0]);
                     return DIRSIM_ERR_LOAD;
                 }
+                Remember(plan.dn);
             }
-            Remember(plan.dn);
-            replaced.push_back(&plan);
         }
-        return 0;
-    }
-
-    // The plan again, with every attribute in qmAttribute.
-    bool Regenerate(EntryPlan &plan, const std::string &root, std::string &text)
-    {
-        EntryPlan generic;
-        if (!PlanObject(*plan.object, settings_, root, generic, text, true)) return false;
-        generic.object = plan.object;
-        plan = std::move(generic);
-        return true;
-    }
-
-    // A regenerated entry that was not there: added on its own.
-    int32_t WriteOne(EntryPlan &plan, std::string &text)
-    {
+        if (replaces.empty()) return 0;
         std::deque<ModList> storage;
         std::vector<Request> batch;
-        AddRequest(plan, storage, batch);
+        std::vector<EntryPlan *> changing;
+        std::vector<std::vector<std::string>> first_changes;
+        UndoBatch &undo = NewBatch();
+        for (EntryPlan *plan : replaces) {
+            const EntryText &entry = *prior.at(DnKey(plan->dn));
+            std::vector<std::string> changed = Changed(*plan, entry);
+            // An entry left as an earlier load wrote it is this load's only
+            // below an owned base, on the tree's first load.
+            if (!changed.empty() || adopt_) Remember(plan->dn);
+            if (changed.empty()) continue;
+            ReplaceRequest(*plan, changed, storage, batch);
+            changing.push_back(plan);
+            first_changes.push_back(changed);
+            UndoStep &step = undo.emplace_back();
+            step.kind = UndoStep::kRestore;
+            step.dn = plan->dn;
+            step.written = std::move(changed);
+            step.before = Snapshot(entry);
+        }
+        if (batch.empty()) return 0;
         if (int32_t code = Run(batch, text)) return code;
-        if (batch[0].result != LDAP_SUCCESS) {
-            text = Failure(batch[0]);
-            return DIRSIM_ERR_LOAD;
+        for (size_t i = 0; i < changing.size(); ++i) {
+            EntryPlan &plan = *changing[i];
+            const int result = batch[i].result;
+            if (result == LDAP_SUCCESS) continue;
+            if (!(IsValueRefusal(result) && Regenerate(plan, text))) {
+                text = Failure(batch[i]);
+                return DIRSIM_ERR_LOAD;
+            }
+            const EntryText &entry = *prior.at(DnKey(plan.dn));
+            const std::vector<std::string> changed = Changed(plan, entry);
+            UndoStep &step = NewBatch().emplace_back();
+            step.kind = UndoStep::kRestore;
+            step.dn = plan.dn;
+            step.written = changed;
+            for (const std::string &name : first_changes[i])
+                if (std::find(changed.begin(), changed.end(), name) == changed.end()) step.written.push_back(name);
+            step.before = Snapshot(entry);
+            std::deque<ModList> one;
+            std::vector<Request> retry;
+            ReplaceRequest(plan, changed, one, retry);
+            if (int32_t code = Run(retry, text)) return code;
+            if (retry[0].result != LDAP_SUCCESS) {
+                text = Failure(retry[0]);
+                return DIRSIM_ERR_LOAD;
+            }
         }
-        Remember(plan.dn);
         return 0;
     }
 
-    // The replaced objects leave the groups of their earlier load.
-    int32_t LeaveGroups(const std::vector<EntryPlan *> &replaced, std::string &text)
+    // Each object joins the groups it is not in and leaves those it is no
+    // longer in (an object of this load that was there before), in one
+    // batch.
+    int32_t SetGroups(const std::vector<EntryPlan> &plans,
+                      const std::unordered_map<std::string, const EntryText *> &prior, std::string &text)
     {
-        if (replaced.empty()) return 0;
-        std::vector<Request> searches;
-        for (EntryPlan *plan : replaced) {
-            Request &request = searches.emplace_back();
-            request.dn = plan->dn;
-            request.attributes = {"memberOf"};
-        }
-        if (int32_t code = Run(searches, text)) return code;
         std::deque<ModList> storage;
         std::vector<Request> batch;
-        for (size_t i = 0; i < replaced.size(); ++i) {
-            const std::vector<std::string> *groups = searches[i].entry.Values("memberOf");
-            if (!groups) continue;
-            for (const std::string &group : *groups) {
-                ModList &mods = storage.emplace_back();
-                mods.Add(LDAP_MOD_DELETE, "member", {replaced[i]->dn});
-                Request &request = batch.emplace_back();
-                request.kind = Request::kModify;
-                request.dn = group;
-                request.mods = mods.Get();
+        UndoBatch &undo = NewBatch();
+        auto change = [&](const std::string &group, const std::string &member, bool join) {
+            ModList &mods = storage.emplace_back();
+            mods.Add(join ? LDAP_MOD_ADD : LDAP_MOD_DELETE, "member", {member});
+            Request &request = batch.emplace_back();
+            request.kind = Request::kModify;
+            request.dn = group;
+            request.mods = mods.Get();
+            UndoStep &step = undo.emplace_back();
+            step.kind = join ? UndoStep::kDeleteMember : UndoStep::kAddMember;
+            step.dn = group;
+            step.member = member;
+        };
+        std::vector<size_t> owner;
+        for (size_t p = 0; p < plans.size(); ++p) {
+            const EntryPlan &plan = plans[p];
+            if (!plan.object) continue;
+            std::unordered_set<std::string> had;
+            auto found = prior.find(DnKey(plan.dn));
+            if (found != prior.end())
+                if (const std::vector<std::string> *groups = found->second->Values("memberOf"))
+                    for (const std::string &group : *groups) had.insert(DnKey(group));
+            std::unordered_set<std::string> wanted;
+            for (const std::string &group : plan.groups) {
+                wanted.insert(DnKey(group));
+                if (!had.count(DnKey(group))) change(group, plan.dn, true);
             }
+            if (found != prior.end())
+                if (const std::vector<std::string> *groups = found->second->Values("memberOf"))
+                    for (const std::string &group : *groups)
+                        if (!wanted.count(DnKey(group))) change(group, plan.dn, false);
         }
+        if (batch.empty()) return 0;
         if (int32_t code = Run(batch, text)) return code;
         for (const Request &request : batch)
-            if (request.result != LDAP_SUCCESS && request.result != LDAP_NO_SUCH_ATTRIBUTE &&
-                request.result != LDAP_NO_SUCH_OBJECT) {
+            if (request.result != LDAP_SUCCESS && request.result != LDAP_TYPE_OR_VALUE_EXISTS &&
+                request.result != LDAP_NO_SUCH_ATTRIBUTE) {
                 text = Failure(request);
                 return DIRSIM_ERR_LOAD;
             }
         return 0;
     }
 
-    // Round k adds each object to its k-th group.
-    int32_t JoinGroups(const std::vector<EntryPlan> &plans, std::string &text)
+    // Below an owned base: the qmObject entries of earlier loads that this
+    // load did not write, children first (one that holds entries of other
+    // classes stays). Each is read first, so that the undo can put it back.
+    int32_t ClearStale(const std::vector<EntryPlan> &plans, std::string &text)
     {
-        size_t rounds = 0;
-        for (const EntryPlan &plan : plans) rounds = std::max(rounds, plan.groups.size());
-        for (size_t round = 0; round < rounds; ++round) {
-            std::deque<ModList> storage;
+        std::vector<Request> search(1);
+        search[0].dn = root_;
+        search[0].subtree = true;
+        search[0].filter = "(objectClass=qmObject)";
+        search[0].attributes = {"*"};
+        if (int32_t code = Run(search, text)) return code;
+        if (search[0].result == LDAP_NO_SUCH_OBJECT) return 0;
+        if (search[0].result != LDAP_SUCCESS) {
+            text = Failure(search[0]);
+            return DIRSIM_ERR_LOAD;
+        }
+        std::unordered_set<std::string> kept;
+        for (const EntryPlan &plan : plans) kept.insert(DnKey(plan.dn));
+        std::vector<const EntryText *> stale;
+        for (const EntryText &entry : search[0].found)
+            if (!SameDn(entry.dn, root_) && !kept.count(DnKey(entry.dn))) stale.push_back(&entry);
+        std::stable_sort(stale.begin(), stale.end(), [](const EntryText *a, const EntryText *b) {
+            return DnDepth(a->dn) > DnDepth(b->dn);
+        });
+        for (size_t begin = 0; begin < stale.size();) {
+            size_t end = begin;
+            const size_t depth = DnDepth(stale[begin]->dn);
             std::vector<Request> batch;
-            for (const EntryPlan &plan : plans) {
-                if (round >= plan.groups.size()) continue;
-                ModList &mods = storage.emplace_back();
-                mods.Add(LDAP_MOD_ADD, "member", {plan.dn});
+            std::vector<const EntryText *> level;
+            while (end < stale.size() && DnDepth(stale[end]->dn) == depth) {
                 Request &request = batch.emplace_back();
-                request.kind = Request::kModify;
-                request.dn = plan.groups[round];
-                request.mods = mods.Get();
+                request.kind = Request::kDelete;
+                request.dn = stale[end]->dn;
+                level.push_back(stale[end++]);
             }
-            if (int32_t code = Run(batch, text)) return code;
-            for (const Request &request : batch)
-                if (request.result != LDAP_SUCCESS && request.result != LDAP_TYPE_OR_VALUE_EXISTS) {
-                    text = Failure(request);
-                    return DIRSIM_ERR_LOAD;
+            UndoBatch &undo = NewBatch();
+            const int32_t code = Run(batch, text);
+            for (size_t i = 0; i < level.size(); ++i)
+                if (code || batch[i].result == LDAP_SUCCESS) {
+                    // Put back unless it is there still (an undo of a
+                    // delete that did not happen is refused as a no-op).
+                    UndoStep &step = undo.emplace_back();
+                    step.kind = UndoStep::kReAdd;
+                    step.dn = level[i]->dn;
+                    step.before = Snapshot(*level[i]);
                 }
+            if (code) return code;
+            begin = end;
         }
         return 0;
     }
@@ -325,70 +672,107 @@ private:
     const Settings &settings_;
     size_t server_;
     bool admin_;
+    bool adopt_; // the tree's first load below an owned base
+    std::string root_;
     std::vector<Written> &written_;
+    std::vector<UndoBatch> &undo_;
 };
 
 } // namespace
 
-size_t DeleteEntries(const Settings &settings, std::vector<Written> &entries);
-
-// Deletes the entries of class qmObject below the root, children first,
-// until a pass deletes nothing more (a server may cap how many entries one
-// search gives; an entry that holds entries of other classes stays).
-void ClearTree(const Settings &settings, size_t server, const std::string &root)
-{
-    for (int pass = 0; pass < 100; ++pass) {
-        std::vector<Request> search(1);
-        search[0].dn = root;
-        search[0].subtree = true;
-        search[0].filter = "(objectClass=qmObject)";
-        search[0].attributes = {"1.1"};
-        std::string problem;
-        if (RunBatch(settings, server, settings.has_admin, search, problem) != 0) return;
-        std::vector<Written> found;
-        for (const EntryText &each : search[0].found) {
-            if (SameDn(each.dn, root)) continue;
-            Written entry;
-            entry.server = server;
-            entry.dn = each.dn;
-            entry.depth = DnDepth(each.dn);
-            found.push_back(std::move(entry));
-        }
-        if (found.empty() || DeleteEntries(settings, found) == 0) return;
-    }
-}
-
 int32_t WriteDocument(const Settings &settings, size_t server, const Document &document,
-                      bool clear_first, std::vector<Written> &written, std::string &text)
+                      bool clear_first, std::vector<Written> &written, std::vector<UndoBatch> &pending,
+                      std::string &text)
 {
-    const std::string root = TreeRootDn(settings.servers[server], document.tree);
+    const Server &where = settings.servers[server];
+    const std::string root = TreeRootDn(where, document.tree);
     std::vector<EntryPlan> plans;
     if (!PlanDocument(document, settings, root, plans, text)) return DIRSIM_ERR_LOAD;
 
-    Writer writer(settings, server, written);
-    if (int32_t code = writer.EnsureBase(text)) return code;
-    if (int32_t code = writer.EnsureTree(document, root, text)) return code;
-    if (clear_first) ClearTree(settings, server, root);
-    if (!settings.servers[server].has_tree && document.has_max_values_per_part) {
-        ModList mods;
-        mods.Add(LDAP_MOD_REPLACE, "qmMaxValuesPerPart", {std::to_string(document.max_values_per_part)});
-        std::vector<Request> batch(1);
-        batch[0].kind = Request::kModify;
-        batch[0].dn = root;
-        batch[0].mods = mods.Get();
-        if (int32_t code = writer.Run(batch, text)) return code;
+    // What the server holds now where the load writes.
+    std::vector<Request> reads;
+    if (!where.base_dn.empty()) reads.push_back(ReadRequest(where.base_dn));
+    reads.push_back(ReadRequest(root));
+    const size_t first_plan = reads.size();
+    for (const EntryPlan &plan : plans) reads.push_back(ReadRequest(plan.dn));
+    if (RunSpread(settings, server, settings.has_admin, reads, text) != 0) return DIRSIM_ERR_LOAD;
+    for (const Request &read : reads)
+        if (read.result != LDAP_SUCCESS && read.result != LDAP_NO_SUCH_OBJECT) {
+            text = Failure(read);
+            return DIRSIM_ERR_LOAD;
+        }
+    const bool base_present = !where.base_dn.empty() && reads[0].has_entry;
+    const Request &root_read = reads[first_plan - 1];
+    std::unordered_map<std::string, const EntryText *> prior;
+    std::vector<EntryPlan *> adds, replaces;
+    std::vector<std::string> adopted;
+    for (size_t i = 0; i < plans.size(); ++i) {
+        EntryPlan &plan = plans[i];
+        const Request &read = reads[first_plan + i];
+        if (!read.has_entry) {
+            adds.push_back(&plan);
+            continue;
+        }
+        const EntryText &entry = read.entry;
+        if (DnKey(entry.dn) != DnKey(plan.dn)) {
+            text = NameText(plan.name) + " and the server's entry " + NameText(NameOfEntry(entry, root)) + " (" +
+                   entry.dn + ") would be one entry (the server's matching rules take the names for one): " +
+                   "nothing was written";
+            return DIRSIM_ERR_LOAD;
+        }
+        prior.emplace(DnKey(plan.dn), &entry);
+        if (plan.placeholder) {
+            // Whatever stands there serves as the container; below an owned
+            // base, an earlier load's entry is this load's now.
+            if (clear_first && where.owned && entry.HasObjectClass("qmObject")) adopted.push_back(plan.dn);
+            continue;
+        }
+        if (!entry.HasObjectClass("qmObject")) {
+            text = NameText(plan.name) + ": the server's entry " + entry.dn +
+                   " is no object of QMUTIL's (class qmObject) and is not replaced: nothing was written";
+            return DIRSIM_ERR_LOAD;
+        }
+        replaces.push_back(&plan);
     }
 
-    std::vector<EntryPlan *> replaced;
-    for (size_t begin = 0; begin < plans.size();) {
+    std::vector<UndoBatch> undo;
+    std::vector<Written> added;
+    Writer writer(settings, server, root, clear_first && where.owned, added, undo);
+    int32_t code = writer.EnsureBase(base_present, text);
+    if (!code) code = writer.EnsureTree(document, root_read, text);
+    for (size_t begin = 0; !code && begin < plans.size();) {
         size_t end = begin;
-        std::vector<EntryPlan *> level;
-        while (end < plans.size() && plans[end].depth == plans[begin].depth) level.push_back(&plans[end++]);
-        if (int32_t code = writer.WriteLevel(level, root, replaced, text)) return code;
+        std::vector<EntryPlan *> level_adds, level_replaces;
+        while (end < plans.size() && plans[end].depth == plans[begin].depth) {
+            EntryPlan *plan = &plans[end++];
+            if (std::find(adds.begin(), adds.end(), plan) != adds.end()) level_adds.push_back(plan);
+            else if (std::find(replaces.begin(), replaces.end(), plan) != replaces.end())
+                level_replaces.push_back(plan);
+        }
+        code = writer.WriteLevel(level_adds, level_replaces, prior, text);
         begin = end;
     }
-    if (int32_t code = writer.LeaveGroups(replaced, text)) return code;
-    return writer.JoinGroups(plans, text);
+    if (!code) code = writer.SetGroups(plans, prior, text);
+    if (!code && clear_first && where.owned) code = writer.ClearStale(plans, text);
+    if (!code) {
+        for (const std::string &dn : adopted) writer.Remember(dn);
+        written.insert(written.end(), added.begin(), added.end());
+        return 0;
+    }
+    std::string problem;
+    if (!Undo(settings, server, settings.has_admin, undo, problem)) {
+        text += "; the server could not be reached to undo the load (" + problem +
+                "): it is undone before the next load or unload";
+        pending.insert(pending.end(), std::make_move_iterator(undo.begin()), std::make_move_iterator(undo.end()));
+    } else {
+        text += "; the load was undone";
+    }
+    return code;
+}
+
+bool UndoPending(const Settings &settings, size_t server, std::vector<UndoBatch> &pending, std::string &problem)
+{
+    return Undo(settings, server, settings.has_admin, pending, problem);
 }
 
 // Deletes entries children first, one batch per server and depth; the
@@ -406,9 +790,7 @@ size_t DeleteEntries(const Settings &settings, std::vector<Written> &entries)
         std::vector<Request> batch;
         while (end < entries.size() && entries[end].depth == entries[begin].depth &&
                entries[end].server == entries[begin].server) {
-            std::string key = std::to_string(entries[end].server) + "|" + entries[end].dn;
-            for (char &c : key)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            const std::string key = std::to_string(entries[end].server) + "|" + DnKey(entries[end].dn);
             if (seen.insert(key).second) {
                 Request &request = batch.emplace_back();
                 request.kind = Request::kDelete;
