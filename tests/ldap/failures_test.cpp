@@ -61,8 +61,10 @@ TEST(LdapDown, EveryReadGivesServerDownAndNothingStaysOpen)
     EXPECT_EQ("CN=WS1.OU=Sales.O=Corp", codes.normalized);
     EXPECT_EQ(DIRSIM_ERR_SERVER_DOWN, codes.bounding);
     EXPECT_NE(std::string::npos, std::string(DirSimLastError()).find("127.0.0.1")) << DirSimLastError();
-    EXPECT_NE(std::string::npos, std::string(DirSimLastFailure()).find("Can't contact LDAP server"))
-        << DirSimLastFailure();
+    // The first read could not reach the server; the calls after it are
+    // told that it is in its back-off.
+    EXPECT_NE(std::string::npos, std::string(DirSimLastFailure()).find("127.0.0.1")) << DirSimLastFailure();
+    EXPECT_NE(std::string::npos, std::string(DirSimLastFailure()).find("back-off")) << DirSimLastFailure();
 
     EXPECT_EQ(DIRSIM_ERR_LOAD, DirSimLoadJson(kSmallTree, sizeof kSmallTree - 1));
     EXPECT_NE(std::string::npos, std::string(DirSimLastError()).find("Can't contact LDAP server"))
