@@ -11,7 +11,7 @@ dir=build/bench
 echo "=== bench: configure ($dir)"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON -DQM_BUILD_TESTS=OFF >/dev/null
 echo "=== bench: build"
-cmake --build "$dir" -j "$(nproc)" --target loader_bench cache_bench exports_bench hash_bench
+cmake --build "$dir" -j "$(nproc)" --target loader_bench cache_bench exports_bench registry_bench hash_bench
 
 table=$(mktemp)
 trap 'rm -f "$table"' EXIT
@@ -28,7 +28,7 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "SQLite point query; the loader reads at least 200,000 objects per second."
 } > "$table"
 
-for program in loader_bench cache_bench exports_bench; do
+for program in loader_bench cache_bench exports_bench registry_bench; do
   echo "=== bench: $program"
   "$dir/bin/$program" --qm_table="$table" "$@"
 done

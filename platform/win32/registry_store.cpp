@@ -96,6 +96,7 @@ struct Store {
     bool read_only = false; // the connection cannot write
     dev_t device = 0;
     ino_t inode = 0;
+    int file = -1; // the file the connection is for, by a descriptor of its own (O_PATH)
     bool schema_ready = false;
     bool forked = false; // this is a child process, and the connection its parent's
     // Statements prepared once per connection, by their text.
@@ -308,6 +309,8 @@ bool FileWritable(const struct stat &info)
 void CloseConnection(Store &store)
 {
     UnmapWalIndex(store);
+    if (store.file >= 0) close(store.file);
+    store.file = -1;
     // A connection inherited across fork belongs to the parent: leave it,
     // and its statements with it.
     if (store.db && store.pid == getpid()) {
@@ -393,6 +396,12 @@ void OpenConnection(Store &store, bool file_writable)
     store.pid = getpid();
     store.device = info.st_dev;
     store.inode = info.st_ino;
+    store.file = open(store.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat own;
+    if (store.file >= 0 && (fstat(store.file, &own) != 0 || own.st_dev != info.st_dev || own.st_ino != info.st_ino)) {
+        close(store.file); // not the file opened (a link, or replaced meanwhile): the path is asked each time
+        store.file = -1;
+    }
     store.read_only = !file_writable || sqlite3_db_readonly(db, "main") == 1;
     store.schema_ready = false;
 }
@@ -475,8 +484,13 @@ Prepared Prepare(Store &store)
         store.forked = false;
     }
 
+    // While the connection's file keeps its name, its own descriptor tells
+    // its state without a walk along the path; a file moved away, removed
+    // or replaced by another moved over it has no name left, and the path
+    // then tells what stands there now.
     struct stat info;
-    bool exists = stat(store.path.c_str(), &info) == 0;
+    bool exists = store.db && store.file >= 0 && fstat(store.file, &info) == 0 && info.st_nlink > 0;
+    if (!exists) exists = stat(store.path.c_str(), &info) == 0;
     bool file_writable = !exists || FileWritable(info);
     if (!exists) {
         // A file made afresh may get the inode of the one removed.
