@@ -192,8 +192,9 @@ int WaitWhileBusy(void *context, int waits)
 // Writers of one process take turns here. A turn's holder gives up on a
 // store locked elsewhere after kLockWait; those waiting for their turn
 // meanwhile give up with it rather than each waiting its own time after.
+// (They poll: a timed wait on a mutex is not seen by ThreadSanitizer.)
 struct WriteTurns {
-    std::timed_mutex turn;
+    std::mutex turn;
     std::atomic<uint64_t> refused{0}; // turns that found the store locked elsewhere
 };
 
@@ -205,13 +206,16 @@ WriteTurns &Turns()
 
 // Takes the process's write turn: true, or false when the turns before it
 // were refused the store meanwhile.
-bool TakeWriteTurn(std::unique_lock<std::timed_mutex> *lock)
+bool TakeWriteTurn(std::unique_lock<std::mutex> *lock)
 {
     WriteTurns &turns = Turns();
     const uint64_t refused = turns.refused.load();
-    *lock = std::unique_lock<std::timed_mutex>(turns.turn, std::defer_lock);
-    while (!lock->try_lock_for(kLockWait))
+    *lock = std::unique_lock<std::mutex>(turns.turn, std::try_to_lock);
+    for (int waits = 0; !lock->owns_lock(); ++waits) {
         if (turns.refused.load() != refused) return false;
+        usleep(waits < kShortBusyWaits ? 20 : 200);
+        lock->try_lock();
+    }
     return true;
 }
 

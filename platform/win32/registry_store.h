@@ -93,7 +93,7 @@ private:
 
     // Writers of one process take turns here rather than in SQLite's
     // busy waits, which sleep longer the longer a writer has waited.
-    std::unique_lock<std::timed_mutex> write_turn_;
+    std::unique_lock<std::mutex> write_turn_;
     bool write_ = false;
     bool open_ = false; // a transaction was begun and is not finished yet
     bool empty_ = false;
