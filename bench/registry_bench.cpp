@@ -4,7 +4,8 @@
 // it for 60 s (--qm_hold_seconds=N to change), a write meanwhile, and a
 // remembered read (RegQueryValueExA on an open key) on 1 to 8 threads
 // beside one fstat() of a descriptor of the store, the one system call
-// such a read makes.
+// such a read makes; and, of the same stand-in, a heap block taken and
+// given back (HeapAlloc, HeapFree) on 1 to 8 threads.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -104,6 +105,18 @@ void RememberedRead(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+void HeapBlock(benchmark::State &state)
+{
+    bool freed = true;
+    for (auto _ : state) {
+        void *block = HeapAlloc(GetProcessHeap(), 0, 64);
+        benchmark::DoNotOptimize(block);
+        freed = HeapFree(GetProcessHeap(), 0, block) && freed;
+    }
+    if (!freed) state.SkipWithError("a block was not freed");
+    state.SetItemsProcessed(state.iterations());
+}
+
 void StoreFstat(benchmark::State &state)
 {
     const int file = open(StorePath().c_str(), O_PATH | O_CLOEXEC);
@@ -152,6 +165,11 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("held/Write", Write)->Unit(benchmark::kMillisecond)->Iterations(4);
     for (int threads : {1, 2, 4, 8})
         benchmark::RegisterBenchmark("free/RememberedRead", RememberedRead)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime()
+            ->Threads(threads);
+    for (int threads : {1, 2, 4, 8})
+        benchmark::RegisterBenchmark("free/HeapBlock", HeapBlock)
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime()
             ->Threads(threads);
@@ -220,6 +238,20 @@ int main(int argc, char **argv)
     }
     reads.Line(header).Line(rule).Line(row);
     reads.Write(table_path);
+
+    Table heap("Heap block taken and given back on threads (registry_bench; pairs per second, ratio = throughput / (N x one thread's))");
+    const std::string heap_base = "free/HeapBlock/real_time/threads:";
+    const double heap_one = reporter.Counter(heap_base + "1", "items_per_second");
+    std::string heap_header = "| pair (us, 1 thread) |", heap_rule = "|---|";
+    std::string heap_row = "| " + Format("%.3f", reporter.Nanoseconds(heap_base + "1") / 1e3) + " |";
+    for (int threads : {1, 2, 4, 8}) {
+        heap_header += " " + std::to_string(threads) + " |";
+        heap_rule += "---|";
+        const double rate = reporter.Counter(heap_base + std::to_string(threads), "items_per_second");
+        heap_row += " " + Format("%.0f", rate) + " (" + Format("%.2f", heap_one > 0 ? rate / (threads * heap_one) : 0) + ") |";
+    }
+    heap.Line(heap_header).Line(heap_rule).Line(heap_row);
+    heap.Write(table_path);
 
     benchmark::Shutdown();
     QMWin32SetRegistryPath(nullptr);
