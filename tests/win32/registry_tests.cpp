@@ -593,6 +593,48 @@ TEST_F(Registry, DamagedStoresGiveRegistryCodesAndAreLeftAlone)
     EXPECT_EQ(ERROR_SUCCESS, GetValue("SOFTWARE\\Many\\Key299", "Data", &type, &data));
 }
 
+// The log and its index beside the store, damaged while no program had the
+// store open: never a crash, never a wrong value; the store's own data
+// stays and the next write works.
+TEST_F(Registry, DamagedLogBesideTheStoreIsNotTakenForData)
+{
+    SetValue("SOFTWARE\\Logged", "V", REG_BINARY, "kept", 4);
+    std::string elsewhere = folder_.File("elsewhere.sqlite");
+    std::vector<uint8_t> log_header = {0x37, 0x7f, 0x06, 0x82, 0x00, 0x2d, 0xe2, 0x18, 0, 0, 0x10, 0};
+    log_header.resize(32 + 24 + 4096, 0x5A); // a header, then a frame whose checksums are wrong
+    std::vector<uint8_t> garbage(40000);
+    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 31 + 7);
+    struct Damage {
+        const char *what;
+        const char *suffix;
+        std::vector<uint8_t> bytes;
+    };
+    const Damage damages[] = {
+        {"garbage log", "-wal", garbage},
+        {"log with a bad frame", "-wal", log_header},
+        {"garbage index", "-shm", garbage},
+        {"short index", "-shm", std::vector<uint8_t>(10, 0xFF)},
+    };
+    for (const Damage &damage : damages) {
+        SCOPED_TRACE(damage.what);
+        ASSERT_EQ(0, QMWin32SetRegistryPath(elsewhere.c_str())); // lets go of the store
+        {
+            std::ofstream out(store_ + damage.suffix, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char *>(damage.bytes.data()),
+                      static_cast<std::streamsize>(damage.bytes.size()));
+        }
+        ASSERT_EQ(0, QMWin32SetRegistryPath(store_.c_str()));
+        DWORD type;
+        std::vector<BYTE> data;
+        LONG code = GetValue("SOFTWARE\\Logged", "V", &type, &data);
+        ASSERT_EQ(ERROR_SUCCESS, code);
+        EXPECT_EQ("kept", std::string(data.begin(), data.end()));
+        SetValue("SOFTWARE\\Logged", "W", REG_BINARY, damage.what, 3);
+        ASSERT_EQ(ERROR_SUCCESS, GetValue("SOFTWARE\\Logged", "W", &type, &data));
+        EXPECT_EQ(std::string(damage.what, 3), std::string(data.begin(), data.end()));
+    }
+}
+
 TEST_F(Registry, DefaultStoreFollowsTheEnvironment)
 {
     const char *saved_registry = std::getenv("QM_REGISTRY");
