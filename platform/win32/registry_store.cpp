@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -410,6 +411,46 @@ void OpenConnection(Store &store, bool file_writable)
     store.schema_ready = false;
 }
 
+// A store file without write permission bits in log mode that SQLite cannot
+// read as it is: its index is missing and cannot be made (a folder that
+// may not be written) or may not be written. When no log stands beside it,
+// the file holds every commit, and it is opened as a file that does not
+// change (SQLite's immutable=1): no index, no locks. Nothing of the
+// stand-in writes such a file; once it may be written again the
+// connection is opened anew. True when the connection was replaced.
+bool OpenUnchangeable(Store &store)
+{
+    const char *name = sqlite3_db_filename(store.db, "main");
+    if (!name || !*name) return false;
+    const std::string file = name;
+    struct stat log;
+    if (stat((file + "-wal").c_str(), &log) == 0 && log.st_size > 0) return false;
+    // The name as a URI path: every byte but the unreserved ones and '/'
+    // percent-encoded, so that nothing in it is read as a parameter.
+    std::string uri = "file:";
+    for (unsigned char c : file) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri.push_back(static_cast<char>(c));
+        } else {
+            const char hex[] = "0123456789ABCDEF";
+            uri += {'%', hex[c >> 4], hex[c & 15]};
+        }
+    }
+    uri += "?immutable=1";
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+        if (db) sqlite3_close_v2(db);
+        return false;
+    }
+    for (auto &cached : store.statements) sqlite3_finalize(cached.second);
+    store.statements.clear();
+    sqlite3_close_v2(store.db);
+    store.db = db;
+    sqlite3_busy_handler(db, WaitWhileBusy, &store);
+    store.read_only = true;
+    return true;
+}
+
 // Puts the store into write-ahead-log mode; a store made with a rollback
 // journal keeps its data. While another process has the file open in the
 // old mode the change cannot be made: the store then stays as it is, and
@@ -516,6 +557,9 @@ Prepared Prepare(Store &store)
 
     if (!store.schema_ready) {
         int code = CheckSchema(store);
+        if ((code & 0xFF) == SQLITE_READONLY || (code & 0xFF) == SQLITE_CANTOPEN) {
+            if (!file_writable && OpenUnchangeable(store)) code = CheckSchema(store);
+        }
         LONG mapped = MapSqlite(code);
         if (code != SQLITE_OK && mapped != ERROR_ACCESS_DENIED) {
             prepared.readiness = Readiness::Damaged;

@@ -529,6 +529,51 @@ TEST_F(Registry, ReadOnlyStoreKeepsReadingAndRefusesWrites)
     SetValue("SOFTWARE\\Orvane\\User Search Policy", "Search Order", REG_DWORD, kEight + 4, 4);
 }
 
+// Another user reads a store whose file and folder it may not write, with
+// no log or index beside the file (the last program to close it folded
+// the log in): SQLite can make no index there, and the store is read all
+// the same.
+pid_t RunChild(int (*body)(const std::string &), const std::string &store);
+
+int ReadAsNobody(const std::string &store)
+{
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 20;
+    if (QMWin32SetRegistryPath(store.c_str()) != 0) return 21;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shut", 0, KEY_READ, &key) != ERROR_SUCCESS) return 22;
+    char data[8] = {};
+    DWORD size = sizeof data;
+    LONG code = RegQueryValueExA(key, "V", nullptr, nullptr, reinterpret_cast<BYTE *>(data), &size);
+    RegCloseKey(key);
+    if (code != ERROR_SUCCESS || size != 4 || std::memcmp(data, "shut", 4) != 0) return 23;
+    BYTE one = 1;
+    if (RegSetValueExA(HKEY_LOCAL_MACHINE, "V", 0, REG_BINARY, &one, 1) != ERROR_ACCESS_DENIED) return 24;
+    return 0;
+}
+
+TEST_F(Registry, ReadOnlyStoreInAFolderThatCannotBeWrittenIsStillRead)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    const std::string folder = folder_.File("shut");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    const std::string shut = folder + "/registry.sqlite";
+    ASSERT_EQ(0, QMWin32SetRegistryPath(shut.c_str()));
+    SetValue("SOFTWARE\\Shut", "V", REG_BINARY, "shut", 4);
+    ASSERT_EQ(0, QMWin32SetRegistryPath(store_.c_str())); // lets go of it
+    ASSERT_NE(0, access((shut + "-wal").c_str(), F_OK));
+    ASSERT_EQ(0, chmod(shut.c_str(), 0444));
+    ASSERT_EQ(0, chmod(folder_.path().c_str(), 0755));
+    const std::vector<uint8_t> before = FileBytes(shut);
+
+    pid_t child = RunChild(ReadAsNobody, shut);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(before, FileBytes(shut));
+    EXPECT_NE(0, access((shut + "-shm").c_str(), F_OK));
+}
+
 TEST_F(Registry, DamagedStoresGiveRegistryCodesAndAreLeftAlone)
 {
     // A healthy store with enough keys to span several pages.
