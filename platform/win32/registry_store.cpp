@@ -108,6 +108,7 @@ struct Store {
     // The store keeps a write-ahead log; its index header, mapped read-only
     // once this connection has read in that mode.
     bool wal = false;
+    bool unchangeable = false; // opened as a file that does not change: no index
     const uint32_t *wal_index = nullptr;
     dev_t index_device = 0; // the index file mapped
     ino_t index_inode = 0;
@@ -231,7 +232,7 @@ void UnmapWalIndex(Store &store)
 // while the connection is open).
 void MapWalIndex(Store &store)
 {
-    if (store.wal_index || !store.db) return;
+    if (store.wal_index || !store.db || store.unchangeable) return;
     const char *file = sqlite3_db_filename(store.db, "main");
     if (!file || !*file) return;
     const std::string index = std::string(file) + "-shm";
@@ -331,6 +332,7 @@ void CloseConnection(Store &store)
     store.db = nullptr;
     store.schema_ready = false;
     store.wal = false;
+    store.unchangeable = false;
     store.answers.clear();
     store.answers_stamp.clear();
 }
@@ -448,6 +450,7 @@ bool OpenUnchangeable(Store &store)
     store.db = db;
     sqlite3_busy_handler(db, WaitWhileBusy, &store);
     store.read_only = true;
+    store.unchangeable = true;
     return true;
 }
 
