@@ -28,7 +28,8 @@ jobs=$(nproc)
 echo "=== bench: configure ($dir)"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON -DQM_BUILD_TESTS=OFF >/dev/null
 echo "=== bench: build"
-cmake --build "$dir" -j "$jobs" --target loader_bench cache_bench exports_bench hash_bench ldap_bench
+cmake --build "$dir" -j "$jobs" --target loader_bench cache_bench exports_bench hash_bench ldap_bench \
+  registry_bench
 
 table=$(mktemp)
 ldap_out=$(mktemp)
@@ -68,6 +69,10 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo "=== bench: loader_bench"
 "$dir/bin/loader_bench" --qm_table="$table" "${loader[@]}" "$@"
+# The registry under contention: a store held by another process for 60 s;
+# its figures are times of single calls, not ratios.
+echo "=== bench: registry_bench"
+"$dir/bin/registry_bench" --qm_table="$table" "$@"
 for program in cache_bench exports_bench hash_bench; do
   echo "=== bench: $program"
   "$dir/bin/$program" --qm_table="$table" "${interleaved[@]}" "$@"

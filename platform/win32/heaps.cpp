@@ -1,35 +1,52 @@
 // The process heap and the local heap. Every block handed out is kept in a
-// table, so that a free of something that is not a live block of that heap
-// fails cleanly instead of corrupting memory, and the open blocks can be
-// counted. A refusal switch per heap fails chosen allocations. The table
-// is kept in shards by block address, each on a cache line of its own, so
-// that threads taking and giving blocks rarely meet.
+// set of its heap, so that a free of something that is not a live block of
+// that heap fails cleanly instead of corrupting memory, and the open blocks
+// are counted. A refusal switch per heap fails chosen allocations.
+//
+// Threads taking and giving blocks share no lock: a heap's set is a table
+// of addresses in which a block takes the first free slot of a short window
+// from its home slot, and leaves it marked as freed (never empty again, so
+// a search can stop at the first empty slot); the rare block whose window
+// is full goes to a locked overflow set. The counters are spread over cache
+// lines, one set per group of threads.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "qmwin32.h"
 
 namespace {
 
 constexpr uint32_t kHeapKinds = 2;
-constexpr size_t kShards = 64;
+constexpr unsigned kSlotBits = 16;
+constexpr size_t kSlots = size_t{1} << kSlotBits;
+constexpr size_t kWindow = 32;
+constexpr uintptr_t kEmpty = 0;
+constexpr uintptr_t kFreed = 1; // never a block's address
+constexpr size_t kCounterLines = 16;
 
 struct Refusal {
     uint32_t skip = 0;
     uint32_t count = 0; // 0: not refusing; QMWIN32_REFUSE_ALL: every block
 };
 
-struct alignas(64) Shard {
-    std::mutex lock;
-    std::unordered_map<void *, uint32_t> blocks; // block -> kind
-    uint32_t open[kHeapKinds] = {0, 0};
+struct BlockSet {
+    std::atomic<uintptr_t> slots[kSlots] = {};
+    std::atomic<size_t> overflowing{0}; // blocks in the overflow set
+    std::mutex overflow_lock;
+    std::unordered_set<uintptr_t> overflow;
+};
+
+struct alignas(64) OpenCounts {
+    std::atomic<int64_t> open[kHeapKinds] = {};
 };
 
 struct HeapTable {
-    Shard shards[kShards];
+    BlockSet sets[kHeapKinds];
+    OpenCounts counts[kCounterLines];
+    std::atomic<uint32_t> threads{0}; // deals the counter lines out to threads
     // The refusal switches; `refusing` lets allocations pass them by
     // without the lock while no switch is on.
     std::mutex refusal_lock;
@@ -39,7 +56,7 @@ struct HeapTable {
 
 HeapTable &Table()
 {
-    static HeapTable *table = new HeapTable; // never destroyed: usable at exit
+    static HeapTable *table = new HeapTable(); // never destroyed: usable at exit
     return *table;
 }
 
@@ -51,10 +68,55 @@ bool ValidKind(uint32_t kind)
     return kind == QMWIN32_PROCESS_HEAP || kind == QMWIN32_LOCAL_HEAP;
 }
 
-Shard &ShardOf(HeapTable &table, const void *block)
+size_t HomeSlot(uintptr_t address)
 {
-    const uintptr_t address = reinterpret_cast<uintptr_t>(block);
-    return table.shards[(address >> 4 ^ address >> 12) % kShards];
+    return static_cast<size_t>((static_cast<uint64_t>(address) >> 4) * 0x9E3779B97F4A7C15ull >> (64 - kSlotBits));
+}
+
+std::atomic<uintptr_t> &SlotAt(BlockSet &set, size_t home, size_t step)
+{
+    return set.slots[(home + step) & (kSlots - 1)];
+}
+
+void AddBlock(BlockSet &set, uintptr_t address)
+{
+    const size_t home = HomeSlot(address);
+    for (size_t step = 0; step < kWindow; ++step) {
+        std::atomic<uintptr_t> &slot = SlotAt(set, home, step);
+        uintptr_t seen = slot.load(std::memory_order_relaxed);
+        while (seen == kEmpty || seen == kFreed)
+            if (slot.compare_exchange_weak(seen, address, std::memory_order_release, std::memory_order_relaxed))
+                return;
+    }
+    std::lock_guard<std::mutex> guard(set.overflow_lock);
+    set.overflow.insert(address);
+    set.overflowing.fetch_add(1, std::memory_order_release);
+}
+
+// True when the address was a live block of the set and is one no more.
+// Of two threads freeing one block at once, one succeeds.
+bool RemoveBlock(BlockSet &set, uintptr_t address)
+{
+    const size_t home = HomeSlot(address);
+    for (size_t step = 0; step < kWindow; ++step) {
+        std::atomic<uintptr_t> &slot = SlotAt(set, home, step);
+        uintptr_t seen = slot.load(std::memory_order_acquire);
+        if (seen == address) return slot.compare_exchange_strong(seen, kFreed, std::memory_order_acq_rel);
+        if (seen == kEmpty) return false; // a block takes the first free slot of its window
+    }
+    if (set.overflowing.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard<std::mutex> guard(set.overflow_lock);
+    if (set.overflow.erase(address) == 0) return false;
+    set.overflowing.fetch_sub(1, std::memory_order_release);
+    return true;
+}
+
+// The counters of the calling thread's line.
+OpenCounts &OwnCounts()
+{
+    HeapTable &table = Table();
+    thread_local const size_t line = table.threads.fetch_add(1, std::memory_order_relaxed) % kCounterLines;
+    return table.counts[line];
 }
 
 // True when the refusal switch lets this block through.
@@ -85,24 +147,17 @@ void *TakeBlock(uint32_t kind, size_t bytes, bool zero)
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    Shard &shard = ShardOf(table, block);
-    std::lock_guard<std::mutex> guard(shard.lock);
-    shard.blocks.emplace(block, kind);
-    ++shard.open[kind - 1];
+    AddBlock(table.sets[kind - 1], reinterpret_cast<uintptr_t>(block));
+    OwnCounts().open[kind - 1].fetch_add(1, std::memory_order_relaxed);
     return block;
 }
 
 // True when the block was a live block of this heap and is now freed.
 bool GiveBlock(uint32_t kind, void *block)
 {
-    Shard &shard = ShardOf(Table(), block);
-    {
-        std::lock_guard<std::mutex> guard(shard.lock);
-        auto found = shard.blocks.find(block);
-        if (found == shard.blocks.end() || found->second != kind) return false;
-        shard.blocks.erase(found);
-        --shard.open[kind - 1];
-    }
+    const uintptr_t address = reinterpret_cast<uintptr_t>(block);
+    if (address == kFreed || !RemoveBlock(Table().sets[kind - 1], address)) return false;
+    OwnCounts().open[kind - 1].fetch_sub(1, std::memory_order_relaxed);
     std::free(block);
     return true;
 }
@@ -165,10 +220,7 @@ extern "C" void QMWin32RefuseBlocks(uint32_t kind, uint32_t skip, uint32_t count
 extern "C" uint32_t QMWin32OpenBlocks(uint32_t kind)
 {
     if (!ValidKind(kind)) return 0;
-    uint32_t open = 0;
-    for (Shard &shard : Table().shards) {
-        std::lock_guard<std::mutex> guard(shard.lock);
-        open += shard.open[kind - 1];
-    }
-    return open;
+    int64_t open = 0;
+    for (const OpenCounts &counts : Table().counts) open += counts.open[kind - 1].load(std::memory_order_relaxed);
+    return open > 0 ? static_cast<uint32_t>(open) : 0;
 }

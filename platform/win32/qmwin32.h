@@ -30,7 +30,9 @@ QMWIN32_API uint32_t QMWin32OpenKeys(void);
  * ERROR_KEY_DELETED. A read-only store gives ERROR_ACCESS_DENIED to the
  * calls that write (RegCreateKeyExA included); a file that is not a
  * database gives ERROR_BADDB (1009) to every call, a damaged database
- * ERROR_REGISTRY_CORRUPT (1015). */
+ * ERROR_REGISTRY_CORRUPT (1015). Reads never wait for another process's
+ * write; a call that finds the store locked by another process for more
+ * than 500 ms fails with ERROR_LOCK_VIOLATION (33). */
 QMWIN32_API int32_t QMWin32SetRegistryPath(const char *path);
 /* 0, or ERROR_INVALID_PARAMETER for a page that cannot be converted here
  * (the page stays as it was); 0 goes back to QM_ACP, else 1252. */

@@ -1,19 +1,25 @@
 // The registry's SQLite store: one connection per thread (a child after
-// fork opens its own), one transaction per call, rollback journal and
-// synchronous=FULL so that a call's change is on disk when it returns and
-// several processes can share the file, read-only files included. A
-// thread remembers the answers of its read calls while the file stays
-// unchanged, as the registry itself answers reads from memory.
+// fork opens its own), one transaction per call, a write-ahead log and
+// synchronous=FULL so that a call's change is on disk when it returns,
+// several processes can share the file and a read never waits for a
+// writer. A store made with a rollback journal is read as it is and takes
+// the log at its first write. A thread remembers the answers of its read
+// calls while the store stays unchanged, as the registry itself answers
+// reads from memory.
 #include "registry_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,11 +29,22 @@
 namespace qmwin32 {
 namespace {
 
-// How long a call waits for a store that another process has locked: 100
-// short waits, then waits of a millisecond, 15 seconds in all.
+// How long a call waits for a store that another process has locked (a
+// write for another's write; a read only for a store kept with a rollback
+// journal that another process is committing to): 100 short waits, then
+// waits of a millisecond, until kLockWait has passed since the call got its
+// turn. Then it fails with ERROR_LOCK_VIOLATION.
 constexpr int kShortBusyWaits = 100;
 constexpr int kShortBusyWaitUs = 100;
-constexpr int kBusyWaits = kShortBusyWaits + 14990;
+using Clock = std::chrono::steady_clock;
+constexpr Clock::duration kLockWait = std::chrono::milliseconds(kStoreLockWaitMs);
+
+// SQLite's write-ahead-log index header at the start of the -shm file,
+// kept twice: a committing writer updates the second copy, then the
+// first, and moves its change counter, frame count and salts on, so equal
+// copies that are unchanged mean that nothing was committed since.
+constexpr size_t kWalIndexHeader = 48;
+constexpr size_t kWalIndexInit = 12; // the byte that says the header is set up
 
 const char *const kSchema =
     "CREATE TABLE IF NOT EXISTS keys("
@@ -80,6 +97,7 @@ struct Store {
     bool read_only = false; // the connection cannot write
     dev_t device = 0;
     ino_t inode = 0;
+    int file = -1; // the file the connection is for, by a descriptor of its own (O_PATH)
     bool schema_ready = false;
     bool forked = false; // this is a child process, and the connection its parent's
     // Statements prepared once per connection, by their text.
@@ -87,6 +105,17 @@ struct Store {
     // The answers of read calls, and the file's state they belong to.
     std::string answers_stamp;
     std::unordered_map<std::string, ReadAnswer> answers;
+    // The store keeps a write-ahead log; its index header, mapped read-only
+    // once this connection has read in that mode.
+    bool wal = false;
+    bool unchangeable = false; // opened as a file that does not change: no index
+    const uint32_t *wal_index = nullptr;
+    dev_t index_device = 0; // the index file mapped
+    ino_t index_inode = 0;
+    // The moment the current call stops waiting for another process's lock,
+    // and whether it waits at all.
+    Clock::time_point give_up{};
+    bool may_wait = true;
 };
 
 void CloseConnection(Store &store);
@@ -142,6 +171,9 @@ LONG MapSqlite(int code)
     case SQLITE_AUTH:
     case SQLITE_CANTOPEN:
         return ERROR_ACCESS_DENIED;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return ERROR_LOCK_VIOLATION;
     case SQLITE_NOMEM:
         return ERROR_NOT_ENOUGH_MEMORY;
     case SQLITE_FULL:
@@ -151,17 +183,102 @@ LONG MapSqlite(int code)
     }
 }
 
-int WaitWhileBusy(void *, int waits)
+int WaitWhileBusy(void *context, int waits)
 {
-    if (waits >= kBusyWaits) return 0;
+    const Store &store = *static_cast<const Store *>(context);
+    if (!store.may_wait || Clock::now() >= store.give_up) return 0;
     usleep(waits < kShortBusyWaits ? kShortBusyWaitUs : 1000);
     return 1;
 }
 
-std::mutex &WriteTurns()
+// Writers of one process take turns here. A turn's holder gives up on a
+// store locked elsewhere after kLockWait; those waiting for their turn
+// meanwhile give up with it rather than each waiting its own time after.
+// (They poll: a timed wait on a mutex is not seen by ThreadSanitizer.)
+struct WriteTurns {
+    std::mutex turn;
+    std::atomic<uint64_t> refused{0}; // turns that found the store locked elsewhere
+};
+
+WriteTurns &Turns()
 {
-    static std::mutex *turns = new std::mutex; // never destroyed: usable at exit
+    static WriteTurns *turns = new WriteTurns; // never destroyed: usable at exit
     return *turns;
+}
+
+// Takes the process's write turn: true, or false when the turns before it
+// were refused the store meanwhile.
+bool TakeWriteTurn(std::unique_lock<std::mutex> *lock)
+{
+    WriteTurns &turns = Turns();
+    const uint64_t refused = turns.refused.load();
+    *lock = std::unique_lock<std::mutex>(turns.turn, std::try_to_lock);
+    for (int waits = 0; !lock->owns_lock(); ++waits) {
+        if (turns.refused.load() != refused) return false;
+        usleep(waits < kShortBusyWaits ? 20 : 200);
+        lock->try_lock();
+    }
+    return true;
+}
+
+void UnmapWalIndex(Store &store)
+{
+    if (store.wal_index) munmap(const_cast<uint32_t *>(store.wal_index), 2 * kWalIndexHeader);
+    store.wal_index = nullptr;
+}
+
+// Maps the log's index header read-only, once the connection has read in
+// write-ahead-log mode (so that SQLite has set the index up and keeps it
+// while the connection is open).
+void MapWalIndex(Store &store)
+{
+    if (store.wal_index || !store.db || store.unchangeable) return;
+    const char *file = sqlite3_db_filename(store.db, "main");
+    if (!file || !*file) return;
+    const std::string index = std::string(file) + "-shm";
+    const int fd = open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    struct stat info;
+    void *mapped = MAP_FAILED;
+    if (fstat(fd, &info) == 0 && static_cast<size_t>(info.st_size) >= 2 * kWalIndexHeader)
+        mapped = mmap(nullptr, 2 * kWalIndexHeader, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (mapped == MAP_FAILED) return;
+    store.wal_index = static_cast<const uint32_t *>(mapped);
+    store.index_device = info.st_dev;
+    store.index_inode = info.st_ino;
+}
+
+// Closes a connection whose file was moved away or removed. SQLite then
+// leaves that file's log and index beside the path, where the next file
+// there would take them for its own: they are removed when the index is
+// still the one this connection used.
+void CloseMovedConnection(Store &store)
+{
+    const bool left_behind = store.wal_index && store.db;
+    const char *name = store.db ? sqlite3_db_filename(store.db, "main") : nullptr;
+    const std::string file = name ? name : "";
+    const dev_t device = store.index_device;
+    const ino_t inode = store.index_inode;
+    CloseConnection(store);
+    if (!left_behind || file.empty()) return;
+    struct stat info;
+    const std::string index = file + "-shm";
+    if (stat(index.c_str(), &info) != 0 || info.st_dev != device || info.st_ino != inode) return;
+    unlink((file + "-wal").c_str());
+    unlink(index.c_str());
+}
+
+// The log's index header, when both copies agree and it is set up; false
+// while a writer is between the two copies.
+bool ReadWalIndex(const Store &store, uint32_t header[kWalIndexHeader / 4])
+{
+    constexpr size_t words = kWalIndexHeader / 4;
+    uint32_t second[words];
+    for (size_t i = 0; i < words; ++i) header[i] = __atomic_load_n(store.wal_index + i, __ATOMIC_ACQUIRE);
+    for (size_t i = 0; i < words; ++i) second[i] = __atomic_load_n(store.wal_index + words + i, __ATOMIC_ACQUIRE);
+    if (std::memcmp(header, second, kWalIndexHeader) != 0) return false;
+    return reinterpret_cast<const unsigned char *>(header)[kWalIndexInit] == 1;
 }
 
 void MakeFolders(const std::string &file)
@@ -188,17 +305,34 @@ std::string DefaultPath(bool *under_state)
     return std::string(home) + "/.local/state/qmutil/registry.sqlite";
 }
 
+// Whether the file may be written: its permission bits decide, since root
+// passes every access() check.
+bool FileWritable(const struct stat &info)
+{
+    return (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+}
+
 void CloseConnection(Store &store)
 {
+    UnmapWalIndex(store);
+    if (store.file >= 0) close(store.file);
+    store.file = -1;
     // A connection inherited across fork belongs to the parent: leave it,
     // and its statements with it.
     if (store.db && store.pid == getpid()) {
         for (auto &cached : store.statements) sqlite3_finalize(cached.second);
+        // The last connection to close folds the log into the file, unless
+        // the file may not be written any more.
+        struct stat info;
+        if (stat(store.path.c_str(), &info) == 0 && !FileWritable(info))
+            sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_close_v2(store.db);
     }
     store.statements.clear();
     store.db = nullptr;
     store.schema_ready = false;
+    store.wal = false;
+    store.unchangeable = false;
     store.answers.clear();
     store.answers_stamp.clear();
 }
@@ -220,13 +354,6 @@ sqlite3_stmt *CachedStatement(Store &store, const char *sql, int *code)
     }
     store.statements.emplace_back(sql, statement);
     return statement;
-}
-
-// Whether the file may be written: its permission bits decide, since root
-// passes every access() check.
-bool FileWritable(const struct stat &info)
-{
-    return (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
 }
 
 bool Exec(sqlite3 *db, const char *sql, int *code)
@@ -259,7 +386,7 @@ void OpenConnection(Store &store, bool file_writable)
         sqlite3_close_v2(db);
         return;
     }
-    sqlite3_busy_handler(db, WaitWhileBusy, nullptr);
+    sqlite3_busy_handler(db, WaitWhileBusy, &store);
     sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     {
         // Handles name keys of one file: another file at the path starts afresh.
@@ -276,8 +403,73 @@ void OpenConnection(Store &store, bool file_writable)
     store.pid = getpid();
     store.device = info.st_dev;
     store.inode = info.st_ino;
+    store.file = open(store.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat own;
+    if (store.file >= 0 && (fstat(store.file, &own) != 0 || own.st_dev != info.st_dev || own.st_ino != info.st_ino)) {
+        close(store.file); // not the file opened (a link, or replaced meanwhile): the path is asked each time
+        store.file = -1;
+    }
     store.read_only = !file_writable || sqlite3_db_readonly(db, "main") == 1;
     store.schema_ready = false;
+}
+
+// A store file without write permission bits in log mode that SQLite cannot
+// read as it is: its index is missing and cannot be made (a folder that
+// may not be written) or may not be written. When no log stands beside it,
+// the file holds every commit, and it is opened as a file that does not
+// change (SQLite's immutable=1): no index, no locks. Nothing of the
+// stand-in writes such a file; once it may be written again the
+// connection is opened anew. True when the connection was replaced.
+bool OpenUnchangeable(Store &store)
+{
+    const char *name = sqlite3_db_filename(store.db, "main");
+    if (!name || !*name) return false;
+    const std::string file = name;
+    struct stat log;
+    if (stat((file + "-wal").c_str(), &log) == 0 && log.st_size > 0) return false;
+    // The name as a URI path: every byte but the unreserved ones and '/'
+    // percent-encoded, so that nothing in it is read as a parameter.
+    std::string uri = "file:";
+    for (unsigned char c : file) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri.push_back(static_cast<char>(c));
+        } else {
+            const char hex[] = "0123456789ABCDEF";
+            uri += {'%', hex[c >> 4], hex[c & 15]};
+        }
+    }
+    uri += "?immutable=1";
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+        if (db) sqlite3_close_v2(db);
+        return false;
+    }
+    for (auto &cached : store.statements) sqlite3_finalize(cached.second);
+    store.statements.clear();
+    sqlite3_close_v2(store.db);
+    store.db = db;
+    sqlite3_busy_handler(db, WaitWhileBusy, &store);
+    store.read_only = true;
+    store.unchangeable = true;
+    return true;
+}
+
+// Puts the store into write-ahead-log mode; a store made with a rollback
+// journal keeps its data. While another process has the file open in the
+// old mode the change cannot be made: the store then stays as it is, and
+// a later write tries again.
+void UseWriteAheadLog(Store &store)
+{
+    if (store.wal || store.read_only) return;
+    store.may_wait = false;
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(store.db, "PRAGMA journal_mode=WAL", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        const unsigned char *mode = sqlite3_column_text(statement, 0);
+        store.wal = mode && std::strcmp(reinterpret_cast<const char *>(mode), "wal") == 0;
+    }
+    sqlite3_finalize(statement);
+    store.may_wait = true;
 }
 
 // Makes sure the tables exist: 0, or the code of the failure.
@@ -309,9 +501,7 @@ int CheckSchema(Store &store)
         Exec(store.db, "ROLLBACK", &ignored);
         return code;
     }
-    // A store made by someone else in WAL mode goes back to a rollback
-    // journal, which also serves read-only files.
-    Exec(store.db, "PRAGMA journal_mode=DELETE", &ignored);
+    UseWriteAheadLog(store);
     store.schema_ready = true;
     return SQLITE_OK;
 }
@@ -342,8 +532,13 @@ Prepared Prepare(Store &store)
         store.forked = false;
     }
 
+    // While the connection's file keeps its name, its own descriptor tells
+    // its state without a walk along the path; a file moved away, removed
+    // or replaced by another moved over it has no name left, and the path
+    // then tells what stands there now.
     struct stat info;
-    bool exists = stat(store.path.c_str(), &info) == 0;
+    bool exists = store.db && store.file >= 0 && fstat(store.file, &info) == 0 && info.st_nlink > 0;
+    if (!exists) exists = stat(store.path.c_str(), &info) == 0;
     bool file_writable = !exists || FileWritable(info);
     if (!exists) {
         // A file made afresh may get the inode of the one removed.
@@ -352,7 +547,7 @@ Prepared Prepare(Store &store)
     }
     if (store.db) {
         if (!exists || info.st_dev != store.device || info.st_ino != store.inode) {
-            CloseConnection(store); // another file now stands at the path
+            CloseMovedConnection(store); // another file now stands at the path
         } else if (store.read_only && file_writable) {
             CloseConnection(store); // it became writable: reopen for writing
         }
@@ -365,6 +560,9 @@ Prepared Prepare(Store &store)
 
     if (!store.schema_ready) {
         int code = CheckSchema(store);
+        if ((code & 0xFF) == SQLITE_READONLY || (code & 0xFF) == SQLITE_CANTOPEN) {
+            if (!file_writable && OpenUnchangeable(store)) code = CheckSchema(store);
+        }
         LONG mapped = MapSqlite(code);
         if (code != SQLITE_OK && mapped != ERROR_ACCESS_DENIED) {
             prepared.readiness = Readiness::Damaged;
@@ -381,20 +579,29 @@ Prepared Prepare(Store &store)
     return prepared;
 }
 
-// The store file's state, read without taking a lock: its identity, size
-// and modification time, and the header's change counter, which SQLite
-// moves on with every commit in a rollback-journal store (so a commit by
-// any connection, here or in another process, shows). Empty when it
-// cannot be read or the store keeps a write-ahead log, whose commits leave
-// the counter alone.
+// The store's state, read without taking a lock, so that a commit by any
+// connection, here or in another process, shows. In write-ahead-log mode
+// the log's index header, read from memory; with a rollback journal the
+// file's identity, size and modification time and the header's change
+// counter, which SQLite moves on with every commit there. Empty when it
+// cannot be read (and for a store in log mode whose index is not mapped
+// yet).
 std::string ReadStamp(Store &store, const struct stat &info)
 {
+    if (store.wal_index) {
+        uint32_t header[kWalIndexHeader / 4];
+        if (!ReadWalIndex(store, header)) return std::string();
+        std::string stamp(reinterpret_cast<const char *>(&store.generation), sizeof store.generation);
+        stamp.append(reinterpret_cast<const char *>(header), kWalIndexHeader);
+        return stamp;
+    }
     sqlite3_file *file = nullptr;
     if (sqlite3_file_control(store.db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
         !file->pMethods)
         return std::string();
     unsigned char header[28];
     if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return std::string();
+    if (header[18] == 2 && header[19] == 2) store.wal = true;
     if (header[18] != 1 || header[19] != 1) return std::string();
     const int64_t fields[] = {static_cast<int64_t>(store.generation), static_cast<int64_t>(info.st_size),
                               static_cast<int64_t>(info.st_mtim.tv_sec), static_cast<int64_t>(info.st_mtim.tv_nsec)};
@@ -481,8 +688,14 @@ int32_t SwitchStore(const char *path)
 
 StoreTransaction::StoreTransaction(bool write) : write_(write)
 {
-    if (write) write_turn_ = std::unique_lock<std::mutex>(WriteTurns());
     Store &store = TheStore();
+    if (write && !TakeWriteTurn(&write_turn_)) {
+        generation_ = store.db ? store.generation : Shared().generation.load();
+        status_ = ERROR_LOCK_VIOLATION;
+        return;
+    }
+    store.may_wait = true;
+    store.give_up = Clock::now() + kLockWait;
     Prepared prepared = Prepare(store);
     generation_ = store.generation;
     if (prepared.readiness == Readiness::Damaged) {
@@ -498,6 +711,7 @@ StoreTransaction::StoreTransaction(bool write) : write_(write)
         return;
     }
     if (write) {
+        UseWriteAheadLog(store);
         status_ = Begun();
     } else {
         stamp_ = ReadStamp(store, prepared.info);
@@ -527,6 +741,8 @@ StoreTransaction::~StoreTransaction()
 LONG StoreTransaction::Fail(int sqlite_code)
 {
     LONG code = MapSqlite(sqlite_code);
+    // Those waiting for this write's turn give up with it.
+    if (write_ && code == ERROR_LOCK_VIOLATION) Turns().refused.fetch_add(1);
     return code == ERROR_SUCCESS ? ERROR_REGISTRY_IO_FAILED : code;
 }
 
@@ -666,8 +882,10 @@ LONG StoreTransaction::Commit()
     open_ = false;
     if (write_) {
         // This connection's own change: what it remembered is out of date.
-        TheStore().answers.clear();
-        TheStore().answers_stamp.clear();
+        Store &store = TheStore();
+        store.answers.clear();
+        store.answers_stamp.clear();
+        if (store.wal) MapWalIndex(store);
     }
     return ERROR_SUCCESS;
 }
@@ -683,12 +901,15 @@ const ReadAnswer *StoreTransaction::Recall(const std::string &question)
 void StoreTransaction::Remember(const std::string &question, ReadAnswer answer)
 {
     Store &store = TheStore();
-    if (!open_ || write_ || stamp_.empty()) return;
-    // Kept only when the file's state under the transaction's lock is the
+    if (!open_ || write_) return;
+    // The transaction has read: in log mode SQLite has set the index up.
+    if (store.wal) MapWalIndex(store);
+    if (stamp_.empty()) return;
+    // Kept only when the store's state under the transaction's lock is the
     // one seen when it began: then the stamp names the state the answer
     // was found in.
-    struct stat info;
-    if (stat(store.path.c_str(), &info) != 0) return;
+    struct stat info = {};
+    if (!store.wal_index && stat(store.path.c_str(), &info) != 0) return;
     std::string stamp = ReadStamp(store, info);
     if (stamp.empty() || stamp != stamp_) return;
     if (stamp != store.answers_stamp || store.answers.size() >= kMostAnswers) {

@@ -6,9 +6,11 @@
 // bits, or SQLite reports it read-only) gives ERROR_ACCESS_DENIED to every
 // write. A file that is not a database, or a database that is not a
 // registry store, gives ERROR_BADDB; a damaged database (corrupt pages, a
-// truncated file) gives ERROR_REGISTRY_CORRUPT; other I/O failures, and a
-// store that stays locked past the busy timeout, give
-// ERROR_REGISTRY_IO_FAILED.
+// truncated file) gives ERROR_REGISTRY_CORRUPT; a store that another
+// process keeps locked for longer than kStoreLockWaitMs gives
+// ERROR_LOCK_VIOLATION (a write held up by another's write; a read only
+// when the store still has a rollback journal and another process is
+// committing to it); other I/O failures give ERROR_REGISTRY_IO_FAILED.
 #ifndef QMWIN32_REGISTRY_STORE_H
 #define QMWIN32_REGISTRY_STORE_H
 
@@ -20,6 +22,11 @@
 #include "win32.h"
 
 namespace qmwin32 {
+
+// How long a call waits for a lock that another process holds on the
+// store, counted from the moment the call has its turn among the
+// process's writers.
+constexpr int kStoreLockWaitMs = 500;
 
 // The key that HKEY_LOCAL_MACHINE stands for.
 constexpr int64_t kRootKey = 1;
@@ -71,8 +78,9 @@ public:
     LONG DeleteValue(int64_t key, const std::string &name);
     LONG Commit();
 
-    // A read call's answer as this thread last found it, while the store's
-    // file is unchanged since (its identity, size, time and SQLite's change
+    // A read call's answer as this thread last found it, while the store is
+    // unchanged since (the log's index header in memory; for a store with a
+    // rollback journal the file's identity, size, time and SQLite's change
     // counter, read without a lock); null otherwise. Such a call takes no
     // lock and reads no table.
     const ReadAnswer *Recall(const std::string &question);

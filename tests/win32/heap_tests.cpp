@@ -179,6 +179,45 @@ TEST_F(Heaps, FreesOfWhatIsNotALiveBlockFail)
     EXPECT_FALSE(HeapFree(GetProcessHeap(), 0, &on_stack));
 }
 
+// More blocks live at once than the block table has room for, taken on
+// some threads and given back on others, each twice: every block is freed
+// once, the second free of each fails, and the counters come out exact.
+TEST_F(Heaps, ManyBlocksGivenBackOnOtherThreadsAreFreedOnceEach)
+{
+    constexpr int kThreads = 8, kEach = 20000;
+    for (uint32_t kind : {QMWIN32_PROCESS_HEAP, QMWIN32_LOCAL_HEAP}) {
+        SCOPED_TRACE(kind);
+        std::vector<std::vector<void *>> taken(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&taken, t, kind] {
+                for (int i = 0; i < kEach; ++i) taken[t].push_back(Take(kind, 1 + i % 48, i % 2 == 0));
+            });
+        for (auto &thread : threads) thread.join();
+        threads.clear();
+        ASSERT_EQ(static_cast<uint32_t>(kThreads * kEach), QMWin32OpenBlocks(kind));
+        const uint32_t other = kind == QMWIN32_PROCESS_HEAP ? QMWIN32_LOCAL_HEAP : QMWIN32_PROCESS_HEAP;
+        EXPECT_EQ(0u, QMWin32OpenBlocks(other));
+
+        // Two threads give back each list at once.
+        std::vector<std::atomic<int>> freed(kThreads);
+        for (int t = 0; t < 2 * kThreads; ++t)
+            threads.emplace_back([&taken, &freed, t, kind, other] {
+                const std::vector<void *> &list = taken[(t + 1) % kThreads];
+                int mine = 0;
+                for (void *block : list) {
+                    if (!block) continue;
+                    if (t % 2 == 0 && Give(other, block)) ++mine; // never the other heap's
+                    if (Give(kind, block)) ++mine;
+                }
+                freed[(t + 1) % kThreads] += mine;
+            });
+        for (auto &thread : threads) thread.join();
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kEach, freed[t].load()) << t;
+        EXPECT_EQ(0u, QMWin32OpenBlocks(kind));
+    }
+}
+
 TEST_F(Heaps, OnlyTheProcessHeapServes)
 {
     HANDLE other = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x12340000u));

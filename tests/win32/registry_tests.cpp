@@ -1,13 +1,16 @@
 // The registry over its SQLite store: Windows' results for keys, values and
 // handles, case-insensitive names, access rights, read-only and damaged
-// stores, and several processes sharing one store.
+// stores, stores of the earlier layout, and several processes sharing one
+// store, one of them holding it locked.
 #include <fcntl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "lock_holder.h"
 #include "win32_test_support.h"
 
 namespace {
@@ -526,6 +529,51 @@ TEST_F(Registry, ReadOnlyStoreKeepsReadingAndRefusesWrites)
     SetValue("SOFTWARE\\Orvane\\User Search Policy", "Search Order", REG_DWORD, kEight + 4, 4);
 }
 
+// Another user reads a store whose file and folder it may not write, with
+// no log or index beside the file (the last program to close it folded
+// the log in): SQLite can make no index there, and the store is read all
+// the same.
+pid_t RunChild(int (*body)(const std::string &), const std::string &store);
+
+int ReadAsNobody(const std::string &store)
+{
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 20;
+    if (QMWin32SetRegistryPath(store.c_str()) != 0) return 21;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shut", 0, KEY_READ, &key) != ERROR_SUCCESS) return 22;
+    char data[8] = {};
+    DWORD size = sizeof data;
+    LONG code = RegQueryValueExA(key, "V", nullptr, nullptr, reinterpret_cast<BYTE *>(data), &size);
+    RegCloseKey(key);
+    if (code != ERROR_SUCCESS || size != 4 || std::memcmp(data, "shut", 4) != 0) return 23;
+    BYTE one = 1;
+    if (RegSetValueExA(HKEY_LOCAL_MACHINE, "V", 0, REG_BINARY, &one, 1) != ERROR_ACCESS_DENIED) return 24;
+    return 0;
+}
+
+TEST_F(Registry, ReadOnlyStoreInAFolderThatCannotBeWrittenIsStillRead)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    const std::string folder = folder_.File("shut");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    const std::string shut = folder + "/registry.sqlite";
+    ASSERT_EQ(0, QMWin32SetRegistryPath(shut.c_str()));
+    SetValue("SOFTWARE\\Shut", "V", REG_BINARY, "shut", 4);
+    ASSERT_EQ(0, QMWin32SetRegistryPath(store_.c_str())); // lets go of it
+    ASSERT_NE(0, access((shut + "-wal").c_str(), F_OK));
+    ASSERT_EQ(0, chmod(shut.c_str(), 0444));
+    ASSERT_EQ(0, chmod(folder_.path().c_str(), 0755));
+    const std::vector<uint8_t> before = FileBytes(shut);
+
+    pid_t child = RunChild(ReadAsNobody, shut);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(before, FileBytes(shut));
+    EXPECT_NE(0, access((shut + "-shm").c_str(), F_OK));
+}
+
 TEST_F(Registry, DamagedStoresGiveRegistryCodesAndAreLeftAlone)
 {
     // A healthy store with enough keys to span several pages.
@@ -588,6 +636,48 @@ TEST_F(Registry, DamagedStoresGiveRegistryCodesAndAreLeftAlone)
     DWORD type;
     std::vector<BYTE> data;
     EXPECT_EQ(ERROR_SUCCESS, GetValue("SOFTWARE\\Many\\Key299", "Data", &type, &data));
+}
+
+// The log and its index beside the store, damaged while no program had the
+// store open: never a crash, never a wrong value; the store's own data
+// stays and the next write works.
+TEST_F(Registry, DamagedLogBesideTheStoreIsNotTakenForData)
+{
+    SetValue("SOFTWARE\\Logged", "V", REG_BINARY, "kept", 4);
+    std::string elsewhere = folder_.File("elsewhere.sqlite");
+    std::vector<uint8_t> log_header = {0x37, 0x7f, 0x06, 0x82, 0x00, 0x2d, 0xe2, 0x18, 0, 0, 0x10, 0};
+    log_header.resize(32 + 24 + 4096, 0x5A); // a header, then a frame whose checksums are wrong
+    std::vector<uint8_t> garbage(40000);
+    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 31 + 7);
+    struct Damage {
+        const char *what;
+        const char *suffix;
+        std::vector<uint8_t> bytes;
+    };
+    const Damage damages[] = {
+        {"garbage log", "-wal", garbage},
+        {"log with a bad frame", "-wal", log_header},
+        {"garbage index", "-shm", garbage},
+        {"short index", "-shm", std::vector<uint8_t>(10, 0xFF)},
+    };
+    for (const Damage &damage : damages) {
+        SCOPED_TRACE(damage.what);
+        ASSERT_EQ(0, QMWin32SetRegistryPath(elsewhere.c_str())); // lets go of the store
+        {
+            std::ofstream out(store_ + damage.suffix, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char *>(damage.bytes.data()),
+                      static_cast<std::streamsize>(damage.bytes.size()));
+        }
+        ASSERT_EQ(0, QMWin32SetRegistryPath(store_.c_str()));
+        DWORD type;
+        std::vector<BYTE> data;
+        LONG code = GetValue("SOFTWARE\\Logged", "V", &type, &data);
+        ASSERT_EQ(ERROR_SUCCESS, code);
+        EXPECT_EQ("kept", std::string(data.begin(), data.end()));
+        SetValue("SOFTWARE\\Logged", "W", REG_BINARY, damage.what, 3);
+        ASSERT_EQ(ERROR_SUCCESS, GetValue("SOFTWARE\\Logged", "W", &type, &data));
+        EXPECT_EQ(std::string(damage.what, 3), std::string(data.begin(), data.end()));
+    }
 }
 
 TEST_F(Registry, DefaultStoreFollowsTheEnvironment)
@@ -783,6 +873,168 @@ TEST_F(Registry, ProcessesWritingTogetherLeaveWholeValues)
     EXPECT_GT(reads, 0);
     EXPECT_EQ(0, torn);
     EXPECT_EQ(0, failed);
+}
+
+// A store as the earlier version made it: a rollback journal, the same
+// tables, one value below SOFTWARE\Old.
+void MakeRollbackStore(const std::string &path)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr));
+    const char *sql =
+        "PRAGMA journal_mode=DELETE;"
+        "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER REFERENCES keys(id),"
+        " name TEXT NOT NULL COLLATE NOCASE, UNIQUE(parent, name));"
+        "CREATE TABLE key_values(key INTEGER NOT NULL REFERENCES keys(id), name TEXT NOT NULL COLLATE NOCASE,"
+        " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, name));"
+        "INSERT INTO keys(id, parent, name) VALUES(1, NULL, 'HKEY_LOCAL_MACHINE'), (2, 1, 'SOFTWARE'), (3, 2, 'Old');"
+        "INSERT INTO key_values VALUES(3, 'V', 3, x'6f6c64');";
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+// The file's journal mode as its header says: 1 rollback journal, 2 log.
+int JournalModeOf(const std::string &path)
+{
+    std::vector<uint8_t> bytes = FileBytes(path);
+    return bytes.size() > 19 && bytes[18] == bytes[19] ? bytes[18] : -1;
+}
+
+std::string Text(const std::vector<BYTE> &data) { return std::string(data.begin(), data.end()); }
+
+TEST_F(Registry, StoreOfTheEarlierLayoutKeepsItsDataAndTakesTheLogAtItsFirstWrite)
+{
+    std::string old = folder_.File("old.sqlite");
+    MakeRollbackStore(old);
+    ASSERT_EQ(1, JournalModeOf(old));
+    ASSERT_EQ(0, QMWin32SetRegistryPath(old.c_str()));
+    DWORD type;
+    std::vector<BYTE> data;
+    // Read as it is, twice (the second from memory), without changing it.
+    for (int twice = 0; twice < 2; ++twice) {
+        ASSERT_EQ(ERROR_SUCCESS, GetValue("SOFTWARE\\Old", "V", &type, &data));
+        EXPECT_EQ("old", Text(data));
+        EXPECT_EQ(static_cast<DWORD>(REG_BINARY), type);
+    }
+    EXPECT_EQ(1, JournalModeOf(old));
+
+    SetValue("SOFTWARE\\New", "V", REG_BINARY, "new", 3);
+    EXPECT_EQ(2, JournalModeOf(old));
+    for (int reopened = 0; reopened < 2; ++reopened) {
+        if (reopened) {
+            ASSERT_EQ(0, QMWin32SetRegistryPath(old.c_str()));
+        }
+        ASSERT_EQ(ERROR_SUCCESS, GetValue("SOFTWARE\\Old", "V", &type, &data));
+        EXPECT_EQ("old", Text(data));
+        ASSERT_EQ(ERROR_SUCCESS, GetValue("SOFTWARE\\New", "V", &type, &data));
+        EXPECT_EQ("new", Text(data));
+    }
+}
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+milliseconds Since(Clock::time_point start)
+{
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+// The lookups' deadline on a store held by another process, and what a
+// timed call may take beyond what it should on a loaded machine.
+constexpr milliseconds kReadDeadline(100);
+constexpr milliseconds kMargin(150);
+constexpr milliseconds kLockWait(500); // the stand-in's documented wait
+
+// Another process holds a write transaction with a change not committed:
+// reads answer at once with what was committed, writes fail with
+// ERROR_LOCK_VIOLATION after the documented wait (all of a process's
+// writers at about the same time), and afterwards all works again.
+TEST_F(Registry, StoreHeldByAnotherProcessesWriteStillReadsAndRefusesWritesInTime)
+{
+    for (const char *begin : {"BEGIN IMMEDIATE", "BEGIN EXCLUSIVE"}) {
+        SCOPED_TRACE(begin);
+        SetValue("SOFTWARE\\Held", "V", REG_BINARY, "committed", 9);
+        DWORD type;
+        std::vector<BYTE> data;
+        ASSERT_EQ(ERROR_SUCCESS, GetValue("SOFTWARE\\Held", "V", &type, &data));
+        HKEY key = Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Held", KEY_ALL_ACCESS);
+        ASSERT_NE(nullptr, key);
+
+        LockHolder holder(store_, begin);
+        ASSERT_TRUE(holder.Held());
+        // Remembered reads, reads made afresh (another name, another
+        // thread's own connection): the committed value, at once.
+        for (int round = 0; round < 3; ++round) {
+            const Clock::time_point start = Clock::now();
+            LONG code = ERROR_SUCCESS;
+            if (round == 2) {
+                std::thread([&] { code = GetValue("SOFTWARE\\Held", "V", &type, &data); }).join();
+            } else {
+                code = GetValue(round == 0 ? "SOFTWARE\\Held" : "software\\HELD", "V", &type, &data);
+            }
+            EXPECT_LT(Since(start), kReadDeadline + kMargin) << round;
+            ASSERT_EQ(ERROR_SUCCESS, code) << round;
+            EXPECT_EQ("committed", Text(data)) << round;
+        }
+
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(ERROR_LOCK_VIOLATION, RegSetValueExA(key, "V", 0, REG_BINARY, kEight, 8));
+        milliseconds took = Since(start);
+        EXPECT_GE(took, kLockWait - milliseconds(50));
+        EXPECT_LT(took, kLockWait + kMargin * 4);
+        LONG code;
+        EXPECT_EQ(nullptr, Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Fresh", KEY_ALL_ACCESS, nullptr, &code));
+        EXPECT_EQ(ERROR_LOCK_VIOLATION, code);
+
+        // Four writers at once: all refused within about twice the wait,
+        // not one wait after another.
+        std::vector<LONG> codes(4, -1);
+        std::vector<std::thread> writers;
+        start = Clock::now();
+        for (LONG &result : codes)
+            writers.emplace_back([&result, key] { result = RegSetValueExA(key, "W", 0, REG_BINARY, kEight, 1); });
+        for (std::thread &writer : writers) writer.join();
+        took = Since(start);
+        for (LONG result : codes) EXPECT_EQ(ERROR_LOCK_VIOLATION, result);
+        EXPECT_LT(took, 2 * kLockWait + kMargin * 4);
+
+        ASSERT_TRUE(holder.Release());
+        EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "V", 0, REG_BINARY, kEight, 8));
+        ASSERT_EQ(ERROR_SUCCESS, GetValue("SOFTWARE\\Held", "V", &type, &data));
+        EXPECT_EQ(std::vector<BYTE>(kEight, kEight + 8), data);
+        EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetValue("SOFTWARE\\Held", "W", &type, &data));
+        EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(key));
+    }
+}
+
+// A store of the earlier layout (rollback journal) that another process
+// holds exclusively cannot be read at all: reads fail with
+// ERROR_LOCK_VIOLATION after the documented wait, and so do writes.
+TEST_F(Registry, StoreOfTheEarlierLayoutHeldExclusivelyRefusesReadsInTime)
+{
+    std::string old = folder_.File("old.sqlite");
+    MakeRollbackStore(old);
+    ASSERT_EQ(0, QMWin32SetRegistryPath(old.c_str()));
+    {
+        LockHolder holder(old, "BEGIN EXCLUSIVE");
+        ASSERT_TRUE(holder.Held());
+        DWORD type;
+        std::vector<BYTE> data;
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(ERROR_LOCK_VIOLATION, GetValue("SOFTWARE\\Old", "V", &type, &data));
+        milliseconds took = Since(start);
+        EXPECT_GE(took, kLockWait - milliseconds(50));
+        EXPECT_LT(took, kLockWait + kMargin * 4);
+        start = Clock::now();
+        EXPECT_EQ(ERROR_LOCK_VIOLATION, RegSetValueExA(HKEY_LOCAL_MACHINE, "V", 0, REG_BINARY, kEight, 1));
+        EXPECT_LT(Since(start), kLockWait + kMargin * 4);
+        ASSERT_TRUE(holder.Release());
+    }
+    DWORD type;
+    std::vector<BYTE> data;
+    ASSERT_EQ(ERROR_SUCCESS, GetValue("SOFTWARE\\Old", "V", &type, &data));
+    EXPECT_EQ("old", Text(data));
+    EXPECT_EQ(1, JournalModeOf(old));
 }
 
 } // namespace
