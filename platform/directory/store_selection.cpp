@@ -39,6 +39,11 @@ bool IsDigit(char c)
 size_t UriEnd(const std::string &list, size_t at, char separator)
 {
     size_t i = at + SchemeLength(list, at);
+    // A user part before the host (user:password@) belongs to the URI, so
+    // that the LDAP store refuses it whole instead of a piece of it being
+    // taken for a file name and shown.
+    const size_t at_sign = list.find('@', i), slash = list.find('/', i);
+    if (at_sign != std::string::npos && at_sign < slash) i = at_sign + 1;
     if (i < list.size() && list[i] == '[') {
         const size_t close = list.find(']', i);
         i = close == std::string::npos ? list.size() : close + 1;

@@ -83,4 +83,24 @@ TEST(LdapSettings, SeveralServersServeOneTreeWhenTheyShareItsBaseDn)
     EXPECT_NE(std::string::npos, all_trees.problem.find("under another base DN")) << all_trees.problem;
 }
 
+// A URI may carry what must never be shown: a user and password before
+// the host is refused without showing it, and an extension that the client
+// does not understand (x-bindpw=...) is left out of the URI its messages show.
+TEST(LdapSettings, UrisAreShownWithoutWhatTheyMayCarryOfASecret)
+{
+    const Settings with_user = WithLines("", {"ldap://reader:s3cret@127.0.0.1:1/ou=a,o=qmtest"});
+    EXPECT_NE(std::string::npos, with_user.problem.find("names a user before its host")) << with_user.problem;
+    EXPECT_EQ(std::string::npos, with_user.problem.find("s3cret")) << with_user.problem;
+
+    const Settings with_extension =
+        WithLines("", {"ldap://127.0.0.1:1/ou=a,o=qmtest????x-bindpw=s3cret,x-tree=CORP"});
+    ASSERT_EQ("", with_extension.problem);
+    ASSERT_EQ(1u, with_extension.servers.size());
+    EXPECT_EQ("ldap://127.0.0.1:1/ou=a,o=qmtest????x-tree=CORP", with_extension.servers[0].uri);
+
+    const Settings critical = WithLines("", {"ldap://127.0.0.1:1/ou=a,o=qmtest????" "!x-bindpw=s3cret"});
+    EXPECT_NE(std::string::npos, critical.problem.find("unknown critical extension x-bindpw")) << critical.problem;
+    EXPECT_EQ(std::string::npos, critical.problem.find("s3cret")) << critical.problem;
+}
+
 } // namespace

@@ -99,11 +99,13 @@ TEST_F(ToolTest, AServerIsShownWithoutCredentials)
             for (const std::string &secret : secrets) EXPECT_FALSE(Contains(run->out, secret)) << secret << "\n" << run->out;
     }
 
-    // A user and password before the host are left out (the directory
-    // client itself takes "ldap://reader" for the server there).
+    // A user and password before the host are left out, and the directory
+    // client refuses such a URI without showing them anywhere.
     SetEnvironment("QM_DIRECTORY", "ldap://reader:pw-before-the-host@127.0.0.1:1/o=x????x-tree=T");
     ToolRun explained = Run(Resolve("CN=W.OU=A.O=T", {"--tree", "T", "--json"}));
     EXPECT_FALSE(Contains(explained.out, "pw-before-the-host")) << explained.out;
+    EXPECT_FALSE(Contains(explained.err, "pw-before-the-host")) << explained.err;
+    EXPECT_TRUE(Contains(explained.out, "names a user before its host")) << explained.out;
     EXPECT_EQ(explained.Json()["directory"]["servers"], json({"ldap://127.0.0.1:1/o=x????x-tree=T"}));
 }
 

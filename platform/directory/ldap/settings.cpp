@@ -181,12 +181,23 @@ bool ReadSettingsFile(const std::string &path, Settings &settings, FileSettings 
 bool ParseServer(const std::string &uri, const std::string &host, bool start_tls, Server &server,
                  std::string &problem)
 {
-    LDAPURLDesc *description = nullptr;
-    if (ldap_url_parse(uri.c_str(), &description) != LDAP_URL_SUCCESS || !description) {
-        problem = uri + ": not an LDAP URI";
+    // Messages show the URI up to its extensions and then only the ones
+    // understood here: an extension the client ignores may carry a secret
+    // (x-bindpw), and so may a user part before the host, which is refused.
+    const size_t authority = uri.find("://") == std::string::npos ? 0 : uri.find("://") + 3;
+    const size_t authority_end = uri.find_first_of("/?", authority);
+    if (uri.find('@', authority) < authority_end) {
+        problem = "an LDAP URI of QM_DIRECTORY names a user before its host (not shown here): "
+                  "give the bind in the settings (bind_dn, password_file)";
         return false;
     }
-    server.uri = uri;
+    std::string shown = uri.substr(0, uri.find('?'));
+    std::string understood;
+    LDAPURLDesc *description = nullptr;
+    if (ldap_url_parse(uri.c_str(), &description) != LDAP_URL_SUCCESS || !description) {
+        problem = shown + ": not an LDAP URI";
+        return false;
+    }
     const std::string scheme = Lower(description->lud_scheme ? description->lud_scheme : "ldap");
     server.base_dn = description->lud_dn ? description->lud_dn : "";
     const bool hostless = !description->lud_host || !*description->lud_host;
@@ -200,20 +211,25 @@ bool ParseServer(const std::string &uri, const std::string &host, bool start_tls
             server.has_tree = true;
             server.tree = WideFromUtf8(text.substr(7));
             if (server.tree.empty()) {
-                problem = uri + ": x-tree names no tree";
+                problem = shown + ": x-tree names no tree";
                 ok = false;
             }
         } else if (lower == "x-owned") {
             server.owned = true;
         } else if (lower == "starttls" || lower == "1.3.6.1.4.1.1466.20037") {
             server.start_tls = true;
-        } else if (critical) {
-            problem = uri + ": unknown critical extension " + text;
-            ok = false;
+        } else {
+            if (critical) {
+                problem = shown + ": unknown critical extension " + text.substr(0, text.find('='));
+                ok = false;
+            }
+            continue;
         }
+        understood += (understood.empty() ? "????" : ",") + std::string(*ext);
     }
     ldap_free_urldesc(description);
     if (!ok) return false;
+    server.uri = shown + understood;
 
     // scheme://host:port as written in the URI, so that an ldapi:// socket
     // path keeps its encoding; a URI without a host takes the settings' host.
@@ -228,7 +244,7 @@ bool ParseServer(const std::string &uri, const std::string &host, bool start_tls
     server.connect_uri = scheme + "://" + (hostless ? host : uri.substr(after_scheme, host_end - after_scheme));
     if (scheme == "ldap" && start_tls) server.start_tls = true;
     if (scheme == "ldaps" && server.start_tls) {
-        problem = uri + ": StartTLS on an ldaps:// connection";
+        problem = server.uri + ": StartTLS on an ldaps:// connection";
         return false;
     }
     server.uses_tls = scheme == "ldaps" || server.start_tls;
@@ -396,7 +412,7 @@ Settings ReadSettings(const std::vector<std::string> &uris, bool need_servers)
         for (const Server &other : settings.servers)
             if (other.has_tree == server.has_tree && EqualFolded(other.tree, server.tree) &&
                 other.base_dn != server.base_dn && !SameDn(other.base_dn, server.base_dn)) {
-                problem = uri + ": serves the tree of " + other.uri + " under another base DN";
+                problem = server.uri + ": serves the tree of " + other.uri + " under another base DN";
                 return settings;
             }
         settings.servers.push_back(std::move(server));
