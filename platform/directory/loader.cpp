@@ -1,10 +1,13 @@
 // Directory files: JSON documents that add objects to a tree and fault
 // rules. A document is checked whole before anything of it is published,
 // so a malformed one leaves what was loaded before as it was.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
@@ -348,24 +351,100 @@ std::shared_ptr<FaultRule> CheckedFaultRule(const json &node, const std::string 
     return rule;
 }
 
+// A JSON object or array being parsed: the keys met so far in an object
+// (attribute names folded, since they are found without regard to case),
+// the current key, the index of the current element in an array.
+struct Frame {
+    bool array = false;
+    bool attributes = false; // an object's "attributes"
+    size_t index = 0;
+    std::string key;
+    std::vector<std::string> keys;
+    std::string name; // an element of "objects": its "name", once met
+};
+
+std::string FoldedUtf8(const std::string &text)
+{
+    std::string folded = text;
+    for (char &c : folded)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return folded;
+}
+
+// Where a key of the innermost object lies, in the words of the messages
+// of the checks: the object and attribute, the fault rule, else the keys.
+std::string PlaceOfKey(const std::vector<Frame> &frames)
+{
+    std::string place;
+    size_t next = 0; // the first frame whose key or index the place does not yet name
+    if (frames.size() >= 3 && frames[0].key == "objects" && frames[1].array) {
+        place = "object " + std::to_string(frames[1].index);
+        if (!frames[2].name.empty()) place += " (" + Quoted(frames[2].name) + ")";
+        next = 2;
+        if (frames.size() >= 4 && frames[3].attributes) {
+            next = 3;
+            if (frames.size() >= 5) {
+                place += ", attribute " + Quoted(frames[3].key);
+                next = 4;
+            }
+        }
+    } else if (frames.size() >= 3 && frames[0].key == "faults" && frames[1].array) {
+        place = "fault " + std::to_string(frames[1].index);
+        next = 2;
+    }
+    for (size_t i = next; i + 1 < frames.size(); ++i) {
+        if (!place.empty()) place += ", ";
+        place += frames[i].array ? "value " + std::to_string(frames[i].index) : Quoted(frames[i].key);
+    }
+    return place;
+}
+
 // Parses the text. Each element of the top-level "objects" array is
 // checked as soon as it is parsed and then dropped from the tree being
 // built, so that a large document never stands whole in memory as JSON:
-// the checked objects go to `objects`.
+// the checked objects go to `objects`. A key given twice in one object is
+// refused (the parser would keep the last one).
 json Parsed(const std::string &text, const std::string &source,
             std::vector<std::shared_ptr<const Object>> *objects = nullptr)
 {
-    std::string top_key;
-    bool in_objects = false;
+    std::vector<Frame> frames;
     size_t index = 0;
     auto take_objects = [&](int depth, json::parse_event_t event, json &parsed) {
-        if (depth == 1 && event == json::parse_event_t::key) top_key = parsed.get<std::string>();
-        if (depth == 1 && event == json::parse_event_t::array_start) in_objects = top_key == "objects";
-        if (depth == 1 && event == json::parse_event_t::array_end) in_objects = false;
-        if (!objects || !in_objects || depth != 2) return true;
-        if (event != json::parse_event_t::object_end && event != json::parse_event_t::value &&
-            event != json::parse_event_t::array_end)
+        using Event = json::parse_event_t;
+        const size_t level = static_cast<size_t>(depth);
+        if (event == Event::key) {
+            Frame &frame = frames.back();
+            const std::string &key = parsed.get_ref<const std::string &>();
+            std::string compared = frame.attributes ? FoldedUtf8(key) : key;
+            for (const std::string &seen : frame.keys)
+                if (seen == compared) {
+                    frame.key = key;
+                    std::string place = PlaceOfKey(frames);
+                    if (frame.attributes) Fail(source + ": " + place + ", attribute " + Quoted(key) + ": given twice");
+                    Fail(source + ": " + (place.empty() ? "" : place + ": ") + "key " + Quoted(key) + " given twice");
+                }
+            frame.keys.push_back(std::move(compared));
+            frame.key = key;
             return true;
+        }
+        if (event == Event::object_start || event == Event::array_start) {
+            Frame frame;
+            frame.array = event == Event::array_start;
+            frame.attributes = !frame.array && frames.size() == 3 && frames[0].key == "objects" &&
+                               frames[1].array && frames[2].key == "attributes";
+            frames.push_back(std::move(frame));
+            return true;
+        }
+        // A value, or the end of an object or array.
+        if (event == Event::value && level == 3 && frames.size() == 3 && frames[0].key == "objects" &&
+            frames[1].array && frames[2].key == "name" && parsed.is_string())
+            frames[2].name = parsed.get<std::string>();
+        const bool ended = event == Event::object_end || event == Event::array_end;
+        if (ended && !frames.empty()) frames.pop_back();
+        const bool element_of_objects = objects && level == 2 && frames.size() == 2 &&
+                                        frames[0].key == "objects" && frames[1].array;
+        if (!frames.empty() && frames.back().array) ++frames.back().index;
+        if (!element_of_objects) return true;
         try {
             objects->push_back(CheckedObject(parsed, index++));
         } catch (LoadError &error) {
@@ -427,6 +506,41 @@ void Publish(const Document &document)
     g_loaded_once.store(true);
 }
 
+// A file of more bytes than this is refused before it is read: the
+// setting QM_DIRECTORY_MAX_BYTES, else DirSimSetMaxFileBytes, else 1 GiB.
+constexpr uint64_t kDefaultMaxFileBytes = uint64_t(1) << 30;
+std::atomic<uint64_t> g_max_file_bytes{0}; // 0: the setting's or the default
+
+// The limit in force: true and the limit, else false with the reason.
+bool MaxFileBytes(uint64_t &limit, std::string &problem)
+{
+    limit = g_max_file_bytes.load(std::memory_order_relaxed);
+    if (limit != 0) return true;
+    limit = kDefaultMaxFileBytes;
+    const char *setting = std::getenv("QM_DIRECTORY_MAX_BYTES");
+    if (!setting || !*setting) return true;
+    uint64_t n = 0;
+    for (const char *c = setting; *c; ++c) {
+        if (*c < '0' || *c > '9' || n > (UINT64_MAX - 9) / 10) {
+            problem = std::string("QM_DIRECTORY_MAX_BYTES: expected a number of bytes from 1, not ") +
+                      Quoted(setting);
+            return false;
+        }
+        n = n * 10 + static_cast<uint64_t>(*c - '0');
+    }
+    if (n == 0) {
+        problem = "QM_DIRECTORY_MAX_BYTES: expected a number of bytes from 1, not \"0\"";
+        return false;
+    }
+    limit = n;
+    return true;
+}
+
+std::string OutOfMemory(const std::string &source)
+{
+    return "out of memory while loading " + source;
+}
+
 int32_t Load(const std::string &text, const std::string &source)
 {
     try {
@@ -435,44 +549,131 @@ int32_t Load(const std::string &text, const std::string &source)
     } catch (const LoadError &error) {
         SetLastError(error.text);
     } catch (const std::bad_alloc &) {
-        SetLastError(source + ": out of memory");
+        SetLastError(OutOfMemory(source));
+        return DIRSIM_ERR_OUT_OF_MEMORY;
     } catch (const std::exception &error) {
         SetLastError(source + ": " + error.what());
     }
     return DIRSIM_ERR_LOAD;
 }
 
-// The text of a file; false with the last error set.
-bool ReadFileText(const char *path, std::string &text)
+#if defined(_WIN32)
+using FileStatus = struct _stat64;
+int StatusOfFile(std::FILE *file, FileStatus &status)
+{
+    return _fstat64(_fileno(file), &status);
+}
+int StatusOfPath(const char *path, FileStatus &status)
+{
+    return _stat64(path, &status);
+}
+#else
+using FileStatus = struct stat;
+int StatusOfFile(std::FILE *file, FileStatus &status)
+{
+    return fstat(fileno(file), &status);
+}
+int StatusOfPath(const char *path, FileStatus &status)
+{
+    return stat(path, &status);
+}
+#endif
+
+// The text of a file: 0, else DIRSIM_ERR_LOAD (or DIRSIM_ERR_OUT_OF_MEMORY)
+// with the last error set. Only a regular file of at most the limit's
+// bytes is read: a device, a pipe or a folder is refused before it is
+// opened (opening a pipe would wait for a writer), and the size is
+// checked on the opened file too, and again while reading in case the
+// file grows.
+int32_t ReadFileText(const char *path, std::string &text)
 {
     if (!path) {
         SetLastError("DirSimLoadFile: no path");
-        return false;
+        return DIRSIM_ERR_LOAD;
     }
-    std::ifstream file(path, std::ios::binary);
+    const std::string source(path);
+    uint64_t limit = 0;
+    std::string problem;
+    if (!MaxFileBytes(limit, problem)) {
+        SetLastError(source + ": " + problem);
+        return DIRSIM_ERR_LOAD;
+    }
+    const std::string too_large =
+        source + ": larger than the limit of " + std::to_string(limit) +
+        " bytes for a directory file (QM_DIRECTORY_MAX_BYTES)";
+    FileStatus status{};
+    if (StatusOfPath(path, status) != 0) {
+        SetLastError(source + ": cannot open the file (" + std::strerror(errno) + ")");
+        return DIRSIM_ERR_LOAD;
+    }
+    if ((status.st_mode & S_IFMT) != S_IFREG) {
+        SetLastError(source + ": not a regular file");
+        return DIRSIM_ERR_LOAD;
+    }
+    std::FILE *file = std::fopen(path, "rb");
     if (!file) {
-        SetLastError(std::string(path) + ": cannot open the file");
-        return false;
+        SetLastError(source + ": cannot open the file (" + std::strerror(errno) + ")");
+        return DIRSIM_ERR_LOAD;
     }
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) {
-        SetLastError(std::string(path) + ": cannot read the file");
-        return false;
+    struct Closer {
+        std::FILE *file;
+        ~Closer() { std::fclose(file); }
+    } closer{file};
+    if (StatusOfFile(file, status) != 0 || (status.st_mode & S_IFMT) != S_IFREG) {
+        SetLastError(source + ": not a regular file");
+        return DIRSIM_ERR_LOAD;
     }
-    text = content.str();
-    return true;
+    const uint64_t size = status.st_size < 0 ? 0 : static_cast<uint64_t>(status.st_size);
+    if (size > limit) {
+        SetLastError(too_large);
+        return DIRSIM_ERR_LOAD;
+    }
+    try {
+        text.clear();
+        text.resize(static_cast<size_t>(size));
+        size_t got = 0;
+        while (got < text.size()) {
+            const size_t n = std::fread(&text[got], 1, text.size() - got, file);
+            if (n == 0) break;
+            got += n;
+        }
+        if (std::ferror(file)) {
+            SetLastError(source + ": cannot read the file");
+            return DIRSIM_ERR_LOAD;
+        }
+        text.resize(got);
+        // A file that grew since its size was taken: read on, up to the limit.
+        char chunk[65536];
+        size_t n = 0;
+        while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+            if (text.size() + n > limit) {
+                SetLastError(too_large);
+                return DIRSIM_ERR_LOAD;
+            }
+            text.append(chunk, n);
+        }
+        if (std::ferror(file)) {
+            SetLastError(source + ": cannot read the file");
+            return DIRSIM_ERR_LOAD;
+        }
+    } catch (const std::bad_alloc &) {
+        text = std::string();
+        SetLastError(OutOfMemory(source));
+        return DIRSIM_ERR_OUT_OF_MEMORY;
+    }
+    return 0;
 }
 
 int32_t LoadFile(const char *path)
 {
     try {
         std::string text;
-        if (!ReadFileText(path, text)) return DIRSIM_ERR_LOAD;
+        const int32_t read = ReadFileText(path, text);
+        if (read != 0) return read;
         return Load(text, path);
     } catch (...) {
-        SetLastError("DirSimLoadFile: out of memory");
-        return DIRSIM_ERR_LOAD;
+        SetLastError(OutOfMemory(path ? path : "a directory file"));
+        return DIRSIM_ERR_OUT_OF_MEMORY;
     }
 }
 
@@ -482,11 +683,13 @@ bool ReadDocumentFile(const char *path, Document &document)
 {
     try {
         std::string text;
-        if (!ReadFileText(path, text)) return false;
+        if (ReadFileText(path, text) != 0) return false;
         document = CheckedDocument(text, path);
         return true;
     } catch (const LoadError &error) {
         SetLastError(error.text);
+    } catch (const std::bad_alloc &) {
+        SetLastError(OutOfMemory(path));
     } catch (const std::exception &error) {
         SetLastError(std::string(path) + ": " + error.what());
     }
@@ -608,9 +811,14 @@ extern "C" int32_t DirSimLoadJson(const char *text, size_t length)
     try {
         return dirsim::Load(std::string(text, length), "JSON text");
     } catch (...) {
-        dirsim::SetLastError("DirSimLoadJson: out of memory");
-        return DIRSIM_ERR_LOAD;
+        dirsim::SetLastError(dirsim::OutOfMemory("JSON text"));
+        return DIRSIM_ERR_OUT_OF_MEMORY;
     }
+}
+
+extern "C" void DirSimSetMaxFileBytes(uint64_t bytes)
+{
+    dirsim::g_max_file_bytes.store(bytes, std::memory_order_relaxed);
 }
 
 extern "C" int32_t DirSimAddFault(const char *rule_json)
