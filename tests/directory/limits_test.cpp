@@ -207,11 +207,11 @@ TEST_F(LimitsTest, RunningOutOfMemoryWhileLoadingSaysSo)
         std::ofstream(sparse, std::ios::binary) << "{";
     }
     fs::resize_file(sparse, 512u << 20);
-    std::string many = R"({ "tree": "T", "objects": [)";
-    for (int i = 0; i < 200000; ++i)
-        many += std::string(i ? "," : "") + R"({ "name": "CN=W)" + std::to_string(i) +
-                R"(", "attributes": { "Group Membership": { "syntax": 1, "values": ["CN=G1.O=Corp", "CN=G2.O=Corp"] } } })";
-    many += "] }";
+    // 4,000,000 numbers in one attribute: 8 MB of text that takes some
+    // hundreds of MB to read, whatever the loader keeps of a value.
+    std::string many = R"({ "tree": "T", "objects": [ { "name": "CN=W1", "attributes": { "N": [0)";
+    for (int i = 1; i < 4000000; ++i) many += ",0";
+    many += "] } } ] }";
     const std::string many_path = Write("many.json", many);
 
     struct Case {
@@ -221,9 +221,9 @@ TEST_F(LimitsTest, RunningOutOfMemoryWhileLoadingSaysSo)
     } cases[] = {
         {[&] { return DirSimLoadFile(sparse.c_str()); }, "out of memory while loading " + sparse, 48u << 20},
         {[&] { return DirSimLoadFile(many_path.c_str()); }, "out of memory while loading " + many_path,
-         many.size() + (24u << 20)},
+         many.size() + (32u << 20)},
         {[&] { return DirSimLoadJson(many.data(), many.size()); }, "out of memory while loading JSON text",
-         many.size() + (24u << 20)},
+         32u << 20},
     };
     for (const Case &c : cases) {
         const pid_t child = fork();
@@ -250,7 +250,7 @@ TEST_F(LimitsTest, RunningOutOfMemoryWhileLoadingSaysSo)
             if (reader.ReadAll("CN=A", {"X"}, parts) != 0 || ValuesOf(parts, "X") != std::vector<std::string>{"kept"})
                 _exit(14);
             Reader refused(QM_TEXT("T"));
-            if (refused.ReadAll("CN=W1", {"X"}, parts) != DIRSIM_ERR_UNKNOWN_TREE) _exit(15);
+            if (refused.ReadAll("CN=W1", {"N"}, parts) != DIRSIM_ERR_UNKNOWN_TREE) _exit(15);
             _exit(0);
         }
         int status = 0;
