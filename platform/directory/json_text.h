@@ -45,7 +45,9 @@ public:
     // duplicate_object / duplicate_key (node indices), else duplicate_key is 0.
     void ReadValue();
     void SkipSpace();
-    bool AtEnd() const { return at_ == size_; }
+    // The end of the text, or a NUL byte (where the nlohmann parser's input
+    // ends too: a C string's terminator counted in the length).
+    bool AtEnd() const { return at_ == size_ || text_[at_] == '\0'; }
     // The next character after white space, without moving on; 0 at the end.
     char Peek();
     // Moves past c (after white space), else a syntax error.
