@@ -25,7 +25,8 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "Targets: a lookup grows less than 2x from 10,000 to 1,000,000 objects; N threads give"
   echo "at least 0.8 x N one thread's throughput; the library adds at most 20% over the"
   echo "stand-ins' own cost of the same calls; the cache read costs at most 2x a prepared"
-  echo "SQLite point query; the loader reads at least 200,000 objects per second."
+  echo "SQLite point query; the loader reads at least 1,000,000 objects per second on"
+  echo "1,000,000 objects and keeps at most 500 resident bytes per object."
 } > "$table"
 
 for program in loader_bench cache_bench exports_bench; do

@@ -248,35 +248,36 @@ void JsonReader::ReadNumber(JsonNode &node)
     }
 }
 
-// The first key given twice among an object's members.
+// The first key given twice among an object's members: the first one (in
+// the text) that an earlier one repeats.
 void JsonReader::CheckKeys(uint32_t object)
 {
     if (duplicate_key != 0 || nodes[object].count < 2) return;
     keys_.clear();
     for (uint32_t key = object + 1, i = 0; i < nodes[object].count; ++i, key = nodes[key + 1].end)
-        keys_.push_back(Text(key));
-    bool twice = false;
+        keys_.push_back({Text(key), key});
+    uint32_t first_repeat = 0;
     if (keys_.size() <= 16) {
-        for (size_t i = 1; i < keys_.size() && !twice; ++i)
+        for (size_t i = 1; i < keys_.size() && first_repeat == 0; ++i)
             for (size_t j = 0; j < i; ++j)
-                if (keys_[i] == keys_[j]) {
-                    twice = true;
+                if (keys_[i].text == keys_[j].text) {
+                    first_repeat = keys_[i].node;
                     break;
                 }
     } else {
-        std::vector<std::string_view> sorted = keys_;
-        std::sort(sorted.begin(), sorted.end());
-        twice = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+        // Sorted by text, then by place: in each run of one text the second
+        // is its first repeat.
+        std::sort(keys_.begin(), keys_.end(), [](const Key &a, const Key &b) {
+            return a.text != b.text ? a.text < b.text : a.node < b.node;
+        });
+        for (size_t i = 1; i < keys_.size(); ++i)
+            if (keys_[i].text == keys_[i - 1].text && (i < 2 || keys_[i - 2].text != keys_[i].text) &&
+                (first_repeat == 0 || keys_[i].node < first_repeat))
+                first_repeat = keys_[i].node;
     }
-    if (!twice) return;
-    // Name the first key (in the text) that an earlier one repeats.
-    for (uint32_t key = object + 1, i = 0; i < nodes[object].count; ++i, key = nodes[key + 1].end)
-        for (uint32_t earlier = object + 1, j = 0; j < i; ++j, earlier = nodes[earlier + 1].end)
-            if (Text(key) == Text(earlier)) {
-                duplicate_object = object;
-                duplicate_key = key;
-                return;
-            }
+    if (first_repeat == 0) return;
+    duplicate_object = object;
+    duplicate_key = first_repeat;
 }
 
 void JsonReader::ReadValue()

@@ -79,7 +79,11 @@ private:
     size_t at_ = 0;
     std::string buffer_; // decoded strings of the current value
     std::vector<uint32_t> open_;
-    std::vector<std::string_view> keys_;
+    struct Key {
+        std::string_view text;
+        uint32_t node;
+    };
+    std::vector<Key> keys_;
 };
 
 } // namespace dirsim

@@ -607,15 +607,37 @@ private:
         Members(attributes, attributes_);
         // Attributes are found without regard to case (A-Z): two names
         // that differ only so are one attribute given twice.
-        for (size_t i = 1; i < attributes_.size(); ++i)
-            for (size_t j = 0; j < i; ++j)
-                if (SameFoldedUtf8(attributes_[i].key, attributes_[j].key)) {
-                    where.in_attribute = true;
-                    where.attribute = attributes_[i].key;
-                    Fail(where.Text() + ": given twice");
-                }
+        if (attributes_.size() <= 32) {
+            for (size_t i = 1; i < attributes_.size(); ++i)
+                for (size_t j = 0; j < i; ++j)
+                    if (SameFoldedUtf8(attributes_[i].key, attributes_[j].key)) FailGivenTwice(where, attributes_[i].key);
+        } else {
+            // Many: folded and sorted (by name, then place), the first
+            // repeat in the text is the second of a run.
+            std::vector<std::pair<std::string, size_t>> folded;
+            folded.reserve(attributes_.size());
+            for (size_t i = 0; i < attributes_.size(); ++i) {
+                std::string name(attributes_[i].key);
+                for (char &c : name)
+                    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+                folded.emplace_back(std::move(name), i);
+            }
+            std::sort(folded.begin(), folded.end());
+            size_t first = attributes_.size();
+            for (size_t i = 1; i < folded.size(); ++i)
+                if (folded[i].first == folded[i - 1].first && (i < 2 || folded[i - 2].first != folded[i].first))
+                    first = std::min(first, folded[i].second);
+            if (first < attributes_.size()) FailGivenTwice(where, attributes_[first].key);
+        }
         Sort(attributes_);
         for (const Member &member : attributes_) CheckAttribute(member, where);
+    }
+
+    [[noreturn]] static void FailGivenTwice(Where where, std::string_view attribute)
+    {
+        where.in_attribute = true;
+        where.attribute = attribute;
+        Fail(where.Text() + ": given twice");
     }
 
     void CheckAttribute(const Member &member, Where where)

@@ -111,7 +111,20 @@ TEST_F(LimitsTest, KeyGivenTwiceInOneObjectIsRefusedNamingIt)
          {"fault 0: key \"code\" given twice"}},
         {R"({ "tree": "T", "_note": { "a": 1, "a": 2 } })", {"\"_note\": key \"a\" given twice"}},
     };
-    for (const Case &c : cases) {
+    // Many keys in one object (found by sorting them): the first repeat in
+    // the text is named.
+    std::string many_keys, many_attributes;
+    for (int i = 0; i < 40; ++i) {
+        many_keys += "\"_k" + std::to_string(i) + "\": 0, ";
+        many_attributes += "\"A" + std::to_string(i) + "\": 0, ";
+    }
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.push_back({R"({ "tree": "T", "_": { )" + many_keys + R"("_k7": 1, "_k3": 1 } })",
+                   {"\"_\": key \"_k7\" given twice"}});
+    all.push_back({R"({ "tree": "T", "objects": [ { "name": "CN=A", "attributes": { )" + many_attributes +
+                       R"("a33": 1, "a7": 1 } } ] })",
+                   {"object 0 (\"CN=A\"), attribute \"a33\": given twice"}});
+    for (const Case &c : all) {
         EXPECT_EQ(DIRSIM_ERR_LOAD, Load(c.document)) << c.document;
         EXPECT_TRUE(Mentions(DirSimLastError(), c.mentions)) << c.document << "\nmessage: " << DirSimLastError();
         Reader reader(QM_TEXT("T"));
