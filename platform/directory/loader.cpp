@@ -547,11 +547,12 @@ private:
         Fail(GivenTwice(StepsText(steps, 0, where.Text()), key));
     }
 
-    std::string_view CheckText(uint32_t node, const std::string &place) const
+    // A string value, or a key's (field) of a value (value >= 0) or of the attribute.
+    std::string_view CheckText(uint32_t node, const Where &where, long value, const char *field) const
     {
-        if (reader_.nodes[node].kind != JsonKind::String) Fail(place + ": expected a string");
+        if (reader_.nodes[node].kind != JsonKind::String) Fail(where.Place(value, field) + ": expected a string");
         const std::string_view text = reader_.Text(node);
-        if (text.find('\0') != std::string_view::npos) Fail(place + ": a string holds a NUL");
+        if (text.find('\0') != std::string_view::npos) Fail(where.Place(value, field) + ": a string holds a NUL");
         return text;
     }
 
@@ -572,11 +573,11 @@ private:
         Fail(where.Place(value, field) + ": expected a number");
     }
 
-    uint32_t CheckCount(uint32_t index, const std::string &place) const
+    uint32_t CheckCount(uint32_t index, const Where &where, const char *field) const
     {
         const JsonNode &node = reader_.nodes[index];
         if (node.kind != JsonKind::Unsigned || node.unsigned_value > 0xFFFFFFFFull)
-            Fail(place + ": expected a number from 0 to 4294967295");
+            Fail(where.Place(-1, field) + ": expected a number from 0 to 4294967295");
         return static_cast<uint32_t>(node.unsigned_value);
     }
 
@@ -668,10 +669,10 @@ private:
                     Fail(where.Text() + ": unknown key " + Quoted(std::string(key.key)));
             const Member *syntax_member = Find(form_, "syntax");
             if (!syntax_member) Fail(where.Text() + ": \"syntax\" missing");
-            syntax = CheckCount(syntax_member->value, where.Text() + ", \"syntax\"");
+            syntax = CheckCount(syntax_member->value, where, "\"syntax\"");
             if (!IsKnownSyntax(syntax)) Fail(where.Text() + ": unknown syntax " + std::to_string(syntax));
             if (const Member *per_part = Find(form_, "values_per_part"))
-                w.Patch(per_part_at, CheckCount(per_part->value, where.Text() + ", \"values_per_part\""));
+                w.Patch(per_part_at, CheckCount(per_part->value, where, "\"values_per_part\""));
             const Member *values = Find(form_, "values");
             if (!values) Fail(where.Text() + ": \"values\" missing");
             if (nodes[values->value].kind != JsonKind::Array) Fail(where.Text() + ": \"values\" must be an array");
@@ -731,7 +732,7 @@ private:
                     flags = CheckNumber(member.value, where, value, "\"flags\"");
                 } else if (member.key == "target" || member.key == "class") {
                     if (nodes[member.value].kind == JsonKind::Null) continue;
-                    CheckText(member.value, where.Place(value) + ", " + Quoted(std::string(member.key)));
+                    CheckText(member.value, where, value, member.key == "target" ? "\"target\"" : "\"class\"");
                     (member.key == "target" ? target : class_name) = member.value;
                 } else if (!IsComment(member.key)) {
                     Fail(where.Place(value) + ": unknown key " + Quoted(std::string(member.key)) +
@@ -750,20 +751,12 @@ private:
             break;
         }
         default: {
-            const std::string_view text = CheckTextAt(item, where, value);
+            const std::string_view text = CheckText(item, where, value, nullptr);
             w.Word(static_cast<uint32_t>(text.size()));
             w.Utf8(text);
             break;
         }
         }
-    }
-
-    std::string_view CheckTextAt(uint32_t node, const Where &where, long value) const
-    {
-        if (reader_.nodes[node].kind != JsonKind::String) Fail(where.Place(value) + ": expected a string");
-        const std::string_view text = reader_.Text(node);
-        if (text.find('\0') != std::string_view::npos) Fail(where.Place(value) + ": a string holds a NUL");
-        return text;
     }
 
     const JsonReader &reader_;
