@@ -46,8 +46,9 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "at least 0.8 x N one thread's throughput, and at the most threads at least 0.85 of what"
   echo "as many processes give; the library adds at most 20% over the stand-ins' own cost of"
   echo "the same calls; the cache read costs at most 2x a prepared SQLite point query; the"
-  echo "loader reads at least 200,000 objects per second; QMGetTemporaryHash costs at most"
-  echo "1.5x two MD5 digests of its input."
+  echo "loader reads at least 1,000,000 objects per second on 1,000,000 objects and keeps at"
+  echo "most 500 resident bytes per object; QMGetTemporaryHash costs at most 1.5x two MD5"
+  echo "digests of its input."
   echo
   echo "How the figures are taken: each program runs its benchmarks with Google Benchmark's"
   echo "random interleaving, $repetitions repetitions of each (the loader 5), every repetition at"

@@ -1,7 +1,7 @@
 // The loaded directory: trees of objects, published as an immutable
 // snapshot so that reads take no lock shared with other readers or with a
 // reload; a read keeps the objects it started on alive until it ends.
-#include "dirsim_internal.h"
+#include "compact.h"
 
 namespace dirsim {
 
@@ -57,12 +57,6 @@ const Attribute *Object::Find(const WideString &folded_name) const
     for (const Attribute &attribute : attributes)
         if (attribute.folded == folded_name) return &attribute;
     return nullptr;
-}
-
-std::shared_ptr<const Object> Tree::Find(const WideString &name) const
-{
-    auto found = objects.find(Fold(name));
-    return found == objects.end() ? nullptr : found->second;
 }
 
 const Tree *Directory::Find(const WideString &tree_name) const

@@ -47,8 +47,19 @@ extern "C" {
  * such failure.
  */
 
+/*
+ * DirSimLoadFile and DirSimLoadJson give 0, DIRSIM_ERR_LOAD for a document
+ * refused (the reason in DirSimLastError), or DIRSIM_ERR_OUT_OF_MEMORY when
+ * memory ran out while loading ("out of memory while loading FILE"); a
+ * refused document leaves what was loaded before as it was. A file that is
+ * not a regular file, or of more bytes than the limit, is refused before it
+ * is read. The limit: DirSimSetMaxFileBytes(n) for n > 0, else the setting
+ * QM_DIRECTORY_MAX_BYTES (bytes), else 1 GiB; DirSimSetMaxFileBytes(0)
+ * goes back to the setting.
+ */
 DIRSIM_EXPORT int32_t DirSimLoadFile(const char *path);
 DIRSIM_EXPORT int32_t DirSimLoadJson(const char *text, size_t length);
+DIRSIM_EXPORT void DirSimSetMaxFileBytes(uint64_t bytes);
 DIRSIM_EXPORT void DirSimUnloadAll(void);
 DIRSIM_EXPORT const char *DirSimLastError(void);
 DIRSIM_EXPORT const char *DirSimLastFailure(void);

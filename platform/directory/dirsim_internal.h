@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,12 +78,8 @@ struct Object {
     const Attribute *Find(const WideString &folded_name) const;
 };
 
-struct Tree {
-    WideString name;
-    uint32_t max_values_per_part = 0;
-    std::unordered_map<WideString, std::shared_ptr<const Object>> objects; // by folded name
-    std::shared_ptr<const Object> Find(const WideString &name) const;
-};
+// A tree of the file store (compact.h).
+struct Tree;
 
 struct Directory {
     std::unordered_map<WideString, std::shared_ptr<const Tree>> trees; // by folded name

@@ -1,13 +1,19 @@
 // Directory files: JSON documents that add objects to a tree and fault
 // rules. A document is checked whole before anything of it is published,
 // so a malformed one leaves what was loaded before as it was.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
+#include "compact.h"
+#include "json_text.h"
 #include "store.h"
 
 using nlohmann::json;
@@ -34,7 +40,7 @@ std::string Quoted(const std::string &text)
 }
 
 // Line and column (both from 1) of a byte offset in the text.
-void LineAndColumn(const std::string &text, size_t offset, size_t &line, size_t &column)
+void LineAndColumn(std::string_view text, size_t offset, size_t &line, size_t &column)
 {
     if (offset > text.size()) offset = text.size();
     line = 1;
@@ -162,105 +168,6 @@ Value CheckedValue(uint32_t syntax, const json &node, const std::string &place)
     return value;
 }
 
-bool IsPolicyReferenceForm(const json &node)
-{
-    return node.is_object() && !node.contains("syntax") && !node.contains("values");
-}
-
-// The syntax that a bare value (or array element) stands for.
-uint32_t BareSyntax(const json &node, const std::string &place)
-{
-    if (node.is_string()) return DIR_SYNTAX_TEXT;
-    if (node.is_number_integer()) return DIR_SYNTAX_NUMBER;
-    if (IsPolicyReferenceForm(node)) return DIR_SYNTAX_POLICY_REFERENCE;
-    Fail(place + ": value of the wrong form (expected a string, an integer, a policy "
-                 "reference or { \"syntax\": N, \"values\": [...] })");
-}
-
-Attribute CheckedAttribute(const std::string &name, const json &node, const std::string &where)
-{
-    Attribute attribute;
-    attribute.name = WideFromUtf8(name);
-    const std::string place = where + ", attribute " + Quoted(name);
-    if (attribute.name.empty()) Fail(where + ": an attribute without a name");
-    if (attribute.name.size() > kMaxAttributeNameUnits)
-        Fail(place + ": attribute name longer than 32 characters");
-    if (attribute.name.find(u'\0') != WideString::npos) Fail(place + ": a name holds a NUL");
-    attribute.folded = Fold(attribute.name);
-
-    const json *values = nullptr;
-    json single;
-    if (node.is_object() && (node.contains("syntax") || node.contains("values"))) {
-        for (auto it = node.begin(); it != node.end(); ++it)
-            if (it.key() != "syntax" && it.key() != "values" && it.key() != "values_per_part" &&
-                !IsComment(it.key()))
-                Fail(place + ": unknown key " + Quoted(it.key()));
-        if (!node.contains("syntax")) Fail(place + ": \"syntax\" missing");
-        uint32_t syntax = CheckedCount(node["syntax"], place + ", \"syntax\"");
-        if (syntax != DIR_SYNTAX_DIRECTORY_NAME && syntax != DIR_SYNTAX_TEXT &&
-            syntax != DIR_SYNTAX_NUMBER && syntax != DIR_SYNTAX_COUNTED_BYTES &&
-            syntax != DIR_SYNTAX_POLICY_REFERENCE)
-            Fail(place + ": unknown syntax " + std::to_string(syntax));
-        attribute.syntax = syntax;
-        if (node.contains("values_per_part"))
-            attribute.values_per_part =
-                CheckedCount(node["values_per_part"], place + ", \"values_per_part\"");
-        if (!node.contains("values")) Fail(place + ": \"values\" missing");
-        values = &node["values"];
-        if (!values->is_array()) Fail(place + ": \"values\" must be an array");
-    } else if (node.is_array()) {
-        if (node.empty())
-            Fail(place + ": an empty bare array has no syntax; use { \"syntax\": N, \"values\": [] }");
-        attribute.syntax = BareSyntax(node[0], place + ", value 0");
-        values = &node;
-    } else {
-        attribute.syntax = BareSyntax(node, place);
-        single = json::array({node});
-        values = &single;
-    }
-
-    const bool bare_array = values == &node;
-    for (size_t i = 0; i < values->size(); ++i) {
-        const json &item = (*values)[i];
-        const std::string value_place = place + ", value " + std::to_string(i);
-        if (bare_array && i > 0 && BareSyntax(item, value_place) != attribute.syntax)
-            Fail(value_place + ": value of the wrong form (a bare array mixes forms)");
-        attribute.values.push_back(CheckedValue(attribute.syntax, item, value_place));
-    }
-    return attribute;
-}
-
-std::shared_ptr<const Object> CheckedObject(const json &node, size_t index)
-{
-    std::string where = "object " + std::to_string(index);
-    if (!node.is_object()) Fail(where + ": expected an object");
-    if (!node.contains("name")) Fail(where + ": \"name\" missing");
-    auto object = std::make_shared<Object>();
-    object->name = CheckedText(node["name"], where + ", \"name\"");
-    where += " (" + Quoted(node["name"].get<std::string>()) + ")";
-    if (object->name.empty()) Fail(where + ": empty name");
-    if (object->name.size() > kMaxNameUnits) Fail(where + ": name longer than 256 characters");
-    for (auto it = node.begin(); it != node.end(); ++it) {
-        const std::string &key = it.key();
-        if (key == "name" || IsComment(key)) continue;
-        if (key == "partition") {
-            if (!it.value().is_boolean()) Fail(where + ", \"partition\": expected true or false");
-            object->partition = it.value().get<bool>();
-        } else if (key == "attributes") {
-            if (!it.value().is_object()) Fail(where + ", \"attributes\": expected an object");
-            for (auto a = it.value().begin(); a != it.value().end(); ++a) {
-                Attribute attribute = CheckedAttribute(a.key(), a.value(), where);
-                if (object->Find(attribute.folded))
-                    Fail(where + ", attribute " + Quoted(a.key()) + ": given twice");
-                object->attributes.push_back(std::move(attribute));
-            }
-        } else {
-            Fail(where + ": unknown key " + Quoted(key));
-        }
-    }
-    return object;
-}
-
 uint32_t OrdinalOfOperation(const std::string &name)
 {
     static const struct {
@@ -348,131 +255,844 @@ std::shared_ptr<FaultRule> CheckedFaultRule(const json &node, const std::string 
     return rule;
 }
 
-// Parses the text. Each element of the top-level "objects" array is
-// checked as soon as it is parsed and then dropped from the tree being
-// built, so that a large document never stands whole in memory as JSON:
-// the checked objects go to `objects`.
-json Parsed(const std::string &text, const std::string &source,
-            std::vector<std::shared_ptr<const Object>> *objects = nullptr)
+// ------------------------------------------------------------ reading
+
+// A syntax error at `offset` (found by the directory files' reader): put
+// into the words and place that the nlohmann parser gives for it, which
+// reads the text again up to its first fault.
+[[noreturn]] void FailSyntax(std::string_view text, const std::string &source, size_t offset)
 {
-    std::string top_key;
-    bool in_objects = false;
-    size_t index = 0;
-    auto take_objects = [&](int depth, json::parse_event_t event, json &parsed) {
-        if (depth == 1 && event == json::parse_event_t::key) top_key = parsed.get<std::string>();
-        if (depth == 1 && event == json::parse_event_t::array_start) in_objects = top_key == "objects";
-        if (depth == 1 && event == json::parse_event_t::array_end) in_objects = false;
-        if (!objects || !in_objects || depth != 2) return true;
-        if (event != json::parse_event_t::object_end && event != json::parse_event_t::value &&
-            event != json::parse_event_t::array_end)
-            return true;
-        try {
-            objects->push_back(CheckedObject(parsed, index++));
-        } catch (LoadError &error) {
-            error.text = source + ": " + error.text;
-            throw;
+    struct Probe : nlohmann::json_sax<json> {
+        bool failed = false;
+        size_t byte = 0;
+        std::string what;
+        bool null() override { return true; }
+        bool boolean(bool) override { return true; }
+        bool number_integer(number_integer_t) override { return true; }
+        bool number_unsigned(number_unsigned_t) override { return true; }
+        bool number_float(number_float_t, const string_t &) override { return true; }
+        bool string(string_t &) override { return true; }
+        bool binary(binary_t &) override { return true; }
+        bool start_object(std::size_t) override { return true; }
+        bool key(string_t &) override { return true; }
+        bool end_object() override { return true; }
+        bool start_array(std::size_t) override { return true; }
+        bool end_array() override { return true; }
+        bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &error) override
+        {
+            failed = true;
+            byte = position;
+            what = error.what();
+            return false;
         }
-        return false;
-    };
-    try {
-        return json::parse(text, take_objects);
-    } catch (const json::parse_error &error) {
-        size_t line = 0, column = 0;
-        LineAndColumn(text, error.byte == 0 ? 0 : error.byte - 1, line, column);
-        Fail(source + ": line " + std::to_string(line) + ", column " + std::to_string(column) +
-             ": " + ParseReason(error.what()));
+    } probe;
+    json::sax_parse(text.begin(), text.end(), &probe);
+    size_t line = 0, column = 0;
+    if (probe.failed) {
+        LineAndColumn(text, probe.byte == 0 ? 0 : probe.byte - 1, line, column);
+        Fail(source + ": line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+             ParseReason(probe.what.c_str()));
     }
+    LineAndColumn(text, offset, line, column);
+    Fail(source + ": line " + std::to_string(line) + ", column " + std::to_string(column) + ": syntax error");
 }
 
-Document CheckedDocument(const std::string &text, const std::string &source)
+// One step from a node to a node inside it: an array's element or an
+// object's member.
+struct Step {
+    bool array = false;
+    size_t index = 0;
+    std::string_view key;
+};
+
+// The steps from the value read last (node 0) down to `target`.
+std::vector<Step> StepsTo(const JsonReader &reader, uint32_t target)
+{
+    std::vector<Step> steps;
+    const std::vector<JsonNode> &nodes = reader.nodes;
+    uint32_t at = 0;
+    while (at != target) {
+        const JsonNode &node = nodes[at];
+        const bool object = node.kind == JsonKind::Object;
+        uint32_t child = at + 1;
+        bool found = false;
+        for (uint32_t i = 0; i < node.count; ++i) {
+            const uint32_t value = object ? child + 1 : child;
+            if (target >= value && target < nodes[value].end) {
+                steps.push_back(object ? Step{false, 0, reader.Text(child)} : Step{true, i, {}});
+                at = value;
+                found = true;
+                break;
+            }
+            child = nodes[value].end;
+        }
+        if (!found) break;
+    }
+    return steps;
+}
+
+std::string StepsText(const std::vector<Step> &steps, size_t from, std::string place)
+{
+    for (size_t i = from; i < steps.size(); ++i) {
+        if (!place.empty()) place += ", ";
+        place += steps[i].array ? "value " + std::to_string(steps[i].index) : Quoted(std::string(steps[i].key));
+    }
+    return place;
+}
+
+std::string GivenTwice(const std::string &place, std::string_view key)
+{
+    return (place.empty() ? "" : place + ": ") + "key " + Quoted(std::string(key)) + " given twice";
+}
+
+bool SameFoldedUtf8(std::string_view left, std::string_view right)
+{
+    if (left.size() != right.size()) return false;
+    for (size_t i = 0; i < left.size(); ++i) {
+        char l = left[i], r = right[i];
+        if (l >= 'a' && l <= 'z') l = static_cast<char>(l - 'a' + 'A');
+        if (r >= 'a' && r <= 'z') r = static_cast<char>(r - 'a' + 'A');
+        if (l != r) return false;
+    }
+    return true;
+}
+
+bool IsKnownSyntax(uint64_t syntax)
+{
+    return syntax == DIR_SYNTAX_DIRECTORY_NAME || syntax == DIR_SYNTAX_TEXT || syntax == DIR_SYNTAX_NUMBER ||
+           syntax == DIR_SYNTAX_COUNTED_BYTES || syntax == DIR_SYNTAX_POLICY_REFERENCE;
+}
+
+// A record being written (compact.h), in 4-byte words.
+class RecordWriter {
+public:
+    std::vector<uint8_t> bytes; // bytes.size() is the room; used() what is written
+
+    void Clear() { used_ = 0; }
+    size_t Used() const { return used_; }
+    const uint8_t *Data() const { return bytes.data(); }
+
+    size_t Word(uint32_t word)
+    {
+        Room(4);
+        const size_t at = used_;
+        std::memcpy(bytes.data() + at, &word, 4);
+        used_ += 4;
+        return at;
+    }
+    void Patch(size_t at, uint32_t word) { std::memcpy(bytes.data() + at, &word, 4); }
+    void Byte(uint8_t byte)
+    {
+        Room(1);
+        bytes[used_++] = byte;
+    }
+    void Pad()
+    {
+        Room(4);
+        while (used_ % 4 != 0) bytes[used_++] = 0;
+    }
+
+    // Checked UTF-8, padded: the UTF-16 units it stands for.
+    uint32_t Utf8(std::string_view utf8)
+    {
+        Room(utf8.size() + 4);
+        std::memcpy(bytes.data() + used_, utf8.data(), utf8.size());
+        used_ += utf8.size();
+        Pad();
+        size_t units = 0;
+        for (char c : utf8) {
+            const unsigned char byte = static_cast<unsigned char>(c);
+            if ((byte & 0xC0) != 0x80) ++units;  // a character's first byte
+            if (byte >= 0xF0) ++units;           // beyond U+FFFF: a surrogate pair
+        }
+        return static_cast<uint32_t>(units);
+    }
+
+private:
+    void Room(size_t more)
+    {
+        if (bytes.size() - used_ < more) bytes.resize((used_ + more) * 2);
+    }
+    size_t used_ = 0;
+};
+
+// Where in an element of "objects" a check failed; put into words only
+// when one does.
+struct Where {
+    size_t object = 0;
+    bool named = false;
+    std::string_view name;
+    bool in_attribute = false;
+    std::string_view attribute;
+
+    std::string Text() const
+    {
+        std::string text = "object " + std::to_string(object);
+        if (named) text += " (" + Quoted(std::string(name)) + ")";
+        if (in_attribute) text += ", attribute " + Quoted(std::string(attribute));
+        return text;
+    }
+    // The attribute's place, a value of it (index >= 0) and a key of that.
+    std::string Place(long value, const char *field = nullptr) const
+    {
+        std::string text = Text();
+        if (value >= 0) text += ", value " + std::to_string(value);
+        if (field) text += std::string(", ") + field;
+        return text;
+    }
+};
+
+struct Member {
+    std::string_view key;
+    uint32_t value;
+    bool operator<(const Member &other) const { return key < other.key; }
+};
+
+// The checks of an element of "objects", as it is read: the object goes
+// into the document's records, or the first fault is thrown. Members are
+// checked in the order of their keys (as bytes), and an object's
+// attributes are kept in that order.
+class ElementChecker {
+public:
+    ElementChecker(const JsonReader &reader, CompactDocument &document) : reader_(reader), document_(document) {}
+
+    void Check(size_t index)
+    {
+        const std::vector<JsonNode> &nodes = reader_.nodes;
+        Where where;
+        where.object = index;
+        if (nodes[0].kind == JsonKind::Object) {
+            Members(0, element_);
+            for (const Member &member : element_)
+                if (member.key == "name") {
+                    where.named = nodes[member.value].kind == JsonKind::String;
+                    if (where.named) where.name = reader_.Text(member.value);
+                    break;
+                }
+        }
+        if (reader_.duplicate_key != 0) FailTwice(where);
+        Where unnamed;
+        unnamed.object = index;
+        if (nodes[0].kind != JsonKind::Object) Fail(unnamed.Text() + ": expected an object");
+        const Member *name = Find(element_, "name");
+        if (!name) Fail(unnamed.Text() + ": \"name\" missing");
+        if (nodes[name->value].kind != JsonKind::String) Fail(unnamed.Text() + ", \"name\": expected a string");
+        if (where.name.find('\0') != std::string_view::npos)
+            Fail(unnamed.Text() + ", \"name\": a string holds a NUL");
+
+        RecordWriter &w = writer_;
+        w.Clear();
+        w.Word(static_cast<uint32_t>(where.name.size()));
+        const size_t partition_at = w.Word(0), count_at = w.Word(0);
+        const uint32_t units = w.Utf8(where.name);
+        if (units == 0) Fail(where.Text() + ": empty name");
+        if (units > kMaxNameUnits) Fail(where.Text() + ": name longer than 256 characters");
+
+        Sort(element_);
+        for (const Member &member : element_) {
+            if (member.key == "name" || IsComment(member.key)) continue;
+            if (member.key == "partition") {
+                if (nodes[member.value].kind != JsonKind::Boolean)
+                    Fail(where.Text() + ", \"partition\": expected true or false");
+                w.Patch(partition_at, nodes[member.value].boolean ? 1 : 0);
+            } else if (member.key == "attributes") {
+                if (nodes[member.value].kind != JsonKind::Object)
+                    Fail(where.Text() + ", \"attributes\": expected an object");
+                w.Patch(count_at, nodes[member.value].count);
+                CheckAttributes(member.value, where);
+            } else {
+                Fail(where.Text() + ": unknown key " + Quoted(std::string(member.key)));
+            }
+        }
+        uint8_t *record = document_.Allocate(w.Used());
+        std::memcpy(record, w.Data(), w.Used());
+        document_.records.push_back(record);
+    }
+
+private:
+    static bool IsComment(std::string_view key) { return key == "comment" || (!key.empty() && key[0] == '_'); }
+
+    void Members(uint32_t object, std::vector<Member> &out) const
+    {
+        out.clear();
+        const std::vector<JsonNode> &nodes = reader_.nodes;
+        for (uint32_t key = object + 1, i = 0; i < nodes[object].count; ++i, key = nodes[key + 1].end)
+            out.push_back({reader_.Text(key), key + 1});
+    }
+    static void Sort(std::vector<Member> &members)
+    {
+        if (!std::is_sorted(members.begin(), members.end())) std::sort(members.begin(), members.end());
+    }
+    static const Member *Find(const std::vector<Member> &members, std::string_view key)
+    {
+        for (const Member &member : members)
+            if (member.key == key) return &member;
+        return nullptr;
+    }
+
+    [[noreturn]] void FailTwice(Where where) const
+    {
+        const std::vector<Step> steps = StepsTo(reader_, reader_.duplicate_object);
+        const std::string_view key = reader_.Text(reader_.duplicate_key);
+        if (!steps.empty() && !steps[0].array && steps[0].key == "attributes") {
+            if (steps.size() == 1) {
+                where.in_attribute = true;
+                where.attribute = key;
+                Fail(where.Text() + ": given twice");
+            }
+            where.in_attribute = true;
+            where.attribute = steps[1].key;
+            Fail(GivenTwice(StepsText(steps, 2, where.Text()), key));
+        }
+        Fail(GivenTwice(StepsText(steps, 0, where.Text()), key));
+    }
+
+    // A string value, or a key's (field) of a value (value >= 0) or of the attribute.
+    std::string_view CheckText(uint32_t node, const Where &where, long value, const char *field) const
+    {
+        if (reader_.nodes[node].kind != JsonKind::String) Fail(where.Place(value, field) + ": expected a string");
+        const std::string_view text = reader_.Text(node);
+        if (text.find('\0') != std::string_view::npos) Fail(where.Place(value, field) + ": a string holds a NUL");
+        return text;
+    }
+
+    uint32_t CheckNumber(uint32_t index, const Where &where, long value, const char *field = nullptr) const
+    {
+        const JsonNode &node = reader_.nodes[index];
+        if (node.kind == JsonKind::Unsigned) {
+            if (node.unsigned_value > 0xFFFFFFFFull)
+                Fail(where.Place(value, field) + ": number out of the 32-bit range");
+            return static_cast<uint32_t>(node.unsigned_value);
+        }
+        if (node.kind == JsonKind::Integer) {
+            if (node.integer < -2147483648ll) Fail(where.Place(value, field) + ": number out of the 32-bit range");
+            return static_cast<uint32_t>(node.integer);
+        }
+        if (node.kind == JsonKind::Float)
+            Fail(where.Place(value, field) + ": number out of the 32-bit range or not whole");
+        Fail(where.Place(value, field) + ": expected a number");
+    }
+
+    uint32_t CheckCount(uint32_t index, const Where &where, const char *field) const
+    {
+        const JsonNode &node = reader_.nodes[index];
+        if (node.kind != JsonKind::Unsigned || node.unsigned_value > 0xFFFFFFFFull)
+            Fail(where.Place(-1, field) + ": expected a number from 0 to 4294967295");
+        return static_cast<uint32_t>(node.unsigned_value);
+    }
+
+    bool IsReferenceForm(uint32_t index) const
+    {
+        const JsonNode &node = reader_.nodes[index];
+        if (node.kind != JsonKind::Object) return false;
+        for (uint32_t key = index + 1, i = 0; i < node.count; ++i, key = reader_.nodes[key + 1].end) {
+            const std::string_view text = reader_.Text(key);
+            if (text == "syntax" || text == "values") return false;
+        }
+        return true;
+    }
+
+    // The syntax that a bare value (or array element) stands for.
+    uint32_t BareSyntax(uint32_t index, const Where &where, long value) const
+    {
+        const JsonKind kind = reader_.nodes[index].kind;
+        if (kind == JsonKind::String) return DIR_SYNTAX_TEXT;
+        if (kind == JsonKind::Unsigned || kind == JsonKind::Integer) return DIR_SYNTAX_NUMBER;
+        if (IsReferenceForm(index)) return DIR_SYNTAX_POLICY_REFERENCE;
+        Fail(where.Place(value) + ": value of the wrong form (expected a string, an integer, a policy "
+                                  "reference or { \"syntax\": N, \"values\": [...] })");
+    }
+
+    void CheckAttributes(uint32_t attributes, Where where)
+    {
+        Members(attributes, attributes_);
+        // Attributes are found without regard to case (A-Z): two names
+        // that differ only so are one attribute given twice.
+        if (attributes_.size() <= 32) {
+            for (size_t i = 1; i < attributes_.size(); ++i)
+                for (size_t j = 0; j < i; ++j)
+                    if (SameFoldedUtf8(attributes_[i].key, attributes_[j].key)) FailGivenTwice(where, attributes_[i].key);
+        } else {
+            // Many: folded and sorted (by name, then place), the first
+            // repeat in the text is the second of a run.
+            std::vector<std::pair<std::string, size_t>> folded;
+            folded.reserve(attributes_.size());
+            for (size_t i = 0; i < attributes_.size(); ++i) {
+                std::string name(attributes_[i].key);
+                for (char &c : name)
+                    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+                folded.emplace_back(std::move(name), i);
+            }
+            std::sort(folded.begin(), folded.end());
+            size_t first = attributes_.size();
+            for (size_t i = 1; i < folded.size(); ++i)
+                if (folded[i].first == folded[i - 1].first && (i < 2 || folded[i - 2].first != folded[i].first))
+                    first = std::min(first, folded[i].second);
+            if (first < attributes_.size()) FailGivenTwice(where, attributes_[first].key);
+        }
+        Sort(attributes_);
+        for (const Member &member : attributes_) CheckAttribute(member, where);
+    }
+
+    [[noreturn]] static void FailGivenTwice(Where where, std::string_view attribute)
+    {
+        where.in_attribute = true;
+        where.attribute = attribute;
+        Fail(where.Text() + ": given twice");
+    }
+
+    void CheckAttribute(const Member &member, Where where)
+    {
+        const std::vector<JsonNode> &nodes = reader_.nodes;
+        RecordWriter &w = writer_;
+        const uint32_t name_index = document_.Intern(member.key);
+        const WideString &name = document_.Name(name_index).name;
+        if (name.empty()) Fail(where.Text() + ": an attribute without a name");
+        where.in_attribute = true;
+        where.attribute = member.key;
+        if (name.size() > kMaxAttributeNameUnits) Fail(where.Text() + ": attribute name longer than 32 characters");
+        if (name.find(u'\0') != WideString::npos) Fail(where.Text() + ": a name holds a NUL");
+
+        w.Word(name_index);
+        const size_t syntax_at = w.Word(0), per_part_at = w.Word(0), count_at = w.Word(0), size_at = w.Word(0);
+        const size_t values_start = w.Used();
+
+        const uint32_t node = member.value;
+        uint32_t syntax = 0, first = 0, count = 0;
+        bool bare_array = false;
+        if (nodes[node].kind == JsonKind::Object && !IsReferenceForm(node)) {
+            Members(node, form_);
+            Sort(form_);
+            for (const Member &key : form_)
+                if (key.key != "syntax" && key.key != "values" && key.key != "values_per_part" &&
+                    !IsComment(key.key))
+                    Fail(where.Text() + ": unknown key " + Quoted(std::string(key.key)));
+            const Member *syntax_member = Find(form_, "syntax");
+            if (!syntax_member) Fail(where.Text() + ": \"syntax\" missing");
+            syntax = CheckCount(syntax_member->value, where, "\"syntax\"");
+            if (!IsKnownSyntax(syntax)) Fail(where.Text() + ": unknown syntax " + std::to_string(syntax));
+            if (const Member *per_part = Find(form_, "values_per_part"))
+                w.Patch(per_part_at, CheckCount(per_part->value, where, "\"values_per_part\""));
+            const Member *values = Find(form_, "values");
+            if (!values) Fail(where.Text() + ": \"values\" missing");
+            if (nodes[values->value].kind != JsonKind::Array) Fail(where.Text() + ": \"values\" must be an array");
+            first = values->value + 1;
+            count = nodes[values->value].count;
+        } else if (nodes[node].kind == JsonKind::Array) {
+            if (nodes[node].count == 0)
+                Fail(where.Text() + ": an empty bare array has no syntax; use { \"syntax\": N, \"values\": [] }");
+            syntax = BareSyntax(node + 1, where, 0);
+            first = node + 1;
+            count = nodes[node].count;
+            bare_array = true;
+        } else {
+            syntax = BareSyntax(node, where, -1);
+            first = node;
+            count = 1;
+        }
+        w.Patch(syntax_at, syntax);
+        w.Patch(count_at, count);
+        for (uint32_t i = 0, item = first; i < count; ++i, item = nodes[item].end) {
+            if (bare_array && i > 0 && BareSyntax(item, where, i) != syntax)
+                Fail(where.Place(i) + ": value of the wrong form (a bare array mixes forms)");
+            CheckValue(syntax, item, where, i);
+        }
+        w.Patch(size_at, static_cast<uint32_t>(w.Used() - values_start));
+    }
+
+    void CheckValue(uint32_t syntax, uint32_t item, const Where &where, long value)
+    {
+        RecordWriter &w = writer_;
+        const std::vector<JsonNode> &nodes = reader_.nodes;
+        switch (syntax) {
+        case DIR_SYNTAX_NUMBER:
+            w.Word(CheckNumber(item, where, value));
+            break;
+        case DIR_SYNTAX_COUNTED_BYTES: {
+            if (nodes[item].kind != JsonKind::String) Fail(where.Place(value) + ": expected a hex string");
+            const std::string_view hex = reader_.Text(item);
+            if (hex.size() % 2 != 0) Fail(where.Place(value) + ": bad hex (odd number of digits)");
+            w.Word(static_cast<uint32_t>(hex.size() / 2));
+            for (size_t i = 0; i < hex.size(); i += 2) {
+                const int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
+                if (high < 0 || low < 0) Fail(where.Place(value) + ": bad hex digit");
+                w.Byte(static_cast<uint8_t>(high * 16 + low));
+            }
+            w.Pad();
+            break;
+        }
+        case DIR_SYNTAX_POLICY_REFERENCE: {
+            if (nodes[item].kind != JsonKind::Object)
+                Fail(where.Place(value) + ": expected a policy reference object");
+            Members(item, reference_);
+            Sort(reference_);
+            uint32_t flags = 0, target = 0, class_name = 0;
+            for (const Member &member : reference_) {
+                if (member.key == "flags") {
+                    flags = CheckNumber(member.value, where, value, "\"flags\"");
+                } else if (member.key == "target" || member.key == "class") {
+                    if (nodes[member.value].kind == JsonKind::Null) continue;
+                    CheckText(member.value, where, value, member.key == "target" ? "\"target\"" : "\"class\"");
+                    (member.key == "target" ? target : class_name) = member.value;
+                } else if (!IsComment(member.key)) {
+                    Fail(where.Place(value) + ": unknown key " + Quoted(std::string(member.key)) +
+                         " in a policy reference");
+                }
+            }
+            w.Word(flags);
+            for (uint32_t text : {target, class_name}) {
+                if (text == 0) {
+                    w.Word(kAbsent);
+                    continue;
+                }
+                w.Word(static_cast<uint32_t>(reader_.Text(text).size()));
+                w.Utf8(reader_.Text(text));
+            }
+            break;
+        }
+        default: {
+            const std::string_view text = CheckText(item, where, value, nullptr);
+            w.Word(static_cast<uint32_t>(text.size()));
+            w.Utf8(text);
+            break;
+        }
+        }
+    }
+
+    const JsonReader &reader_;
+    CompactDocument &document_;
+    RecordWriter writer_;
+    std::vector<Member> element_, attributes_, form_, reference_;
+};
+
+// Reads the document and checks it whole. The elements of "objects" are
+// read and checked one at a time and go straight into the document's
+// records, so that a large document never stands in memory as JSON; the
+// other keys are checked once the text was read to its end, in the order
+// of their keys.
+Document CheckedDocument(std::string_view text, const std::string &source)
 {
     Document document;
     document.source = source;
-    json root = Parsed(text, source, &document.objects);
-    if (!root.is_object()) Fail(source + ": the document must be a JSON object");
+    auto compact = std::make_shared<CompactDocument>();
+    JsonReader reader(text.data(), text.size());
+    ElementChecker checker(reader, *compact);
+
+    struct TopKey {
+        std::string key;
+        std::string problem;
+        size_t start = 0, end = 0; // "faults": its text
+        bool faults = false;
+    };
+    std::vector<TopKey> keys;
     bool has_tree = false;
-    for (auto it = root.begin(); it != root.end(); ++it) {
-        const std::string &key = it.key();
-        const json &value = it.value();
-        if (key == "tree") {
-            has_tree = true;
-            document.tree = CheckedText(value, source + ": \"tree\"");
-            if (document.tree.empty() || document.tree.size() > kMaxNameUnits)
-                Fail(source + ": \"tree\": a tree name of 1 to 256 characters");
-        } else if (key == "max_values_per_part") {
-            document.has_max_values_per_part = true;
-            document.max_values_per_part = CheckedCount(value, source + ": \"max_values_per_part\"");
-        } else if (key == "objects") {
-            // Its elements were checked while the text was parsed.
-            if (!value.is_array()) Fail(source + ": \"objects\" must be an array");
-        } else if (key == "faults") {
-            if (!value.is_array()) Fail(source + ": \"faults\" must be an array");
-            for (size_t i = 0; i < value.size(); ++i)
-                document.faults.push_back(
-                    CheckedFaultRule(value[i], source + ": fault " + std::to_string(i)));
-        } else if (!IsComment(key)) {
-            Fail(source + ": unknown key " + Quoted(key));
+    auto value_twice = [&](const std::string &key) {
+        if (reader.duplicate_key == 0) return;
+        const std::vector<Step> steps = StepsTo(reader, reader.duplicate_object);
+        std::string place;
+        size_t from = 0;
+        if (key == "faults" && !steps.empty() && steps[0].array) {
+            place = "fault " + std::to_string(steps[0].index);
+            from = 1;
+        } else if (!key.empty()) {
+            place = Quoted(key);
         }
+        Fail(source + ": " + GivenTwice(StepsText(steps, from, place), reader.Text(reader.duplicate_key)));
+    };
+    try {
+        if (reader.Peek() != '{') {
+            reader.ReadValue();
+            value_twice("");
+            reader.SkipSpace();
+            if (!reader.AtEnd()) throw JsonSyntaxError{reader.Offset()};
+            Fail(source + ": the document must be a JSON object");
+        }
+        reader.Expect('{');
+        bool more = reader.Peek() != '}';
+        if (!more) reader.Expect('}');
+        while (more) {
+            TopKey top;
+            reader.ReadString(top.key);
+            reader.Expect(':');
+            for (const TopKey &seen : keys)
+                if (seen.key == top.key) Fail(source + ": " + GivenTwice("", top.key));
+            if (top.key == "objects" && reader.Peek() == '[') {
+                reader.Expect('[');
+                size_t index = 0;
+                bool elements = reader.Peek() != ']';
+                if (!elements) reader.Expect(']');
+                while (elements) {
+                    reader.ReadValue();
+                    try {
+                        checker.Check(index++);
+                    } catch (LoadError &error) {
+                        error.text = source + ": " + error.text;
+                        throw;
+                    }
+                    const char next = reader.Peek();
+                    if (next == ']') {
+                        reader.Expect(']');
+                        elements = false;
+                    } else if (next == ',') {
+                        reader.Expect(',');
+                    } else {
+                        throw JsonSyntaxError{reader.Offset()};
+                    }
+                }
+            } else {
+                reader.SkipSpace();
+                top.start = reader.Offset();
+                reader.ReadValue();
+                top.end = reader.Offset();
+                value_twice(top.key);
+                const JsonNode &node = reader.nodes[0];
+                if (top.key == "tree") {
+                    has_tree = true;
+                    if (node.kind != JsonKind::String) {
+                        top.problem = source + ": \"tree\": expected a string";
+                    } else if (reader.Text(node).find('\0') != std::string_view::npos) {
+                        top.problem = source + ": \"tree\": a string holds a NUL";
+                    } else {
+                        document.tree = WideFromUtf8(std::string(reader.Text(node)));
+                        if (document.tree.empty() || document.tree.size() > kMaxNameUnits)
+                            top.problem = source + ": \"tree\": a tree name of 1 to 256 characters";
+                    }
+                } else if (top.key == "max_values_per_part") {
+                    document.has_max_values_per_part = true;
+                    if (node.kind != JsonKind::Unsigned || node.unsigned_value > 0xFFFFFFFFull)
+                        top.problem = source + ": \"max_values_per_part\": expected a number from 0 to 4294967295";
+                    else
+                        document.max_values_per_part = static_cast<uint32_t>(node.unsigned_value);
+                } else if (top.key == "objects") {
+                    top.problem = source + ": \"objects\" must be an array";
+                } else if (top.key == "faults") {
+                    if (node.kind != JsonKind::Array)
+                        top.problem = source + ": \"faults\" must be an array";
+                    else
+                        top.faults = true;
+                } else if (!IsComment(top.key)) {
+                    top.problem = source + ": unknown key " + Quoted(top.key);
+                }
+            }
+            keys.push_back(std::move(top));
+            const char next = reader.Peek();
+            if (next == '}') {
+                reader.Expect('}');
+                more = false;
+            } else if (next == ',') {
+                reader.Expect(',');
+            } else {
+                throw JsonSyntaxError{reader.Offset()};
+            }
+        }
+        reader.SkipSpace();
+        if (!reader.AtEnd()) throw JsonSyntaxError{reader.Offset()};
+    } catch (const JsonSyntaxError &error) {
+        FailSyntax(text, source, error.offset);
+    }
+
+    std::sort(keys.begin(), keys.end(), [](const TopKey &a, const TopKey &b) { return a.key < b.key; });
+    for (const TopKey &top : keys) {
+        if (!top.problem.empty()) Fail(top.problem);
+        if (!top.faults) continue;
+        const json faults = json::parse(text.substr(top.start, top.end - top.start));
+        for (size_t i = 0; i < faults.size(); ++i)
+            document.faults.push_back(CheckedFaultRule(faults[i], source + ": fault " + std::to_string(i)));
     }
     if (!has_tree) Fail(source + ": \"tree\" missing");
+    document.compact = std::move(compact);
     return document;
 }
 
+// The document's objects as Objects, for a store that takes them so.
+void MaterializeObjects(Document &document)
+{
+    document.objects.clear();
+    document.objects.reserve(document.compact->records.size());
+    for (const uint8_t *record : document.compact->records)
+        document.objects.push_back(MaterializedObject(*document.compact, record, nullptr));
+}
+
 // Hands the document to the store; its fault rules count from here on.
-void Publish(const Document &document)
+void Publish(Document &document)
 {
     std::string text;
-    if (CurrentStore().Load(document, text) != 0) Fail(text);
+    Store &store = CurrentStore();
+    if (!store.TakesCompactDocuments()) MaterializeObjects(document);
+    if (store.Load(document, text) != 0) Fail(text);
     AddFaultRules(document.faults);
     g_loaded_once.store(true);
 }
 
-int32_t Load(const std::string &text, const std::string &source)
+// A file of more bytes than this is refused before it is read: the
+// setting QM_DIRECTORY_MAX_BYTES, else DirSimSetMaxFileBytes, else 1 GiB.
+constexpr uint64_t kDefaultMaxFileBytes = uint64_t(1) << 30;
+std::atomic<uint64_t> g_max_file_bytes{0}; // 0: the setting's or the default
+
+// The limit in force: true and the limit, else false with the reason.
+bool MaxFileBytes(uint64_t &limit, std::string &problem)
+{
+    limit = g_max_file_bytes.load(std::memory_order_relaxed);
+    if (limit != 0) return true;
+    limit = kDefaultMaxFileBytes;
+    const char *setting = std::getenv("QM_DIRECTORY_MAX_BYTES");
+    if (!setting || !*setting) return true;
+    uint64_t n = 0;
+    for (const char *c = setting; *c; ++c) {
+        if (*c < '0' || *c > '9' || n > (UINT64_MAX - 9) / 10) {
+            problem = std::string("QM_DIRECTORY_MAX_BYTES: expected a number of bytes from 1, not ") +
+                      Quoted(setting);
+            return false;
+        }
+        n = n * 10 + static_cast<uint64_t>(*c - '0');
+    }
+    if (n == 0) {
+        problem = "QM_DIRECTORY_MAX_BYTES: expected a number of bytes from 1, not \"0\"";
+        return false;
+    }
+    limit = n;
+    return true;
+}
+
+std::string OutOfMemory(const std::string &source)
+{
+    return "out of memory while loading " + source;
+}
+
+int32_t Load(std::string_view text, const std::string &source)
 {
     try {
-        Publish(CheckedDocument(text, source));
+        Document document = CheckedDocument(text, source);
+        Publish(document);
         return 0;
     } catch (const LoadError &error) {
         SetLastError(error.text);
     } catch (const std::bad_alloc &) {
-        SetLastError(source + ": out of memory");
+        SetLastError(OutOfMemory(source));
+        return DIRSIM_ERR_OUT_OF_MEMORY;
     } catch (const std::exception &error) {
         SetLastError(source + ": " + error.what());
     }
     return DIRSIM_ERR_LOAD;
 }
 
-// The text of a file; false with the last error set.
-bool ReadFileText(const char *path, std::string &text)
+#if defined(_WIN32)
+using FileStatus = struct _stat64;
+int StatusOfFile(std::FILE *file, FileStatus &status)
+{
+    return _fstat64(_fileno(file), &status);
+}
+int StatusOfPath(const char *path, FileStatus &status)
+{
+    return _stat64(path, &status);
+}
+#else
+using FileStatus = struct stat;
+int StatusOfFile(std::FILE *file, FileStatus &status)
+{
+    return fstat(fileno(file), &status);
+}
+int StatusOfPath(const char *path, FileStatus &status)
+{
+    return stat(path, &status);
+}
+#endif
+
+// The text of a file: 0, else DIRSIM_ERR_LOAD (or DIRSIM_ERR_OUT_OF_MEMORY)
+// with the last error set. Only a regular file of at most the limit's
+// bytes is read: a device, a pipe or a folder is refused before it is
+// opened (opening a pipe would wait for a writer), and the size is
+// checked on the opened file too, and again while reading in case the
+// file grows.
+int32_t ReadFileText(const char *path, std::string &text)
 {
     if (!path) {
         SetLastError("DirSimLoadFile: no path");
-        return false;
+        return DIRSIM_ERR_LOAD;
     }
-    std::ifstream file(path, std::ios::binary);
+    const std::string source(path);
+    uint64_t limit = 0;
+    std::string problem;
+    if (!MaxFileBytes(limit, problem)) {
+        SetLastError(source + ": " + problem);
+        return DIRSIM_ERR_LOAD;
+    }
+    const std::string too_large =
+        source + ": larger than the limit of " + std::to_string(limit) +
+        " bytes for a directory file (QM_DIRECTORY_MAX_BYTES)";
+    FileStatus status{};
+    if (StatusOfPath(path, status) != 0) {
+        SetLastError(source + ": cannot open the file (" + std::strerror(errno) + ")");
+        return DIRSIM_ERR_LOAD;
+    }
+    if ((status.st_mode & S_IFMT) != S_IFREG) {
+        SetLastError(source + ": not a regular file");
+        return DIRSIM_ERR_LOAD;
+    }
+    std::FILE *file = std::fopen(path, "rb");
     if (!file) {
-        SetLastError(std::string(path) + ": cannot open the file");
-        return false;
+        SetLastError(source + ": cannot open the file (" + std::strerror(errno) + ")");
+        return DIRSIM_ERR_LOAD;
     }
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) {
-        SetLastError(std::string(path) + ": cannot read the file");
-        return false;
+    struct Closer {
+        std::FILE *file;
+        ~Closer() { std::fclose(file); }
+    } closer{file};
+    if (StatusOfFile(file, status) != 0 || (status.st_mode & S_IFMT) != S_IFREG) {
+        SetLastError(source + ": not a regular file");
+        return DIRSIM_ERR_LOAD;
     }
-    text = content.str();
-    return true;
+    const uint64_t size = status.st_size < 0 ? 0 : static_cast<uint64_t>(status.st_size);
+    if (size > limit) {
+        SetLastError(too_large);
+        return DIRSIM_ERR_LOAD;
+    }
+    try {
+        text.clear();
+        text.resize(static_cast<size_t>(size));
+        size_t got = 0;
+        while (got < text.size()) {
+            const size_t n = std::fread(&text[got], 1, text.size() - got, file);
+            if (n == 0) break;
+            got += n;
+        }
+        if (std::ferror(file)) {
+            SetLastError(source + ": cannot read the file");
+            return DIRSIM_ERR_LOAD;
+        }
+        text.resize(got);
+        // A file that grew since its size was taken: read on, up to the limit.
+        char chunk[65536];
+        size_t n = 0;
+        while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+            if (text.size() + n > limit) {
+                SetLastError(too_large);
+                return DIRSIM_ERR_LOAD;
+            }
+            text.append(chunk, n);
+        }
+        if (std::ferror(file)) {
+            SetLastError(source + ": cannot read the file");
+            return DIRSIM_ERR_LOAD;
+        }
+    } catch (const std::bad_alloc &) {
+        text = std::string();
+        SetLastError(OutOfMemory(source));
+        return DIRSIM_ERR_OUT_OF_MEMORY;
+    }
+    return 0;
 }
 
 int32_t LoadFile(const char *path)
 {
     try {
         std::string text;
-        if (!ReadFileText(path, text)) return DIRSIM_ERR_LOAD;
+        const int32_t read = ReadFileText(path, text);
+        if (read != 0) return read;
         return Load(text, path);
     } catch (...) {
-        SetLastError("DirSimLoadFile: out of memory");
-        return DIRSIM_ERR_LOAD;
+        SetLastError(OutOfMemory(path ? path : "a directory file"));
+        return DIRSIM_ERR_OUT_OF_MEMORY;
     }
 }
 
@@ -482,11 +1102,14 @@ bool ReadDocumentFile(const char *path, Document &document)
 {
     try {
         std::string text;
-        if (!ReadFileText(path, text)) return false;
+        if (ReadFileText(path, text) != 0) return false;
         document = CheckedDocument(text, path);
+        MaterializeObjects(document);
         return true;
     } catch (const LoadError &error) {
         SetLastError(error.text);
+    } catch (const std::bad_alloc &) {
+        SetLastError(OutOfMemory(path));
     } catch (const std::exception &error) {
         SetLastError(std::string(path) + ": " + error.what());
     }
@@ -606,11 +1229,16 @@ extern "C" int32_t DirSimLoadJson(const char *text, size_t length)
         return DIRSIM_ERR_LOAD;
     }
     try {
-        return dirsim::Load(std::string(text, length), "JSON text");
+        return dirsim::Load(std::string_view(text, length), "JSON text");
     } catch (...) {
-        dirsim::SetLastError("DirSimLoadJson: out of memory");
-        return DIRSIM_ERR_LOAD;
+        dirsim::SetLastError(dirsim::OutOfMemory("JSON text"));
+        return DIRSIM_ERR_OUT_OF_MEMORY;
     }
+}
+
+extern "C" void DirSimSetMaxFileBytes(uint64_t bytes)
+{
+    dirsim::g_max_file_bytes.store(bytes, std::memory_order_relaxed);
 }
 
 extern "C" int32_t DirSimAddFault(const char *rule_json)
@@ -620,8 +1248,20 @@ extern "C" int32_t DirSimAddFault(const char *rule_json)
         return DIRSIM_ERR_LOAD;
     }
     try {
-        std::string text(rule_json);
-        auto rule = dirsim::CheckedFaultRule(dirsim::Parsed(text, "fault rule"), "fault rule");
+        const std::string text(rule_json);
+        dirsim::JsonReader reader(text.data(), text.size());
+        try {
+            reader.ReadValue();
+            reader.SkipSpace();
+            if (!reader.AtEnd()) throw dirsim::JsonSyntaxError{reader.Offset()};
+        } catch (const dirsim::JsonSyntaxError &error) {
+            dirsim::FailSyntax(text, "fault rule", error.offset);
+        }
+        if (reader.duplicate_key != 0)
+            dirsim::Fail("fault rule: " +
+                         dirsim::GivenTwice(dirsim::StepsText(dirsim::StepsTo(reader, reader.duplicate_object), 0, ""),
+                                            reader.Text(reader.duplicate_key)));
+        auto rule = dirsim::CheckedFaultRule(json::parse(text), "fault rule");
         dirsim::AddFaultRules({rule});
         return 0;
     } catch (const dirsim::LoadError &error) {

@@ -19,7 +19,11 @@ struct Found {
     uint32_t tree_limit = 0; // the tree's part limit from its directory file
 };
 
-// A document checked whole, ready to be taken in.
+class CompactDocument;
+
+// A document checked whole, ready to be taken in: its objects as Objects,
+// or, for a store that takes them so (TakesCompactDocuments), in compact
+// form only (compact.h).
 struct Document {
     WideString tree;
     bool has_max_values_per_part = false;
@@ -27,6 +31,7 @@ struct Document {
     std::vector<std::shared_ptr<const Object>> objects;
     std::vector<std::shared_ptr<FaultRule>> faults;
     std::string source; // for messages
+    std::shared_ptr<const CompactDocument> compact;
 };
 
 class Store {
@@ -40,6 +45,10 @@ public:
     // object may hold more. A name of more than 256 units names nothing.
     virtual int32_t Find(Context &context, const WideString &tree, const WideString &name,
                          const std::vector<WideString> *wanted, Found &found) = 0;
+
+    // True when Load takes the objects in compact form (Document::compact)
+    // instead of as Objects.
+    virtual bool TakesCompactDocuments() const { return false; }
 
     // 0, or DIR_ERR_NO_CONTEXT when no context can be made on this store.
     virtual int32_t CheckUsable() { return 0; }

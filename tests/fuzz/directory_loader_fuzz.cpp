@@ -1,6 +1,11 @@
 // The directory-file loader over arbitrary text: a document is taken whole
 // or refused whole with a message, never half; loading the same document
 // twice gives the same verdict; what a refused document held is not loaded.
+// The loader reads JSON with a reader of its own: what it takes is JSON to
+// the nlohmann parser too, and what that parser takes is never refused as
+// a syntax error.
+#include <nlohmann/json.hpp>
+
 #include "fuzz_support.h"
 
 using namespace qmfuzz;
@@ -12,9 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *text = reinterpret_cast<const char *>(data);
     const int32_t first = DirSimLoadJson(text, size);
     QMFUZZ_CHECK(first == 0 || first == DIRSIM_ERR_LOAD, first);
+    const bool json = nlohmann::json::accept(text, text + size);
+    if (first == 0) QMFUZZ_CHECK(json, 0);
     if (first != 0) {
         const char *message = DirSimLastError();
         QMFUZZ_CHECK(message != nullptr && message[0] != 0, 0);
+        if (json) QMFUZZ_CHECK(std::string(message).rfind("JSON text: line ", 0) != 0, 0);
     }
     // Again over what it loaded: a document for a loaded tree adds to it.
     const int32_t second = DirSimLoadJson(text, size);

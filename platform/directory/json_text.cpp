@@ -1,0 +1,372 @@
+// The directory files' JSON reader (json_text.h).
+#include "json_text.h"
+
+#include <algorithm>
+
+namespace dirsim {
+
+namespace {
+
+bool IsSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void AppendUtf8(std::string &out, uint32_t c)
+{
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+} // namespace
+
+JsonReader::JsonReader(const char *text, size_t size) : text_(text), size_(size)
+{
+    // A byte order mark at the start is passed over.
+    if (size_ >= 3 && static_cast<unsigned char>(text_[0]) == 0xEF &&
+        static_cast<unsigned char>(text_[1]) == 0xBB && static_cast<unsigned char>(text_[2]) == 0xBF)
+        at_ = 3;
+}
+
+void JsonReader::SkipSpace()
+{
+    while (at_ < size_ && IsSpace(text_[at_])) ++at_;
+}
+
+char JsonReader::Peek()
+{
+    SkipSpace();
+    return at_ < size_ ? text_[at_] : 0;
+}
+
+void JsonReader::Expect(char c)
+{
+    SkipSpace();
+    if (at_ >= size_ || text_[at_] != c) Fail(at_);
+    ++at_;
+}
+
+// A string from its opening quote: its bytes checked as UTF-8, escapes
+// decoded into `out` when there are any (else out is left alone and the
+// text lies in the document at the returned offset).
+void JsonReader::ReadStringNode(JsonNode &node)
+{
+    ++at_; // the quote
+    const size_t start = at_;
+    // The common case: printable ASCII up to the closing quote.
+    while (at_ < size_) {
+        const unsigned char c = static_cast<unsigned char>(text_[at_]);
+        if (c == '"') {
+            node.kind = JsonKind::String;
+            node.decoded = false;
+            node.text = start;
+            node.size = static_cast<uint32_t>(at_ - start);
+            ++at_;
+            return;
+        }
+        if (c < 0x20 || c == '\\' || c >= 0x80) break;
+        ++at_;
+    }
+    // Escapes or non-ASCII text: checked (and decoded) byte by byte.
+    const size_t decoded_start = buffer_.size();
+    buffer_.append(text_ + start, at_ - start);
+    bool escaped = false;
+    const size_t plain_start = start;
+    while (true) {
+        if (at_ >= size_) Fail(at_);
+        const unsigned char c = static_cast<unsigned char>(text_[at_]);
+        if (c == '"') {
+            ++at_;
+            break;
+        }
+        if (c < 0x20) Fail(at_);
+        if (c == '\\') {
+            escaped = true;
+            if (at_ + 1 >= size_) Fail(at_ + 1);
+            const char e = text_[at_ + 1];
+            at_ += 2;
+            switch (e) {
+            case '"': buffer_.push_back('"'); break;
+            case '\\': buffer_.push_back('\\'); break;
+            case '/': buffer_.push_back('/'); break;
+            case 'b': buffer_.push_back('\b'); break;
+            case 'f': buffer_.push_back('\f'); break;
+            case 'n': buffer_.push_back('\n'); break;
+            case 'r': buffer_.push_back('\r'); break;
+            case 't': buffer_.push_back('\t'); break;
+            case 'u': {
+                auto four = [&]() -> uint32_t {
+                    uint32_t v = 0;
+                    for (int k = 0; k < 4; ++k) {
+                        if (at_ >= size_) Fail(at_);
+                        const int h = HexValue(text_[at_]);
+                        if (h < 0) Fail(at_);
+                        v = v * 16 + static_cast<uint32_t>(h);
+                        ++at_;
+                    }
+                    return v;
+                };
+                uint32_t code = four();
+                if (code >= 0xD800 && code <= 0xDBFF) {
+                    if (at_ + 1 >= size_ || text_[at_] != '\\' || text_[at_ + 1] != 'u') Fail(at_);
+                    at_ += 2;
+                    const uint32_t low = four();
+                    if (low < 0xDC00 || low > 0xDFFF) Fail(at_);
+                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                } else if (code >= 0xDC00 && code <= 0xDFFF) {
+                    Fail(at_);
+                }
+                AppendUtf8(buffer_, code);
+                break;
+            }
+            default:
+                Fail(at_ - 1);
+            }
+            continue;
+        }
+        if (c < 0x80) {
+            buffer_.push_back(static_cast<char>(c));
+            ++at_;
+            continue;
+        }
+        // UTF-8 as RFC 3629 has it: no overlong forms, no surrogates, at most U+10FFFF.
+        size_t extra = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            Fail(at_);
+        }
+        for (size_t k = 1; k <= extra; ++k) {
+            if (at_ + k >= size_) Fail(at_ + k);
+            const unsigned char next = static_cast<unsigned char>(text_[at_ + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) Fail(at_ + k);
+        }
+        buffer_.append(text_ + at_, extra + 1);
+        at_ += extra + 1;
+    }
+    node.kind = JsonKind::String;
+    if (escaped) {
+        node.decoded = true;
+        node.text = decoded_start;
+        node.size = static_cast<uint32_t>(buffer_.size() - decoded_start);
+    } else {
+        buffer_.resize(decoded_start);
+        node.decoded = false;
+        node.text = plain_start;
+        node.size = static_cast<uint32_t>(at_ - 1 - plain_start);
+    }
+}
+
+void JsonReader::ReadString(std::string &out)
+{
+    SkipSpace();
+    if (at_ >= size_ || text_[at_] != '"') Fail(at_);
+    const size_t mark = buffer_.size();
+    JsonNode node;
+    ReadStringNode(node);
+    out.assign(Text(node));
+    buffer_.resize(mark);
+}
+
+// A number as the nlohmann parser reads it: a whole number without a
+// fraction or exponent is unsigned (no sign) or signed (a minus sign),
+// and one that does not fit 64 bits is a float.
+void JsonReader::ReadNumber(JsonNode &node)
+{
+    const size_t start = at_;
+    bool negative = false;
+    if (text_[at_] == '-') {
+        negative = true;
+        ++at_;
+    }
+    if (at_ >= size_ || text_[at_] < '0' || text_[at_] > '9') Fail(at_);
+    uint64_t magnitude = 0;
+    bool overflow = false;
+    if (text_[at_] == '0') {
+        ++at_;
+    } else {
+        while (at_ < size_ && text_[at_] >= '0' && text_[at_] <= '9') {
+            const uint64_t digit = static_cast<uint64_t>(text_[at_] - '0');
+            if (magnitude > (UINT64_MAX - digit) / 10) overflow = true;
+            magnitude = magnitude * 10 + digit;
+            ++at_;
+        }
+    }
+    bool whole = true;
+    if (at_ < size_ && text_[at_] == '.') {
+        whole = false;
+        ++at_;
+        if (at_ >= size_ || text_[at_] < '0' || text_[at_] > '9') Fail(at_);
+        while (at_ < size_ && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    }
+    if (at_ < size_ && (text_[at_] == 'e' || text_[at_] == 'E')) {
+        whole = false;
+        ++at_;
+        if (at_ < size_ && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+        if (at_ >= size_ || text_[at_] < '0' || text_[at_] > '9') Fail(at_);
+        while (at_ < size_ && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    }
+    (void)start;
+    if (!whole || overflow || (negative && magnitude > (uint64_t(1) << 63))) {
+        node.kind = JsonKind::Float;
+    } else if (negative) {
+        node.kind = JsonKind::Integer;
+        node.integer = magnitude == (uint64_t(1) << 63) ? INT64_MIN : -static_cast<int64_t>(magnitude);
+    } else {
+        node.kind = JsonKind::Unsigned;
+        node.unsigned_value = magnitude;
+    }
+}
+
+// The first key given twice among an object's members: the first one (in
+// the text) that an earlier one repeats.
+void JsonReader::CheckKeys(uint32_t object)
+{
+    if (duplicate_key != 0 || nodes[object].count < 2) return;
+    keys_.clear();
+    for (uint32_t key = object + 1, i = 0; i < nodes[object].count; ++i, key = nodes[key + 1].end)
+        keys_.push_back({Text(key), key});
+    uint32_t first_repeat = 0;
+    if (keys_.size() <= 16) {
+        for (size_t i = 1; i < keys_.size() && first_repeat == 0; ++i)
+            for (size_t j = 0; j < i; ++j)
+                if (keys_[i].text == keys_[j].text) {
+                    first_repeat = keys_[i].node;
+                    break;
+                }
+    } else {
+        // Sorted by text, then by place: in each run of one text the second
+        // is its first repeat.
+        std::sort(keys_.begin(), keys_.end(), [](const Key &a, const Key &b) {
+            return a.text != b.text ? a.text < b.text : a.node < b.node;
+        });
+        for (size_t i = 1; i < keys_.size(); ++i)
+            if (keys_[i].text == keys_[i - 1].text && (i < 2 || keys_[i - 2].text != keys_[i].text) &&
+                (first_repeat == 0 || keys_[i].node < first_repeat))
+                first_repeat = keys_[i].node;
+    }
+    if (first_repeat == 0) return;
+    duplicate_object = object;
+    duplicate_key = first_repeat;
+}
+
+void JsonReader::ReadValue()
+{
+    nodes.clear();
+    buffer_.clear();
+    open_.clear();
+    duplicate_object = duplicate_key = 0;
+    for (;;) {
+        // A value: a scalar, or the start of an array or object.
+        SkipSpace();
+        if (at_ >= size_) Fail(at_);
+        const uint32_t index = static_cast<uint32_t>(nodes.size());
+        nodes.emplace_back();
+        JsonNode &node = nodes.back();
+        const char c = text_[at_];
+        bool opened = false;
+        switch (c) {
+        case '{':
+        case '[':
+            ++at_;
+            node.kind = c == '{' ? JsonKind::Object : JsonKind::Array;
+            open_.push_back(index);
+            opened = true;
+            break;
+        case '"':
+            ReadStringNode(node);
+            break;
+        case 't':
+        case 'f':
+        case 'n': {
+            const char *word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+            const size_t length = c == 'f' ? 5 : 4;
+            for (size_t k = 0; k < length; ++k)
+                if (at_ + k >= size_ || text_[at_ + k] != word[k]) Fail(at_ + k);
+            at_ += length;
+            node.kind = c == 'n' ? JsonKind::Null : JsonKind::Boolean;
+            node.boolean = c == 't';
+            break;
+        }
+        default:
+            if (c == '-' || (c >= '0' && c <= '9'))
+                ReadNumber(node);
+            else
+                Fail(at_);
+        }
+        if (!opened) nodes[index].end = index + 1;
+
+        // What follows: the first member of an opened container, the next
+        // one, or the container's end (and so on outwards).
+        bool empty_allowed = opened;
+        for (;;) {
+            if (open_.empty()) return;
+            const uint32_t container = open_.back();
+            const bool object = nodes[container].kind == JsonKind::Object;
+            SkipSpace();
+            if (at_ >= size_) Fail(at_);
+            const char next = text_[at_];
+            if (empty_allowed) {
+                empty_allowed = false;
+                if (next == (object ? '}' : ']')) {
+                    ++at_;
+                    nodes[container].end = static_cast<uint32_t>(nodes.size());
+                    open_.pop_back();
+                    continue;
+                }
+            } else if (next == ',') {
+                ++at_;
+            } else if (next == (object ? '}' : ']')) {
+                ++at_;
+                nodes[container].end = static_cast<uint32_t>(nodes.size());
+                open_.pop_back();
+                if (object) CheckKeys(container);
+                continue;
+            } else {
+                Fail(at_);
+            }
+            ++nodes[container].count;
+            if (object) {
+                SkipSpace();
+                if (at_ >= size_ || text_[at_] != '"') Fail(at_);
+                nodes.emplace_back();
+                ReadStringNode(nodes.back());
+                nodes.back().end = static_cast<uint32_t>(nodes.size());
+                Expect(':');
+            }
+            break; // read the member's value
+        }
+    }
+}
+
+} // namespace dirsim
