@@ -43,6 +43,8 @@ WideString Fold(const WideString &text);
 bool EqualFolded(const WideString &left, const WideString &right);
 WideString WideFromUtf8(const std::string &utf8);
 std::string Utf8FromWide(const WideString &wide);
+// One code point (below 0x110000) in UTF-8.
+void AppendUtf8(std::string &out, uint32_t c);
 
 // Reads a caller's NUL-terminated name. False when it has more than
 // max_units units (the scan stops there).
