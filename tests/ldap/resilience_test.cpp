@@ -15,6 +15,7 @@
 #include "directory_support.h"
 #include "ldap_support.h"
 #include "resolve_support.h"
+#include "searchpolicy/searchpolicy.h"
 #include "stress_directory.h"
 
 namespace {
@@ -482,6 +483,34 @@ TEST_F(LdapResilience, AServerStoppedInTheMiddleOfAWalkEndsItWithinTheCallsDeadl
     kill(ProviderPid(), SIGCONT);
     Sleep(kBackOffSeconds + 0.2);
     EXPECT_EQ(kSalesPrinter, LookUpFirst("CN=WS2.OU=Sales.O=Corp").name);
+}
+
+// A stopped server answers no container of the discovery: nothing is
+// cached, a good entry stays as it was, and the discovery ends within its
+// call's deadline with the read's code.
+TEST_F(LdapResilience, ADiscoveryAgainstAStoppedServerWritesNothing)
+{
+    ProviderBackAfterwards provider;
+    StandardDirectory().Load();
+    ASSERT_EQ(0, QMWriteSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00000204u, QM_TEXT("O=Corp")));
+    kill(ProviderPid(), SIGSTOP);
+    DirSimLdapCloseConnections();
+    const Clock::time_point start = Clock::now();
+    const int32_t code = QMCacheSearchPolicy(QM_TEXT("CORP"), SEARCH_SCOPE_WORKSTATION, QM_TEXT("CN=WS1.OU=Sales.O=Corp"));
+    EXPECT_LE(SecondsSince(start), kCallSeconds + kMarginSeconds);
+    EXPECT_TRUE(code == DIRSIM_ERR_TIMEOUT || code == DIRSIM_ERR_SERVER_DOWN) << code;
+    uint32_t order = 0;
+    QMWCHAR ceiling[QM_NAME_UNITS] = {};
+    EXPECT_EQ(0, QMReadSearchPolicy(SEARCH_SCOPE_WORKSTATION, &order, ceiling));
+    EXPECT_EQ(0x00000204u, order);
+    EXPECT_EQ("O=Corp", Narrow(ceiling));
+
+    // With the entry gone, the discovery writes nothing either.
+    ASSERT_EQ(0, QMDeleteSearchPolicy(SEARCH_SCOPE_WORKSTATION));
+    EXPECT_EQ(DIRSIM_ERR_SERVER_DOWN, QMCacheSearchPolicy(QM_TEXT("CORP"), SEARCH_SCOPE_WORKSTATION, QM_TEXT("CN=WS1.OU=Sales.O=Corp")));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, QMReadSearchPolicy(SEARCH_SCOPE_WORKSTATION, &order, ceiling));
+    kill(ProviderPid(), SIGCONT);
+    EXPECT_EQ(0u, DirSimLdapBusyConnections());
 }
 
 TEST_F(LdapResilience, AServerKilledInTheMiddleOfAWalkEndsItAtOnceAndIsAskedAgainWhenBack)
