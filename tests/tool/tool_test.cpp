@@ -295,6 +295,23 @@ TEST_F(ToolTest, JsonStringsAreEscaped)
     EXPECT_FALSE(Contains(run.out, "\t")) << run.out;
 }
 
+TEST_F(ToolTest, JsonOfTextThatIsNotUtf8IsStillOneDocument)
+{
+    // A directory file name is taken as given; the failure's message shows
+    // it, and in the JSON document the byte that is not UTF-8 becomes U+FFFD.
+    const std::string file = Path("no-such-\xff.json");
+    ToolRun run = Run({"hash", "X", "--directory", file, "--json"});
+    EXPECT_EQ(run.status, 2) << Shown(run); // hash takes no --directory
+    ToolRun refused = Run({"attr", "O=Corp", "Description", "--directory", file, "--json"});
+    EXPECT_EQ(refused.status, 1) << Shown(refused);
+    json document = refused.Json();
+    EXPECT_EQ(document["error"]["kind"], "failure");
+    EXPECT_TRUE(Contains(document["error"]["message"].get<std::string>(),
+                         Path("no-such-\xef\xbf\xbd.json")))
+        << refused.out;
+    EXPECT_TRUE(Contains(refused.err, file)) << Shown(refused);
+}
+
 // ------------------------------------------------------ cache, forget, show
 
 TEST_F(ToolTest, CacheShowForgetInOrderOnTheTestsOwnStore)

@@ -312,37 +312,31 @@ void PrintShownArea(const ShownArea &shown)
 
 // The values as a JSON array (texts as strings, numbers as numbers, bytes as
 // hex, references as objects), or the area's bytes as "area".
-void WriteShownArea(JsonWriter &json, const ShownArea &shown)
+void WriteShownArea(Json &json, const ShownArea &shown)
 {
     if (shown.as_bytes) {
-        json.Member("area", HexBytes(shown.used.data(), shown.used.size()));
+        json["area"] = HexBytes(shown.used.data(), shown.used.size());
         return;
     }
-    json.Key("values").BeginArray();
+    Json &values = json["values"] = Json::array();
     for (const ShownValue &value : shown.values) {
         switch (value.kind) {
         case ShownValue::Kind::Text:
-            json.String(value.text);
+            values.push_back(value.text);
             break;
         case ShownValue::Kind::Number:
-            json.Number(value.number);
+            values.push_back(value.number);
             break;
         case ShownValue::Kind::Bytes:
-            json.String(HexBytes(value.bytes.data(), value.bytes.size()));
+            values.push_back(HexBytes(value.bytes.data(), value.bytes.size()));
             break;
         case ShownValue::Kind::Reference:
-            json.BeginObject().Member("flags", value.number);
-            json.Key("target");
-            if (value.has_target) json.String(value.target);
-            else json.Null();
-            json.Key("class");
-            if (value.has_class) json.String(value.class_name);
-            else json.Null();
-            json.EndObject();
+            values.push_back({{"flags", value.number},
+                              {"target", value.has_target ? Json(value.target) : Json()},
+                              {"class", value.has_class ? Json(value.class_name) : Json()}});
             break;
         }
     }
-    json.EndArray();
 }
 
 // --info: the value count and the byte total, then the result code.
@@ -356,14 +350,18 @@ int RunInfo(const ParsedArguments &arguments, const WideText &object, const Wide
     int32_t result = QMGetAttributeValueInfo(context.get(), object.c_str(), attribute.c_str(),
                                              &value_count, &byte_total);
     if (arguments.Has("--json")) {
-        JsonWriter json;
-        json.BeginObject().Member("command", "attr").Member("tree", tree);
-        json.Member("object", arguments.positionals[0]).Member("attribute", arguments.positionals[1]);
-        json.Member("info", true);
-        if (result == 0) json.Member("value_count", value_count).Member("byte_total", byte_total);
+        Json json = {{"command", "attr"},
+                     {"tree", tree},
+                     {"object", arguments.positionals[0]},
+                     {"attribute", arguments.positionals[1]},
+                     {"info", true}};
+        if (result == 0) {
+            json["value_count"] = value_count;
+            json["byte_total"] = byte_total;
+        }
         WriteResult(json, result);
         WriteDirectory(json, source);
-        PrintJson(json.EndObject());
+        PrintJson(json);
         return result == 0 ? kExitSuccess : kExitFailure;
     }
     std::printf("%s of %s\n", arguments.positionals[1].c_str(), arguments.positionals[0].c_str());
@@ -431,16 +429,21 @@ int RunAttr(const CommandArguments &command_arguments)
     else if (show_values) TakeAreaBytes(area, shown);
 
     if (arguments.Has("--json")) {
-        JsonWriter json;
-        json.BeginObject().Member("command", "attr").Member("tree", tree);
-        json.Member("object", object_text).Member("attribute", attribute_text);
-        json.Member("read", packed ? "packed" : "single").Member("area_bytes", area_bytes);
-        if (syntax_known) json.Member("syntax", shape.syntax).Member("syntax_name", SyntaxName(shape.syntax));
-        if (shape.known) json.Member("value_count", shape.value_count);
+        Json json = {{"command", "attr"},
+                     {"tree", tree},
+                     {"object", object_text},
+                     {"attribute", attribute_text},
+                     {"read", packed ? "packed" : "single"},
+                     {"area_bytes", area_bytes}};
+        if (syntax_known) {
+            json["syntax"] = shape.syntax;
+            json["syntax_name"] = SyntaxName(shape.syntax);
+        }
+        if (shape.known) json["value_count"] = shape.value_count;
         if (show_values) WriteShownArea(json, shown);
         WriteResult(json, result);
         WriteDirectory(json, source);
-        PrintJson(json.EndObject());
+        PrintJson(json);
         return result == 0 ? kExitSuccess : kExitFailure;
     }
 

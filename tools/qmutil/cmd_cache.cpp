@@ -184,57 +184,46 @@ int ShowCache(uint32_t scope, bool result_line)
 
 // The member "cache": the stored entry, and the search policy that a lookup
 // reads from it.
-void WriteCache(JsonWriter &json, uint32_t scope)
+void WriteCache(Json &json, uint32_t scope)
 {
     const StoredEntry entry = ReadStoredEntry(scope);
-    json.Key("cache").BeginObject();
-    json.Member("scope", ScopeName(scope));
-    json.Member("registry_key", std::string("HKEY_LOCAL_MACHINE\\") + entry.keys.key_path);
-    json.Member("cached", entry.Code() == ERROR_SUCCESS);
-    json.Key("read").BeginObject().Member("code", static_cast<int32_t>(entry.Code()));
-    json.Member("name", ResultName(entry.Code())).EndObject();
+    Json &cache = json["cache"] = {
+        {"scope", ScopeName(scope)},
+        {"registry_key", std::string("HKEY_LOCAL_MACHINE\\") + entry.keys.key_path},
+        {"cached", entry.Code() == ERROR_SUCCESS},
+        {"read", {{"code", static_cast<int32_t>(entry.Code())}, {"name", ResultName(entry.Code())}}}};
     auto write_value = [&](const char *member, const char *value_name, const StoredValue &value,
                            bool is_ceiling) {
-        json.Key(member);
-        if (entry.opened != ERROR_SUCCESS || value.code == ERROR_FILE_NOT_FOUND) {
-            json.Null();
-            return;
-        }
-        json.BeginObject().Member("value_name", value_name);
-        json.Key("read").BeginObject().Member("code", static_cast<int32_t>(value.code));
-        json.Member("name", ResultName(value.code)).EndObject();
+        Json &written = cache[member];
+        if (entry.opened != ERROR_SUCCESS || value.code == ERROR_FILE_NOT_FOUND) return;
+        written = {{"value_name", value_name},
+                   {"read", {{"code", static_cast<int32_t>(value.code)}, {"name", ResultName(value.code)}}}};
         if (value.code == ERROR_SUCCESS) {
-            json.Member("type", TypeName(value.type));
-            json.Member("bytes", HexBytes(value.bytes.data(), value.bytes.size()));
+            written["type"] = TypeName(value.type);
+            written["bytes"] = HexBytes(value.bytes.data(), value.bytes.size());
             if (is_ceiling) {
                 const std::string text = TextOfAnsi(value.bytes);
-                json.Member("text", text);
+                written["text"] = text;
                 const std::string remark = CeilingRemark(value, text);
-                if (!remark.empty()) json.Member("remark", remark);
+                if (!remark.empty()) written["remark"] = remark;
             } else {
                 uint8_t steps[4] = {0, 0, 0, 0};
                 if (value.bytes.size() <= 4) {
                     if (!value.bytes.empty()) std::memcpy(steps, value.bytes.data(), value.bytes.size());
-                    json.Key("steps").BeginArray();
-                    for (uint8_t step : steps) json.String(StepName(step));
-                    json.EndArray();
+                    Json &names = written["steps"] = Json::array();
+                    for (uint8_t step : steps) names.push_back(StepName(step));
                 }
             }
         }
-        json.EndObject();
     };
     write_value("order", entry.keys.order_value, entry.order, false);
     write_value("ceiling", entry.keys.ceiling_value, entry.ceiling, true);
 
     // What a lookup searches with, read as the library reads it.
     const CachedSearchPolicy lookup = ReadCachedSearchPolicy(scope);
-    json.Key("lookup_reads").BeginObject();
-    json.Key("order").BeginArray();
-    for (const std::string &step : SearchOrderSteps(lookup.order)) json.String(step);
-    json.EndArray();
-    json.Member("ceiling", lookup.ceiling).Member("ceiling_unusable", lookup.ceiling_unusable);
-    json.EndObject();
-    json.EndObject();
+    cache["lookup_reads"] = {{"order", SearchOrderSteps(lookup.order)},
+                             {"ceiling", lookup.ceiling},
+                             {"ceiling_unusable", lookup.ceiling_unusable}};
 }
 
 // ---------------------------------------------------------------- cache
@@ -305,18 +294,15 @@ int RunCache(const CommandArguments &command_arguments)
     const std::string warning = check.context_code != 0 ? "" : check.Warning(object_text);
 
     if (arguments.Has("--json")) {
-        JsonWriter json;
-        json.BeginObject().Member("command", "cache").Member("tree", tree_text);
-        json.Member("object", object_text).Member("scope", ScopeName(scope));
+        Json json = {{"command", "cache"}, {"tree", tree_text}, {"object", object_text}, {"scope", ScopeName(scope)}};
         WriteResult(json, result);
         WriteDirectory(json, source);
         WriteObjectCheck(json, check, object_text);
-        json.Key("search_policy").BeginObject();
-        WriteDiscoveryStops(json, discovery.discovery);
-        WriteDiscoveryOutcome(json, outcome);
-        json.EndObject();
+        Json &search_policy = json["search_policy"] = Json::object();
+        WriteDiscoveryStops(search_policy, discovery.discovery);
+        WriteDiscoveryOutcome(search_policy, outcome);
         if (result == 0) WriteCache(json, scope);
-        PrintJson(json.EndObject());
+        PrintJson(json);
         return result == 0 ? kExitSuccess : kExitFailure;
     }
     std::printf("search policy of %s %s for the %s scope\n", object_text.c_str(),
@@ -367,11 +353,9 @@ int RunForget(const CommandArguments &command_arguments)
     ApplyTraceOption(arguments);
     const int32_t result = QMDeleteSearchPolicy(scope);
     if (arguments.Has("--json")) {
-        JsonWriter json;
-        json.BeginObject().Member("command", "forget").Member("scope", ScopeName(scope));
-        json.Member("deleted", result == 0);
+        Json json = {{"command", "forget"}, {"scope", ScopeName(scope)}, {"deleted", result == 0}};
         WriteResult(json, result);
-        PrintJson(json.EndObject());
+        PrintJson(json);
         return result == 0 ? kExitSuccess : kExitFailure;
     }
     if (result == 0)
@@ -419,11 +403,10 @@ int RunShowCache(const CommandArguments &command_arguments)
     ChooseRegistry(arguments);
     if (arguments.Has("--json")) {
         const LONG code = ReadStoredEntry(scope).Code();
-        JsonWriter json;
-        json.BeginObject().Member("command", "show-cache").Member("scope", ScopeName(scope));
+        Json json = {{"command", "show-cache"}, {"scope", ScopeName(scope)}};
         WriteCache(json, scope);
         WriteResult(json, code);
-        PrintJson(json.EndObject());
+        PrintJson(json);
         return code == ERROR_SUCCESS || code == ERROR_FILE_NOT_FOUND ? kExitSuccess : kExitFailure;
     }
     return ShowCache(scope, true);

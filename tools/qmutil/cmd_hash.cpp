@@ -53,12 +53,10 @@ int RunHash(const CommandArguments &command_arguments)
     }
 
     if (arguments.Has("--json")) {
-        JsonWriter json;
-        json.BeginObject().Member("command", "hash").Member("text", text_utf8);
-        json.Member("units", static_cast<uint32_t>(text.size()));
-        if (result == 0) json.Member("hash", hex);
+        Json json = {{"command", "hash"}, {"text", text_utf8}, {"units", static_cast<uint32_t>(text.size())}};
+        if (result == 0) json["hash"] = hex;
         WriteResult(json, result);
-        PrintJson(json.EndObject());
+        PrintJson(json);
         return result == 0 ? kExitSuccess : kExitFailure;
     }
 

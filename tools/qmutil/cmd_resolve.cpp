@@ -115,14 +115,13 @@ void PrintNameList(const std::vector<ListedName> &names)
     if (index == 0) std::printf("  (no names)\n");
 }
 
-void WriteNameList(JsonWriter &json, const char *member, const std::vector<ListedName> &names)
+void WriteNameList(Json &json, const char *member, const std::vector<ListedName> &names)
 {
-    json.Key(member).BeginArray();
-    for (const ListedName &name : names) json.String(name.name);
-    json.EndArray();
+    Json &list = json[member] = Json::array();
+    for (const ListedName &name : names) list.push_back(name.name);
     bool cut = false;
     for (const ListedName &name : names) cut = cut || name.cut;
-    if (cut) json.Member("last_name_cut", true);
+    if (cut) json["last_name_cut"] = true;
 }
 
 // The explanation of one lookup: the cache before the call, the trace
@@ -164,14 +163,14 @@ public:
     {
         if (on_) PrintExplanation(explanation_);
     }
-    void Write(JsonWriter &json) const
+    void Write(Json &json) const
     {
         if (on_) WriteExplanation(json, explanation_);
         if (!summary_) return;
-        json.Key("search_policy").BeginObject();
-        json.Member("source", explanation_.discovered ? "discovered" : "cache");
-        if (explanation_.discovered) WriteDiscoveryOutcome(json, OutcomeOfDiscovery(explanation_, false, 0));
-        json.EndObject();
+        Json &search_policy = json["search_policy"] = {
+            {"source", explanation_.discovered ? "discovered" : "cache"}};
+        if (explanation_.discovered)
+            WriteDiscoveryOutcome(search_policy, OutcomeOfDiscovery(explanation_, false, 0));
     }
 
 private:
@@ -182,18 +181,21 @@ private:
 };
 
 // The JSON document's opening members of a lookup.
-void BeginLookupJson(JsonWriter &json, const char *command, const std::string &tree,
-                     const std::string &object, const ParsedArguments &arguments, uint32_t scope)
+Json BeginLookupJson(const char *command, const std::string &tree, const std::string &object,
+                     const ParsedArguments &arguments, uint32_t scope)
 {
-    json.BeginObject().Member("command", command).Member("tree", tree).Member("object", object);
-    json.Member("package_class", arguments.Value("--package-class"));
-    if (arguments.Has("--policy-class")) json.Member("policy_class", arguments.Value("--policy-class"));
-    json.Member("scope", ScopeName(scope));
+    Json json = {{"command", command},
+                 {"tree", tree},
+                 {"object", object},
+                 {"package_class", arguments.Value("--package-class")}};
+    if (arguments.Has("--policy-class")) json["policy_class"] = arguments.Value("--policy-class");
+    json["scope"] = ScopeName(scope);
+    return json;
 }
 
 // The members that say which directory was read and what the tool found
 // of the object there.
-void WriteDirectoryMembers(JsonWriter &json, const DirectorySource &source, const ObjectCheck &check,
+void WriteDirectoryMembers(Json &json, const DirectorySource &source, const ObjectCheck &check,
                            const std::string &object)
 {
     WriteDirectory(json, source);
@@ -321,21 +323,19 @@ int RunResolve(const CommandArguments &command_arguments)
     }
 
     if (json) {
-        JsonWriter document;
-        BeginLookupJson(document, "resolve", tree_text, object_text, arguments, scope);
-        document.Member("all", all).Member("containers_only", mode == RESOLVE_CONTAINERS_ONLY);
+        Json document = BeginLookupJson("resolve", tree_text, object_text, arguments, scope);
+        document["all"] = all;
+        document["containers_only"] = mode == RESOLVE_CONTAINERS_ONLY;
         if (all) {
-            document.Member("list_bytes", list_bytes);
+            document["list_bytes"] = list_bytes;
             WriteNameList(document, "policies", names);
         } else {
-            document.Key("policy");
-            if (names.empty()) document.Null();
-            else document.String(names.front().name);
+            document["policy"] = names.empty() ? Json() : Json(names.front().name);
         }
         WriteResult(document, result);
         WriteDirectoryMembers(document, source, check, object_text);
         explainer.Write(document);
-        PrintJson(document.EndObject());
+        PrintJson(document);
         return result == 0 ? kExitSuccess : kExitFailure;
     }
     if (all && (result == 0 || result == QM_ERROR_INSUFFICIENT_BUFFER)) PrintNameList(names);
@@ -409,14 +409,13 @@ int RunSchedule(const CommandArguments &command_arguments)
     if (result == 0 || result == QM_ERROR_INSUFFICIENT_BUFFER) names = NamesOfList(buffer);
 
     if (json) {
-        JsonWriter document;
-        BeginLookupJson(document, "schedule", tree_text, object_text, arguments, scope);
-        document.Member("list_bytes", list_bytes);
+        Json document = BeginLookupJson("schedule", tree_text, object_text, arguments, scope);
+        document["list_bytes"] = list_bytes;
         WriteNameList(document, "actions", names);
         WriteResult(document, result);
         WriteDirectoryMembers(document, source, check, object_text);
         explainer.Write(document);
-        PrintJson(document.EndObject());
+        PrintJson(document);
         return result == 0 ? kExitSuccess : kExitFailure;
     }
     if (result == 0 || result == QM_ERROR_INSUFFICIENT_BUFFER) PrintNameList(names);

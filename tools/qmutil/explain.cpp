@@ -644,35 +644,29 @@ DiscoveryOutcome OutcomeOfDiscovery(const Explanation &x, bool result_known, int
     return outcome;
 }
 
-void WriteDiscoveryOutcome(JsonWriter &json, const DiscoveryOutcome &outcome)
+void WriteDiscoveryOutcome(Json &json, const DiscoveryOutcome &outcome)
 {
-    json.Key("outcome").BeginObject().Member("cached", outcome.cached).Member("answered", outcome.answered);
+    Json &written = json["outcome"] = {{"cached", outcome.cached}, {"answered", outcome.answered}};
     if (outcome.text.empty()) {
-        json.Key("code").Null();
-        json.Key("text").Null();
+        written["code"] = nullptr;
+        written["text"] = nullptr;
     } else {
-        WriteCode(json, "code", outcome.code);
-        json.Member("text", outcome.text);
+        WriteCode(written, "code", outcome.code);
+        written["text"] = outcome.text;
     }
-    json.EndObject();
 }
 
-void WriteDiscoveryStops(JsonWriter &json, const std::vector<DiscoveryStop> &stops)
+void WriteDiscoveryStops(Json &json, const std::vector<DiscoveryStop> &stops)
 {
-    json.Key("discovery").BeginArray();
+    Json &written = json["discovery"] = Json::array();
     for (const DiscoveryStop &stop : stops) {
-        json.BeginObject().Member("container", stop.container);
-        json.Key("package");
-        if (stop.package.empty()) json.Null();
-        else json.String(stop.package);
-        json.Key("search_policy");
-        if (stop.search_policy.empty()) json.Null();
-        else json.String(stop.search_policy);
-        WriteCode(json, "code", stop.code);
-        json.Member("answered", ContainerAnswered(stop));
-        json.EndObject();
+        Json entry = {{"container", stop.container},
+                      {"package", stop.package.empty() ? Json() : Json(stop.package)},
+                      {"search_policy", stop.search_policy.empty() ? Json() : Json(stop.search_policy)}};
+        WriteCode(entry, "code", stop.code);
+        entry["answered"] = ContainerAnswered(stop);
+        written.push_back(std::move(entry));
     }
-    json.EndArray();
 }
 
 void PrintExplanation(const Explanation &x)
@@ -777,100 +771,88 @@ void PrintExplanation(const Explanation &x)
 
 namespace {
 
-void WriteCache(JsonWriter &json, const char *name, const CachedSearchPolicy &cache)
+std::string OrderValue(uint32_t order)
 {
-    json.Key(name).BeginObject();
-    WriteCode(json, "read", cache.code);
-    json.Member("cached", cache.code == 0);
-    char order[16];
-    std::snprintf(order, sizeof order, "0x%08X", cache.order);
-    json.Member("order_value", order);
-    json.Key("order").BeginArray();
-    for (const std::string &step : SearchOrderSteps(cache.order)) json.String(step);
-    json.EndArray();
-    json.Member("ceiling", cache.ceiling);
-    json.Member("ceiling_unusable", cache.ceiling_unusable);
-    json.EndObject();
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", order);
+    return text;
+}
+
+void WriteCache(Json &json, const char *name, const CachedSearchPolicy &cache)
+{
+    Json &written = json[name] = Json::object();
+    WriteCode(written, "read", cache.code);
+    written["cached"] = cache.code == 0;
+    written["order_value"] = OrderValue(cache.order);
+    written["order"] = SearchOrderSteps(cache.order);
+    written["ceiling"] = cache.ceiling;
+    written["ceiling_unusable"] = cache.ceiling_unusable;
 }
 
 } // namespace
 
-void WriteExplanation(JsonWriter &json, const Explanation &x)
+void WriteExplanation(Json &json, const Explanation &x)
 {
-    json.Key("explain").BeginObject();
-    json.Key("search_policy").BeginObject();
-    json.Member("scope", ScopeWord(x.scope));
-    json.Member("registry_key", "HKEY_LOCAL_MACHINE\\" + x.after.key_path);
-    json.Member("source", x.discovered ? "discovered" : "cache");
-    json.Key("order").BeginArray();
-    for (const std::string &step : SearchOrderSteps(x.after.order)) json.String(step);
-    json.EndArray();
-    json.Member("ceiling", x.after.ceiling);
-    WriteCache(json, "cache_before", x.before);
-    WriteCache(json, "cache_after", x.after);
+    Json &explain = json["explain"] = Json::object();
+    Json &search_policy = explain["search_policy"] = {
+        {"scope", ScopeWord(x.scope)},
+        {"registry_key", "HKEY_LOCAL_MACHINE\\" + x.after.key_path},
+        {"source", x.discovered ? "discovered" : "cache"},
+        {"order", SearchOrderSteps(x.after.order)},
+        {"ceiling", x.after.ceiling}};
+    WriteCache(search_policy, "cache_before", x.before);
+    WriteCache(search_policy, "cache_after", x.after);
     if (x.discovered) {
-        WriteDiscoveryStops(json, x.discovery);
-        WriteDiscoveryOutcome(json, OutcomeOfDiscovery(x, false, 0));
-        json.Key("search_policy_attributes").BeginArray();
+        WriteDiscoveryStops(search_policy, x.discovery);
+        WriteDiscoveryOutcome(search_policy, OutcomeOfDiscovery(x, false, 0));
+        Json &attributes = search_policy["search_policy_attributes"] = Json::array();
         for (const SearchPolicyAttribute &attribute : x.search_policy_attributes) {
-            json.BeginObject().Member("attribute", attribute.name);
-            WriteCode(json, "code", attribute.code);
-            json.EndObject();
+            Json entry = {{"attribute", attribute.name}};
+            WriteCode(entry, "code", attribute.code);
+            attributes.push_back(std::move(entry));
         }
-        json.EndArray();
         if (x.discovery_wrote) {
-            char order[16];
-            std::snprintf(order, sizeof order, "0x%08X", x.discovered_order);
-            json.Member("discovered_order_value", order).Member("discovered_ceiling", x.discovered_ceiling);
+            search_policy["discovered_order_value"] = OrderValue(x.discovered_order);
+            search_policy["discovered_ceiling"] = x.discovered_ceiling;
         }
     }
-    json.EndObject();
 
-    json.Member("leaf", x.leaf);
-    json.Member("containers_only", x.containers_only);
-    json.Key("passed_over").BeginArray();
-    for (const std::string &reason : x.passed_over) json.String(reason);
-    json.EndArray();
+    explain["leaf"] = x.leaf;
+    explain["containers_only"] = x.containers_only;
+    explain["passed_over"] = x.passed_over;
 
-    json.Key("steps").BeginArray();
+    Json &steps = explain["steps"] = Json::array();
     for (const StepRun &step : x.steps) {
-        json.BeginObject().Member("step", step.step);
-        if (step.has_code) WriteCode(json, "code", step.code);
-        if (!step.note.empty()) json.Member("note", step.note);
-        json.EndObject();
+        Json entry = {{"step", step.step}};
+        if (step.has_code) WriteCode(entry, "code", step.code);
+        if (!step.note.empty()) entry["note"] = step.note;
+        steps.push_back(std::move(entry));
     }
-    json.EndArray();
 
-    json.Key("places").BeginArray();
+    Json &places = explain["places"] = Json::array();
     uint32_t number = 0;
     for (const PlaceVisit &place : x.places) {
-        json.BeginObject();
-        json.Member("index", ++number).Member("step_number", place.step_number).Member("step", place.step);
-        json.Member("kind", place.kind).Member("name", place.name);
-        json.Key("package");
-        if (place.package.empty()) json.Null();
-        else json.String(place.package);
-        WriteCode(json, "package_code", place.package_code);
-        if (place.policy_read) WriteCode(json, x.kind == LookupKind::Scheduled ? "actions_code" : "policy_code",
-                                         place.policy_code);
-        json.Key("found").BeginArray();
-        for (const std::string &found : place.found) json.String(found);
-        json.EndArray();
-        if (x.kind == LookupKind::Scheduled) json.Member("actions_passed_over", place.actions_passed_over);
-        WriteCode(json, "code", place.code);
-        json.Member("ceiling", place.ceiling).Member("top", place.top).Member("ends_search", place.ends_search);
-        json.Key("summary").BeginArray();
-        for (const std::string &line : PlaceLines(place, x)) json.String(line);
-        json.EndArray();
-        json.EndObject();
+        Json entry = {{"index", ++number},
+                      {"step_number", place.step_number},
+                      {"step", place.step},
+                      {"kind", place.kind},
+                      {"name", place.name},
+                      {"package", place.package.empty() ? Json() : Json(place.package)}};
+        WriteCode(entry, "package_code", place.package_code);
+        if (place.policy_read)
+            WriteCode(entry, x.kind == LookupKind::Scheduled ? "actions_code" : "policy_code", place.policy_code);
+        entry["found"] = place.found;
+        if (x.kind == LookupKind::Scheduled) entry["actions_passed_over"] = place.actions_passed_over;
+        WriteCode(entry, "code", place.code);
+        entry["ceiling"] = place.ceiling;
+        entry["top"] = place.top;
+        entry["ends_search"] = place.ends_search;
+        entry["summary"] = PlaceLines(place, x);
+        places.push_back(std::move(entry));
     }
-    json.EndArray();
 
-    json.Member("conclusion", Conclusion(x));
-    json.Key("trace").BeginArray();
-    for (const std::string &line : x.trace) json.String(line);
-    json.EndArray();
-    json.EndObject();
+    explain["conclusion"] = Conclusion(x);
+    explain["trace"] = x.trace;
 }
 
 } // namespace qmtool

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "json_writer.h"
+#include "tool.h"
 
 namespace qmtool {
 
@@ -139,9 +139,9 @@ struct DiscoveryOutcome {
 };
 DiscoveryOutcome OutcomeOfDiscovery(const Explanation &explanation, bool result_known, int32_t result);
 // The member "outcome" of a discovery.
-void WriteDiscoveryOutcome(JsonWriter &json, const DiscoveryOutcome &outcome);
+void WriteDiscoveryOutcome(Json &json, const DiscoveryOutcome &outcome);
 // The member "discovery": the containers checked, in order.
-void WriteDiscoveryStops(JsonWriter &json, const std::vector<DiscoveryStop> &stops);
+void WriteDiscoveryStops(Json &json, const std::vector<DiscoveryStop> &stops);
 
 // Takes the captured trace lines of one lookup apart. `explanation` comes
 // with the call's own facts (kind, scope, names, mode, before, after,
@@ -151,7 +151,7 @@ void ExplainTrace(const std::vector<std::string> &lines, Explanation &explanatio
 // The explanation for a reader who has never seen the library's code.
 void PrintExplanation(const Explanation &explanation);
 // The member "explain": {...} of the command's JSON document.
-void WriteExplanation(JsonWriter &json, const Explanation &explanation);
+void WriteExplanation(Json &json, const Explanation &explanation);
 
 } // namespace qmtool
 

@@ -124,10 +124,9 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "qmutil %s: %s\n", command->name, message.c_str());
         const int status = usage ? kExitUsage : kExitFailure;
         if (json) {
-            JsonWriter document;
-            document.BeginObject().Member("command", command->name);
-            document.Key("error").BeginObject().Member("kind", kind).Member("message", message).EndObject();
-            document.Member("exit", status).EndObject();
+            const Json document = {{"command", command->name},
+                                   {"error", {{"kind", kind}, {"message", message}}},
+                                   {"exit", status}};
             PrintJson(document);
             std::fflush(stdout);
         }

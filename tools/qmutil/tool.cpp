@@ -362,22 +362,23 @@ std::string ResultText(int32_t code)
     return std::to_string(code) + " " + (meaning.empty() ? ResultName(code) : meaning);
 }
 
-void WriteCode(JsonWriter &json, const char *name, int32_t code)
+void WriteCode(Json &json, const char *name, int32_t code)
 {
-    json.Key(name).BeginObject().Member("code", code).Member("name", ResultName(code));
+    Json &member = json[name];
+    member = {{"code", code}, {"name", ResultName(code)}};
     const std::string meaning = CodeMeaning(code);
-    if (!meaning.empty()) json.Member("meaning", meaning);
-    json.EndObject();
+    if (!meaning.empty()) member["meaning"] = meaning;
 }
 
-void WriteResult(JsonWriter &json, int32_t code)
+void WriteResult(Json &json, int32_t code)
 {
     WriteCode(json, "result", code);
 }
 
-void PrintJson(const JsonWriter &json)
+void PrintJson(const Json &json)
 {
-    std::fputs(json.Text().c_str(), stdout);
+    const std::string text = json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    std::fputs(text.c_str(), stdout);
 }
 
 std::string HexBytes(const uint8_t *bytes, size_t count)
@@ -421,155 +422,22 @@ std::string ProgramFolder()
     return slash == std::string::npos ? "" : utf8.substr(0, slash + 1);
 }
 
-// A JSON reader just able to find the top-level "tree" of a directory file
-// that the directory client has loaded (and so checked) already.
-class TreeScanner {
-public:
-    explicit TreeScanner(const std::string &text) : text_(text) {}
-
-    bool FindTree(std::string &tree)
-    {
-        Blank();
-        if (!Take('{')) return false;
-        Blank();
-        if (Take('}')) return false;
-        for (;;) {
-            std::string key;
-            Blank();
-            if (!String(key)) return false;
-            Blank();
-            if (!Take(':')) return false;
-            Blank();
-            if (key == "tree") return String(tree);
-            if (!SkipValue(0)) return false;
-            Blank();
-            if (Take(',')) continue;
-            return false;
-        }
-    }
-
-private:
-    void Blank()
-    {
-        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' ||
-                                      text_[at_] == '\n' || text_[at_] == '\r'))
-            ++at_;
-    }
-    bool Take(char c)
-    {
-        if (at_ < text_.size() && text_[at_] == c) {
-            ++at_;
-            return true;
-        }
-        return false;
-    }
-    static int HexDigit(char c)
-    {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-    bool Unit(uint32_t &unit)
-    {
-        if (at_ + 4 > text_.size()) return false;
-        unit = 0;
-        for (int k = 0; k < 4; ++k) {
-            int digit = HexDigit(text_[at_++]);
-            if (digit < 0) return false;
-            unit = unit * 16 + static_cast<uint32_t>(digit);
-        }
-        return true;
-    }
-    bool String(std::string &out)
-    {
-        if (!Take('"')) return false;
-        WideText wide;
-        while (at_ < text_.size() && text_[at_] != '"') {
-            char c = text_[at_++];
-            if (c != '\\') {
-                // Plain bytes: gathered up to the next quote or escape.
-                size_t start = at_ - 1;
-                while (at_ < text_.size() && text_[at_] != '"' && text_[at_] != '\\') ++at_;
-                WideText piece = WideFromUtf8(text_.substr(start, at_ - start), "the directory file");
-                wide += piece;
-                continue;
-            }
-            if (at_ >= text_.size()) return false;
-            char escape = text_[at_++];
-            uint32_t unit = 0;
-            switch (escape) {
-            case '"': unit = '"'; break;
-            case '\\': unit = '\\'; break;
-            case '/': unit = '/'; break;
-            case 'b': unit = '\b'; break;
-            case 'f': unit = '\f'; break;
-            case 'n': unit = '\n'; break;
-            case 'r': unit = '\r'; break;
-            case 't': unit = '\t'; break;
-            case 'u':
-                if (!Unit(unit)) return false;
-                break;
-            default: return false;
-            }
-            wide.push_back(static_cast<QMWCHAR>(unit));
-        }
-        if (!Take('"')) return false;
-        out = Utf8FromWide(wide);
-        return true;
-    }
-    bool SkipValue(int depth)
-    {
-        if (depth > 256 || at_ >= text_.size()) return false;
-        char c = text_[at_];
-        if (c == '"') {
-            std::string ignored;
-            return String(ignored);
-        }
-        if (c == '{' || c == '[') {
-            const char close = c == '{' ? '}' : ']';
-            ++at_;
-            Blank();
-            if (Take(close)) return true;
-            for (;;) {
-                Blank();
-                if (c == '{') {
-                    std::string key;
-                    if (!String(key)) return false;
-                    Blank();
-                    if (!Take(':')) return false;
-                    Blank();
-                }
-                if (!SkipValue(depth + 1)) return false;
-                Blank();
-                if (Take(close)) return true;
-                if (!Take(',')) return false;
-            }
-        }
-        // A number or a literal.
-        size_t start = at_;
-        while (at_ < text_.size() && text_[at_] != ',' && text_[at_] != '}' &&
-               text_[at_] != ']' && text_[at_] != ' ' && text_[at_] != '\n' &&
-               text_[at_] != '\r' && text_[at_] != '\t')
-            ++at_;
-        return at_ > start;
-    }
-
-    const std::string &text_;
-    size_t at_ = 0;
-};
-
+// The top-level "tree" of a directory file that the directory client has
+// loaded (and so checked) already. The other members are parsed but not
+// kept.
 std::string TreeOfDirectoryFile(const std::string &path)
 {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream content;
     content << file.rdbuf();
-    std::string text = content.str();
-    std::string tree;
-    try {
-        TreeScanner scanner(text);
-        if (scanner.FindTree(tree) && !tree.empty()) return tree;
-    } catch (const UsageError &) {
+    const auto only_the_tree = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json &parsed) {
+        return depth != 1 || event != nlohmann::json::parse_event_t::key || parsed == "tree";
+    };
+    const nlohmann::json document = nlohmann::json::parse(content.str(), only_the_tree, false);
+    if (document.is_object()) {
+        const auto tree = document.find("tree");
+        if (tree != document.end() && tree->is_string() && !tree->get_ref<const std::string &>().empty())
+            return tree->get<std::string>();
     }
     throw ToolError("cannot tell the tree of " + path + "; name it with --tree");
 }
@@ -788,17 +656,13 @@ std::string DirectoryText(const DirectorySource &source)
     return text + " (tree " + source.tree + ")";
 }
 
-void WriteDirectory(JsonWriter &json, const DirectorySource &source)
+void WriteDirectory(Json &json, const DirectorySource &source)
 {
-    json.Key("directory").BeginObject().Member("kind", source.kind);
-    json.Key("files").BeginArray();
-    for (const std::string &file : source.files) json.String(file);
-    json.EndArray();
-    json.Key("servers").BeginArray();
-    for (const std::string &server : source.servers) json.String(server);
-    json.EndArray();
-    json.Member("tree", source.tree).Member("text", DirectoryText(source));
-    json.EndObject();
+    json["directory"] = {{"kind", source.kind},
+                         {"files", Json(source.files)},
+                         {"servers", Json(source.servers)},
+                         {"tree", source.tree},
+                         {"text", DirectoryText(source)}};
 }
 
 namespace {
@@ -919,24 +783,18 @@ std::string ObjectCheck::Warning(const std::string &object) const
            (reason.empty() ? "" : ": " + reason);
 }
 
-void WriteObjectCheck(JsonWriter &json, const ObjectCheck &check, const std::string &object)
+void WriteObjectCheck(Json &json, const ObjectCheck &check, const std::string &object)
 {
-    json.Key("object_check").BeginObject();
-    WriteCode(json, "context", check.context_code);
-    if (check.context_code == 0) WriteCode(json, "read", check.read_code);
-    else json.Key("read").Null();
-    json.Key("in_directory");
-    if (check.Present()) json.Bool(true);
-    else if (check.Absent()) json.Bool(false);
-    else json.Null();
-    json.Key("reason");
-    if (check.reason.empty()) json.Null();
-    else json.String(check.reason);
+    Json &member = json["object_check"] = Json::object();
+    WriteCode(member, "context", check.context_code);
+    if (check.context_code == 0) WriteCode(member, "read", check.read_code);
+    else member["read"] = nullptr;
+    if (check.Present()) member["in_directory"] = true;
+    else if (check.Absent()) member["in_directory"] = false;
+    else member["in_directory"] = nullptr;
+    member["reason"] = check.reason.empty() ? Json() : Json(check.reason);
     const std::string warning = check.Warning(object);
-    json.Key("warning");
-    if (warning.empty()) json.Null();
-    else json.String(warning);
-    json.EndObject();
+    member["warning"] = warning.empty() ? Json() : Json(warning);
 }
 
 std::string ResultLine(int32_t result, const ObjectCheck &check)

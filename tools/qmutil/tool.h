@@ -8,13 +8,17 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "dirclient/dirclient.h"
-#include "json_writer.h"
 #include "qmutil.h"
 
 namespace qmtool {
 
 using WideText = std::basic_string<QMWCHAR>;
+
+// A --json document: members stay in the order they were added.
+using Json = nlohmann::ordered_json;
 
 // Exit codes.
 constexpr int kExitSuccess = 0;
@@ -114,11 +118,13 @@ std::string ResultName(int32_t code);
 std::string CodeMeaning(int32_t code);
 // The member `name`: {"code": -603, "name": "DIR_ERR_NO_SUCH_ATTRIBUTE",
 // "meaning": "no such attribute"} ("meaning" for directory codes only).
-void WriteCode(JsonWriter &json, const char *name, int32_t code);
+void WriteCode(Json &json, const char *name, int32_t code);
 // The member "result", as WriteCode writes it.
-void WriteResult(JsonWriter &json, int32_t code);
-// Prints the finished document on stdout.
-void PrintJson(const JsonWriter &json);
+void WriteResult(Json &json, int32_t code);
+// Prints the document on stdout, indented two blanks a level, with a
+// newline after it. A byte that is not part of valid UTF-8 is written as
+// U+FFFD, so the document is always valid JSON.
+void PrintJson(const Json &json);
 
 // Bytes as lower-case hex pairs separated by blanks.
 std::string HexBytes(const uint8_t *bytes, size_t count);
@@ -151,7 +157,7 @@ std::string LoadDirectories(const ParsedArguments &arguments);
 // (tree T)", "the server ldap://host/base (tree T)".
 std::string DirectoryText(const DirectorySource &source);
 // The member "directory": {"kind", "files", "servers", "tree"}.
-void WriteDirectory(JsonWriter &json, const DirectorySource &source);
+void WriteDirectory(Json &json, const DirectorySource &source);
 
 // An LDAP URI as it may be shown: no user or password before the host, and
 // of its extensions only x-tree and StartTLS (a bind name or password in
@@ -177,7 +183,7 @@ struct ObjectCheck {
 ObjectCheck CheckObject(const std::string &tree, const std::string &object);
 // The member "object_check": {"context", "read", "in_directory", "reason",
 // "warning"}.
-void WriteObjectCheck(JsonWriter &json, const ObjectCheck &check, const std::string &object);
+void WriteObjectCheck(Json &json, const ObjectCheck &check, const std::string &object);
 // The result line's text: ResultText, and for 8 when no context could be
 // opened the context failure beside it.
 std::string ResultLine(int32_t result, const ObjectCheck &check);
