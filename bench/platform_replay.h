@@ -4,16 +4,12 @@
 // library around them.
 //
 // The program that includes this header (once) defines the platform
-// functions itself and hands each call on to the stand-in's; the library,
-// linked statically into it, calls through here. Outside a recording a call
-// costs one test of a thread-local flag more.
+// functions itself, through the tests' platform interposer
+// (tests/support/platform_interposer.h), and hands each call on to the
+// stand-in's; the library, linked statically into it, calls through here.
+// Outside a recording a call costs one test of a thread-local flag more.
 #ifndef QM_PLATFORM_REPLAY_H
 #define QM_PLATFORM_REPLAY_H
-
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE
-#endif
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,21 +17,17 @@
 #include <string>
 #include <vector>
 
-#include "dirclient/dirclient.h"
-#include "win32.h"
+#include "platform_interposer.h"
 
 namespace qmreplay {
 
-enum class Op {
-    Open, Close, ReadSetting, WriteSetting, Allocate, Release, Prepare, Request, Read, Count, NextAttribute,
-    ValueSize, NextValue, Normalize, Bounding, RegOpen, RegCreate, RegQuery, RegSet, RegDeleteValue,
-    RegDeleteKey, RegClose, HeapAllocate, HeapRelease, LocalAllocate, LocalRelease, ToWide, ToAnsi,
-};
+// The recorded call's function.
+using Op = qmplatform::Fn;
 
 // One call: its operation, handles by the number the recording gave them,
 // and copies of what it was handed.
 struct Call {
-    Op op = Op::Open;
+    Op op = Op::OpenDirectoryContext;
     int64_t handle = 0;       // context, buffer, key or block (recorded value)
     int64_t handle2 = 0;      // request buffer, reply buffer, or the handle made
     int64_t handle3 = 0;      // reply buffer for ReadEntry
@@ -66,30 +58,11 @@ inline Call Make(Op op, int64_t handle = 0, int64_t handle2 = 0, int64_t handle3
 }
 
 inline thread_local bool t_recording = false;
-inline thread_local int t_depth = 0;
 inline std::vector<Call> &Recorded()
 {
     static thread_local std::vector<Call> calls;
     return calls;
 }
-
-template <typename Function>
-Function Next(const char *name)
-{
-    void *found = dlsym(RTLD_NEXT, name);
-    if (!found) {
-        std::fprintf(stderr, "replay: no %s behind this one\n", name);
-        std::abort();
-    }
-    return reinterpret_cast<Function>(found);
-}
-
-// Outermost calls only: the stand-ins' calls of their own are theirs.
-struct Scope {
-    Scope() { ++t_depth; }
-    ~Scope() { --t_depth; }
-    bool record() const { return t_recording && t_depth == 1; }
-};
 
 inline void Note(Call call) { Recorded().push_back(std::move(call)); }
 
@@ -111,55 +84,9 @@ inline std::vector<Call> StopRecording()
     return Recorded();
 }
 
-// The stand-ins' own functions.
-struct Platform {
-    int32_t (*open)() = Next<int32_t (*)()>("OpenDirectoryContext");
-    int32_t (*close)(DirContext) = Next<int32_t (*)(DirContext)>("CloseDirectoryContext");
-    int32_t (*read_setting)(DirContext, uint32_t, void *) = Next<int32_t (*)(DirContext, uint32_t, void *)>("ReadContextSetting");
-    int32_t (*write_setting)(DirContext, uint32_t, const void *) =
-        Next<int32_t (*)(DirContext, uint32_t, const void *)>("WriteContextSetting");
-    int32_t (*allocate)(uint32_t, DirBuffer *) = Next<int32_t (*)(uint32_t, DirBuffer *)>("AllocateTransferBuffer");
-    int32_t (*release)(DirBuffer) = Next<int32_t (*)(DirBuffer)>("ReleaseTransferBuffer");
-    int32_t (*prepare)(DirContext, uint32_t, DirBuffer) = Next<int32_t (*)(DirContext, uint32_t, DirBuffer)>("PrepareRequest");
-    int32_t (*request)(DirContext, DirBuffer, const QMWCHAR *) =
-        Next<int32_t (*)(DirContext, DirBuffer, const QMWCHAR *)>("RequestAttribute");
-    int32_t (*read)(DirContext, const QMWCHAR *, uint32_t, uint32_t, DirBuffer, int32_t *, DirBuffer) =
-        Next<int32_t (*)(DirContext, const QMWCHAR *, uint32_t, uint32_t, DirBuffer, int32_t *, DirBuffer)>("ReadEntry");
-    int32_t (*count)(DirContext, DirBuffer, uint32_t *) = Next<int32_t (*)(DirContext, DirBuffer, uint32_t *)>("ReplyAttributeCount");
-    int32_t (*next_attribute)(DirContext, DirBuffer, QMWCHAR *, uint32_t *, uint32_t *) =
-        Next<int32_t (*)(DirContext, DirBuffer, QMWCHAR *, uint32_t *, uint32_t *)>("NextReplyAttribute");
-    int32_t (*value_size)(DirContext, DirBuffer, uint32_t, uint32_t *) =
-        Next<int32_t (*)(DirContext, DirBuffer, uint32_t, uint32_t *)>("NextValueSize");
-    int32_t (*next_value)(DirContext, DirBuffer, uint32_t, void *) =
-        Next<int32_t (*)(DirContext, DirBuffer, uint32_t, void *)>("NextReplyValue");
-    int32_t (*normalize)(DirContext, const QMWCHAR *, QMWCHAR *) =
-        Next<int32_t (*)(DirContext, const QMWCHAR *, QMWCHAR *)>("NormalizeName");
-    int32_t (*bounding)(DirContext, const QMWCHAR *, QMWCHAR *) =
-        Next<int32_t (*)(DirContext, const QMWCHAR *, QMWCHAR *)>("FindBoundingContainer");
-    LONG (*reg_open)(HKEY, LPCSTR, DWORD, REGSAM, PHKEY) = Next<LONG (*)(HKEY, LPCSTR, DWORD, REGSAM, PHKEY)>("RegOpenKeyExA");
-    LONG (*reg_create)(HKEY, LPCSTR, DWORD, LPSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES, PHKEY, LPDWORD) =
-        Next<LONG (*)(HKEY, LPCSTR, DWORD, LPSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES, PHKEY, LPDWORD)>("RegCreateKeyExA");
-    LONG (*reg_query)(HKEY, LPCSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD) =
-        Next<LONG (*)(HKEY, LPCSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD)>("RegQueryValueExA");
-    LONG (*reg_set)(HKEY, LPCSTR, DWORD, DWORD, const BYTE *, DWORD) =
-        Next<LONG (*)(HKEY, LPCSTR, DWORD, DWORD, const BYTE *, DWORD)>("RegSetValueExA");
-    LONG (*reg_delete_value)(HKEY, LPCSTR) = Next<LONG (*)(HKEY, LPCSTR)>("RegDeleteValueA");
-    LONG (*reg_delete_key)(HKEY, LPCSTR) = Next<LONG (*)(HKEY, LPCSTR)>("RegDeleteKeyA");
-    LONG (*reg_close)(HKEY) = Next<LONG (*)(HKEY)>("RegCloseKey");
-    LPVOID (*heap_alloc)(HANDLE, DWORD, SIZE_T) = Next<LPVOID (*)(HANDLE, DWORD, SIZE_T)>("HeapAlloc");
-    BOOL (*heap_free)(HANDLE, DWORD, LPVOID) = Next<BOOL (*)(HANDLE, DWORD, LPVOID)>("HeapFree");
-    HLOCAL (*local_alloc)(UINT, SIZE_T) = Next<HLOCAL (*)(UINT, SIZE_T)>("LocalAlloc");
-    HLOCAL (*local_free)(HLOCAL) = Next<HLOCAL (*)(HLOCAL)>("LocalFree");
-    int (*to_wide)(UINT, DWORD, LPCCH, int, LPWSTR, int) = Next<int (*)(UINT, DWORD, LPCCH, int, LPWSTR, int)>("MultiByteToWideChar");
-    int (*to_ansi)(UINT, DWORD, LPCWCH, int, LPSTR, int, LPCCH, LPBOOL) =
-        Next<int (*)(UINT, DWORD, LPCWCH, int, LPSTR, int, LPCCH, LPBOOL)>("WideCharToMultiByte");
-};
-
-inline const Platform &ThePlatform()
-{
-    static const Platform *platform = new Platform;
-    return *platform;
-}
+// The stand-ins' own functions, straight.
+using Platform = qmplatform::Definitions;
+inline const Platform &ThePlatform() { return qmplatform::Next(); }
 
 // Replays the calls against the stand-ins, in the order recorded, with the
 // handles that the replay itself obtains in place of the recorded ones.
@@ -174,110 +101,111 @@ public:
         for (const Call &call : calls) {
             int64_t got = 0;
             switch (call.op) {
-            case Op::Open: {
-                const int32_t context = p.open();
+            case Op::OpenDirectoryContext: {
+                const int32_t context = p.OpenDirectoryContext();
                 Set(handles_, call.handle2, context);
                 got = context > 0;
                 break;
             }
-            case Op::Close: got = Result(p.close(static_cast<DirContext>(H(call.handle)))); break;
-            case Op::ReadSetting: got = Result(p.read_setting(static_cast<DirContext>(H(call.handle)), call.a, scratch_)); break;
-            case Op::WriteSetting:
-                if (call.a == CONTEXT_KEY_FLAGS) got = Result(p.write_setting(static_cast<DirContext>(H(call.handle)), call.a, &call.b));
-                else got = Result(p.write_setting(static_cast<DirContext>(H(call.handle)), call.a, call.text.c_str()));
+            case Op::CloseDirectoryContext: got = Result(p.CloseDirectoryContext(static_cast<DirContext>(H(call.handle)))); break;
+            case Op::ReadContextSetting: got = Result(p.ReadContextSetting(static_cast<DirContext>(H(call.handle)), call.a, scratch_)); break;
+            case Op::WriteContextSetting:
+                if (call.a == CONTEXT_KEY_FLAGS) got = Result(p.WriteContextSetting(static_cast<DirContext>(H(call.handle)), call.a, &call.b));
+                else got = Result(p.WriteContextSetting(static_cast<DirContext>(H(call.handle)), call.a, call.text.c_str()));
                 break;
-            case Op::Allocate: {
+            case Op::AllocateTransferBuffer: {
                 DirBuffer buffer = 0;
-                got = Result(p.allocate(call.a, &buffer));
+                got = Result(p.AllocateTransferBuffer(call.a, &buffer));
                 Set(handles_, call.handle2, buffer);
                 break;
             }
-            case Op::Release: got = Result(p.release(static_cast<DirBuffer>(H(call.handle)))); break;
-            case Op::Prepare: got = Result(p.prepare(static_cast<DirContext>(H(call.handle)), call.a, static_cast<DirBuffer>(H(call.handle2)))); break;
-            case Op::Request: got = Result(p.request(static_cast<DirContext>(H(call.handle)), static_cast<DirBuffer>(H(call.handle2)), call.text.c_str())); break;
-            case Op::Read: {
+            case Op::ReleaseTransferBuffer: got = Result(p.ReleaseTransferBuffer(static_cast<DirBuffer>(H(call.handle)))); break;
+            case Op::PrepareRequest: got = Result(p.PrepareRequest(static_cast<DirContext>(H(call.handle)), call.a, static_cast<DirBuffer>(H(call.handle2)))); break;
+            case Op::RequestAttribute: got = Result(p.RequestAttribute(static_cast<DirContext>(H(call.handle)), static_cast<DirBuffer>(H(call.handle2)), call.text.c_str())); break;
+            case Op::ReadEntry: {
                 int32_t iteration = call.iteration == DIR_ITERATION_START
                                         ? DIR_ITERATION_START
                                         : static_cast<int32_t>(Get(iterations_, call.iteration));
-                got = Result(p.read(static_cast<DirContext>(H(call.handle)), call.text.c_str(), call.a, call.b,
+                got = Result(p.ReadEntry(static_cast<DirContext>(H(call.handle)), call.text.c_str(), call.a, call.b,
                        static_cast<DirBuffer>(H(call.handle2)), &iteration, static_cast<DirBuffer>(H(call.handle3))));
                 Set(iterations_, static_cast<int32_t>(call.c), iteration);
                 break;
             }
-            case Op::Count: {
+            case Op::ReplyAttributeCount: {
                 uint32_t count = 0;
-                got = Result(p.count(static_cast<DirContext>(H(call.handle)), static_cast<DirBuffer>(H(call.handle2)), &count));
+                got = Result(p.ReplyAttributeCount(static_cast<DirContext>(H(call.handle)), static_cast<DirBuffer>(H(call.handle2)), &count));
                 break;
             }
-            case Op::NextAttribute: {
+            case Op::NextReplyAttribute: {
                 uint32_t count = 0, syntax = 0;
-                got = Result(p.next_attribute(static_cast<DirContext>(H(call.handle)), static_cast<DirBuffer>(H(call.handle2)),
+                got = Result(p.NextReplyAttribute(static_cast<DirContext>(H(call.handle)), static_cast<DirBuffer>(H(call.handle2)),
                                  reinterpret_cast<QMWCHAR *>(scratch_), &count, &syntax));
                 break;
             }
-            case Op::ValueSize: {
+            case Op::NextValueSize: {
                 uint32_t size = 0;
-                got = Result(p.value_size(static_cast<DirContext>(H(call.handle)), static_cast<DirBuffer>(H(call.handle2)), call.a, &size));
+                got = Result(p.NextValueSize(static_cast<DirContext>(H(call.handle)), static_cast<DirBuffer>(H(call.handle2)), call.a, &size));
                 break;
             }
-            case Op::NextValue:
-                got = Result(p.next_value(static_cast<DirContext>(H(call.handle)), static_cast<DirBuffer>(H(call.handle2)), call.a, scratch_));
+            case Op::NextReplyValue:
+                got = Result(p.NextReplyValue(static_cast<DirContext>(H(call.handle)), static_cast<DirBuffer>(H(call.handle2)), call.a, scratch_));
                 break;
-            case Op::Normalize:
-                got = Result(p.normalize(static_cast<DirContext>(H(call.handle)), call.text.c_str(), reinterpret_cast<QMWCHAR *>(scratch_)));
+            case Op::NormalizeName:
+                got = Result(p.NormalizeName(static_cast<DirContext>(H(call.handle)), call.text.c_str(), reinterpret_cast<QMWCHAR *>(scratch_)));
                 break;
-            case Op::Bounding:
-                got = Result(p.bounding(static_cast<DirContext>(H(call.handle)), call.text.c_str(), reinterpret_cast<QMWCHAR *>(scratch_)));
+            case Op::FindBoundingContainer:
+                got = Result(p.FindBoundingContainer(static_cast<DirContext>(H(call.handle)), call.text.c_str(), reinterpret_cast<QMWCHAR *>(scratch_)));
                 break;
-            case Op::RegOpen: {
+            case Op::RegOpenKeyExA: {
                 HKEY key = nullptr;
-                got = Result(p.reg_open(Key(call.handle), call.bytes.c_str(), 0, call.a, &key));
+                got = Result(p.RegOpenKeyExA(Key(call.handle), call.bytes.c_str(), 0, call.a, &key));
                 Set(handles_, call.handle2, reinterpret_cast<int64_t>(key));
                 break;
             }
-            case Op::RegCreate: {
+            case Op::RegCreateKeyExA: {
                 HKEY key = nullptr;
                 DWORD disposition;
-                got = Result(p.reg_create(Key(call.handle), call.bytes.c_str(), 0, nullptr, call.b, call.a, nullptr, &key,
+                got = Result(p.RegCreateKeyExA(Key(call.handle), call.bytes.c_str(), 0, nullptr, call.b, call.a, nullptr, &key,
                              &disposition));
                 Set(handles_, call.handle2, reinterpret_cast<int64_t>(key));
                 break;
             }
-            case Op::RegQuery: {
+            case Op::RegQueryValueExA: {
                 DWORD type = 0, size = call.a;
-                got = Result(p.reg_query(Key(call.handle), call.bytes.c_str(), nullptr, call.flag ? &type : nullptr,
+                got = Result(p.RegQueryValueExA(Key(call.handle), call.bytes.c_str(), nullptr, call.flag ? &type : nullptr,
                             call.b ? scratch_ : nullptr, &size));
                 break;
             }
-            case Op::RegSet:
-                got = Result(p.reg_set(Key(call.handle), call.bytes.c_str(), 0, call.a,
+            case Op::RegSetValueExA:
+                got = Result(p.RegSetValueExA(Key(call.handle), call.bytes.c_str(), 0, call.a,
                           reinterpret_cast<const BYTE *>(call.bytes2.data()), static_cast<DWORD>(call.bytes2.size())));
                 break;
-            case Op::RegDeleteValue: got = Result(p.reg_delete_value(Key(call.handle), call.bytes.c_str())); break;
-            case Op::RegDeleteKey: got = Result(p.reg_delete_key(Key(call.handle), call.bytes.c_str())); break;
-            case Op::RegClose: got = Result(p.reg_close(Key(call.handle))); break;
-            case Op::HeapAllocate: {
-                LPVOID block = p.heap_alloc(GetProcessHeap(), call.a, call.b);
+            case Op::RegDeleteValueA: got = Result(p.RegDeleteValueA(Key(call.handle), call.bytes.c_str())); break;
+            case Op::RegDeleteKeyA: got = Result(p.RegDeleteKeyA(Key(call.handle), call.bytes.c_str())); break;
+            case Op::RegCloseKey: got = Result(p.RegCloseKey(Key(call.handle))); break;
+            case Op::HeapAlloc: {
+                LPVOID block = p.HeapAlloc(GetProcessHeap(), call.a, call.b);
                 Set(handles_, call.handle2, reinterpret_cast<int64_t>(block));
                 got = Result(block);
                 break;
             }
-            case Op::HeapRelease: got = Result(p.heap_free(GetProcessHeap(), 0, reinterpret_cast<LPVOID>(H(call.handle)))); break;
-            case Op::LocalAllocate: {
-                HLOCAL block = p.local_alloc(call.a, call.b);
+            case Op::HeapFree: got = Result(p.HeapFree(GetProcessHeap(), 0, reinterpret_cast<LPVOID>(H(call.handle)))); break;
+            case Op::LocalAlloc: {
+                HLOCAL block = p.LocalAlloc(call.a, call.b);
                 Set(handles_, call.handle2, reinterpret_cast<int64_t>(block));
                 got = Result(block);
                 break;
             }
-            case Op::LocalRelease: got = Result(p.local_free(reinterpret_cast<HLOCAL>(H(call.handle)))); break;
-            case Op::ToWide:
-                got = Result(p.to_wide(call.a, call.b, call.bytes.data(), static_cast<int>(call.bytes.size()),
+            case Op::LocalFree: got = Result(p.LocalFree(reinterpret_cast<HLOCAL>(H(call.handle)))); break;
+            case Op::MultiByteToWideChar:
+                got = Result(p.MultiByteToWideChar(call.a, call.b, call.bytes.data(), static_cast<int>(call.bytes.size()),
                           reinterpret_cast<LPWSTR>(scratch_), static_cast<int>(call.c)));
                 break;
-            case Op::ToAnsi:
-                got = Result(p.to_ansi(call.a, call.b, reinterpret_cast<LPCWCH>(call.text.c_str()), -1, reinterpret_cast<LPSTR>(scratch_),
+            case Op::WideCharToMultiByte:
+                got = Result(p.WideCharToMultiByte(call.a, call.b, reinterpret_cast<LPCWCH>(call.text.c_str()), -1, reinterpret_cast<LPSTR>(scratch_),
                           static_cast<int>(call.c), nullptr, nullptr));
                 break;
+            default: break; // not recorded
             }
             if (got != call.result) ++mismatches_;
         }
@@ -325,330 +253,219 @@ private:
 
 // ------------------------------------------------ the recording platform
 
-extern "C" {
+namespace qmreplay {
 
-using namespace qmreplay;
+using qmplatform::Tag;
 
-int32_t DIRAPI OpenDirectoryContext(void)
-{
-    Scope scope;
-    int32_t context = ThePlatform().open();
-    if (scope.record()) {
-        Note(Make(Op::Open, 0, context));
-        Recorded().back().result = context > 0;
+// What the recording notes of each call, with the handles as the call saw
+// them; every function here calls next itself.
+struct RecordHooks {
+    static bool Watching() { return t_recording; }
+
+    template <typename Result_>
+    static Result_ Noted(Call call, Result_ result)
+    {
+        call.result = Result(result);
+        Note(std::move(call));
+        return result;
     }
-    return context;
-}
 
-int32_t DIRAPI CloseDirectoryContext(DirContext context)
-{
-    Scope scope;
-    if (scope.record()) Note(Make(Op::Close, context));
-    auto result = ThePlatform().close(context);
-    if (scope.record()) Recorded().back().result = Result(result);
-    return result;
-}
-
-int32_t DIRAPI ReadContextSetting(DirContext context, uint32_t key, void *value)
-{
-    Scope scope;
-    if (scope.record()) Note(Make(Op::ReadSetting, context, 0, 0, key));
-    auto result = ThePlatform().read_setting(context, key, value);
-    if (scope.record()) Recorded().back().result = Result(result);
-    return result;
-}
-
-int32_t DIRAPI WriteContextSetting(DirContext context, uint32_t key, const void *value)
-{
-    Scope scope;
-    if (scope.record()) {
-        Call call = Make(Op::WriteSetting, context, 0, 0, key);
+    static int32_t Around(Tag<Op::OpenDirectoryContext>, void *, auto next)
+    {
+        const int32_t context = next();
+        Call call = Make(Op::OpenDirectoryContext, 0, context);
+        call.result = context > 0;
+        Note(std::move(call));
+        return context;
+    }
+    static int32_t Around(Tag<Op::CloseDirectoryContext>, void *, auto next, DirContext context)
+    {
+        return Noted(Make(Op::CloseDirectoryContext, context), next(context));
+    }
+    static int32_t Around(Tag<Op::ReadContextSetting>, void *, auto next, DirContext context, uint32_t key,
+                          void *value)
+    {
+        return Noted(Make(Op::ReadContextSetting, context, 0, 0, key), next(context, key, value));
+    }
+    static int32_t Around(Tag<Op::WriteContextSetting>, void *, auto next, DirContext context, uint32_t key,
+                          const void *value)
+    {
+        Call call = Make(Op::WriteContextSetting, context, 0, 0, key);
         if (key == CONTEXT_KEY_FLAGS && value) std::memcpy(&call.b, value, 4);
         else call.text = Units(static_cast<const char16_t *>(value));
-        Note(call);
+        return Noted(std::move(call), next(context, key, value));
     }
-    auto result = ThePlatform().write_setting(context, key, value);
-    if (scope.record()) Recorded().back().result = Result(result);
-    return result;
-}
-
-int32_t DIRAPI AllocateTransferBuffer(uint32_t size, DirBuffer *buffer)
-{
-    Scope scope;
-    int32_t code = ThePlatform().allocate(size, buffer);
-    if (scope.record()) Note(Make(Op::Allocate, 0, code == 0 ? static_cast<int64_t>(*buffer) : -1, 0, size));
-    if (scope.record()) Recorded().back().result = Result(code);
-    return code;
-}
-
-int32_t DIRAPI ReleaseTransferBuffer(DirBuffer buffer)
-{
-    Scope scope;
-    if (scope.record()) Note(Make(Op::Release, static_cast<int64_t>(buffer)));
-    auto result = ThePlatform().release(buffer);
-    if (scope.record()) Recorded().back().result = Result(result);
-    return result;
-}
-
-int32_t DIRAPI PrepareRequest(DirContext context, uint32_t operation, DirBuffer request)
-{
-    Scope scope;
-    if (scope.record()) Note(Make(Op::Prepare, context, static_cast<int64_t>(request), 0, operation));
-    auto result = ThePlatform().prepare(context, operation, request);
-    if (scope.record()) Recorded().back().result = Result(result);
-    return result;
-}
-
-int32_t DIRAPI RequestAttribute(DirContext context, DirBuffer request, const QMWCHAR *attribute_name)
-{
-    Scope scope;
-    if (scope.record()) {
-        Call call = Make(Op::Request, context, static_cast<int64_t>(request));
+    static int32_t Around(Tag<Op::AllocateTransferBuffer>, void *, auto next, uint32_t size, DirBuffer *buffer)
+    {
+        const int32_t code = next(size, buffer);
+        return Noted(Make(Op::AllocateTransferBuffer, 0, code == 0 ? static_cast<int64_t>(*buffer) : -1, 0, size),
+                     code);
+    }
+    static int32_t Around(Tag<Op::ReleaseTransferBuffer>, void *, auto next, DirBuffer buffer)
+    {
+        return Noted(Make(Op::ReleaseTransferBuffer, static_cast<int64_t>(buffer)), next(buffer));
+    }
+    static int32_t Around(Tag<Op::PrepareRequest>, void *, auto next, DirContext context, uint32_t operation,
+                          DirBuffer request)
+    {
+        return Noted(Make(Op::PrepareRequest, context, static_cast<int64_t>(request), 0, operation),
+                     next(context, operation, request));
+    }
+    static int32_t Around(Tag<Op::RequestAttribute>, void *, auto next, DirContext context, DirBuffer request,
+                          const QMWCHAR *attribute_name)
+    {
+        Call call = Make(Op::RequestAttribute, context, static_cast<int64_t>(request));
         call.text = Units(attribute_name);
-        Note(call);
+        return Noted(std::move(call), next(context, request, attribute_name));
     }
-    auto result = ThePlatform().request(context, request, attribute_name);
-    if (scope.record()) Recorded().back().result = Result(result);
-    return result;
-}
-
-int32_t DIRAPI ReadEntry(DirContext context, const QMWCHAR *object_name, uint32_t info_type, uint32_t all_attributes,
-                         DirBuffer request, int32_t *iteration, DirBuffer reply)
-{
-    Scope scope;
-    const int32_t given = iteration ? *iteration : 0;
-    int32_t code = ThePlatform().read(context, object_name, info_type, all_attributes, request, iteration, reply);
-    if (scope.record()) {
-        Call call = Make(Op::Read, context, static_cast<int64_t>(request), static_cast<int64_t>(reply), info_type,
-                  all_attributes, iteration ? static_cast<uint32_t>(*iteration) : 0);
+    static int32_t Around(Tag<Op::ReadEntry>, void *, auto next, DirContext context, const QMWCHAR *object_name,
+                          uint32_t info_type, uint32_t all_attributes, DirBuffer request, int32_t *iteration,
+                          DirBuffer reply)
+    {
+        const int32_t given = iteration ? *iteration : 0;
+        const int32_t code = next(context, object_name, info_type, all_attributes, request, iteration, reply);
+        Call call = Make(Op::ReadEntry, context, static_cast<int64_t>(request), static_cast<int64_t>(reply), info_type,
+                         all_attributes, iteration ? static_cast<uint32_t>(*iteration) : 0);
         call.iteration = given;
         call.text = Units(object_name);
-        Note(call);
+        return Noted(std::move(call), code);
     }
-    if (scope.record()) Recorded().back().result = Result(code);
-    return code;
-}
-
-int32_t DIRAPI ReplyAttributeCount(DirContext context, DirBuffer reply, uint32_t *count)
-{
-    Scope scope;
-    if (scope.record()) Note(Make(Op::Count, context, static_cast<int64_t>(reply)));
-    auto result = ThePlatform().count(context, reply, count);
-    if (scope.record()) Recorded().back().result = Result(result);
-    return result;
-}
-
-int32_t DIRAPI NextReplyAttribute(DirContext context, DirBuffer reply, QMWCHAR *attribute_name, uint32_t *value_count,
-                                  uint32_t *syntax)
-{
-    Scope scope;
-    if (scope.record()) Note(Make(Op::NextAttribute, context, static_cast<int64_t>(reply)));
-    auto result = ThePlatform().next_attribute(context, reply, attribute_name, value_count, syntax);
-    if (scope.record()) Recorded().back().result = Result(result);
-    return result;
-}
-
-int32_t DIRAPI NextValueSize(DirContext context, DirBuffer reply, uint32_t syntax, uint32_t *size)
-{
-    Scope scope;
-    if (scope.record()) Note(Make(Op::ValueSize, context, static_cast<int64_t>(reply), 0, syntax));
-    auto result = ThePlatform().value_size(context, reply, syntax, size);
-    if (scope.record()) Recorded().back().result = Result(result);
-    return result;
-}
-
-int32_t DIRAPI NextReplyValue(DirContext context, DirBuffer reply, uint32_t syntax, void *block)
-{
-    Scope scope;
-    if (scope.record()) Note(Make(Op::NextValue, context, static_cast<int64_t>(reply), 0, syntax));
-    auto result = ThePlatform().next_value(context, reply, syntax, block);
-    if (scope.record()) Recorded().back().result = Result(result);
-    return result;
-}
-
-int32_t DIRAPI NormalizeName(DirContext context, const QMWCHAR *name, QMWCHAR *name_out)
-{
-    Scope scope;
-    if (scope.record()) {
-        Call call = Make(Op::Normalize, context);
+    static int32_t Around(Tag<Op::ReplyAttributeCount>, void *, auto next, DirContext context, DirBuffer reply,
+                          uint32_t *count)
+    {
+        return Noted(Make(Op::ReplyAttributeCount, context, static_cast<int64_t>(reply)), next(context, reply, count));
+    }
+    static int32_t Around(Tag<Op::NextReplyAttribute>, void *, auto next, DirContext context, DirBuffer reply,
+                          QMWCHAR *attribute_name, uint32_t *value_count, uint32_t *syntax)
+    {
+        return Noted(Make(Op::NextReplyAttribute, context, static_cast<int64_t>(reply)),
+                     next(context, reply, attribute_name, value_count, syntax));
+    }
+    static int32_t Around(Tag<Op::NextValueSize>, void *, auto next, DirContext context, DirBuffer reply,
+                          uint32_t syntax, uint32_t *size)
+    {
+        return Noted(Make(Op::NextValueSize, context, static_cast<int64_t>(reply), 0, syntax),
+                     next(context, reply, syntax, size));
+    }
+    static int32_t Around(Tag<Op::NextReplyValue>, void *, auto next, DirContext context, DirBuffer reply,
+                          uint32_t syntax, void *block)
+    {
+        return Noted(Make(Op::NextReplyValue, context, static_cast<int64_t>(reply), 0, syntax),
+                     next(context, reply, syntax, block));
+    }
+    static int32_t Around(Tag<Op::NormalizeName>, void *, auto next, DirContext context, const QMWCHAR *name,
+                          QMWCHAR *name_out)
+    {
+        Call call = Make(Op::NormalizeName, context);
         call.text = Units(name);
-        Note(call);
+        return Noted(std::move(call), next(context, name, name_out));
     }
-    auto result = ThePlatform().normalize(context, name, name_out);
-    if (scope.record()) Recorded().back().result = Result(result);
-    return result;
-}
-
-int32_t DIRAPI FindBoundingContainer(DirContext context, const QMWCHAR *object_name, QMWCHAR *name_out)
-{
-    Scope scope;
-    if (scope.record()) {
-        Call call = Make(Op::Bounding, context);
+    static int32_t Around(Tag<Op::FindBoundingContainer>, void *, auto next, DirContext context,
+                          const QMWCHAR *object_name, QMWCHAR *name_out)
+    {
+        Call call = Make(Op::FindBoundingContainer, context);
         call.text = Units(object_name);
-        Note(call);
+        return Noted(std::move(call), next(context, object_name, name_out));
     }
-    auto result = ThePlatform().bounding(context, object_name, name_out);
-    if (scope.record()) Recorded().back().result = Result(result);
-    return result;
-}
 
-LONG WINAPI RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM access, PHKEY result)
-{
-    Scope scope;
-    LONG code = ThePlatform().reg_open(key, sub_key, options, access, result);
-    if (scope.record()) {
-        Call call = Make(Op::RegOpen, reinterpret_cast<int64_t>(key), code == 0 && result ? reinterpret_cast<int64_t>(*result) : -1,
-                  0, access);
+    static LONG Around(Tag<Op::RegOpenKeyExA>, void *, auto next, HKEY key, LPCSTR sub_key, DWORD options,
+                       REGSAM access, PHKEY result)
+    {
+        const LONG code = next(key, sub_key, options, access, result);
+        Call call = Make(Op::RegOpenKeyExA, reinterpret_cast<int64_t>(key),
+                         code == 0 && result ? reinterpret_cast<int64_t>(*result) : -1, 0, access);
         call.bytes = sub_key ? sub_key : "";
-        Note(call);
+        return Noted(std::move(call), code);
     }
-    if (scope.record()) Recorded().back().result = Result(code);
-    return code;
-}
-
-LONG WINAPI RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR key_class, DWORD options, REGSAM access,
-                            LPSECURITY_ATTRIBUTES security, PHKEY result, LPDWORD disposition)
-{
-    Scope scope;
-    LONG code = ThePlatform().reg_create(key, sub_key, reserved, key_class, options, access, security, result, disposition);
-    if (scope.record()) {
-        Call call = Make(Op::RegCreate, reinterpret_cast<int64_t>(key),
-                  code == 0 && result ? reinterpret_cast<int64_t>(*result) : -1, 0, access, options);
+    static LONG Around(Tag<Op::RegCreateKeyExA>, void *, auto next, HKEY key, LPCSTR sub_key, DWORD reserved,
+                       LPSTR key_class, DWORD options, REGSAM access, LPSECURITY_ATTRIBUTES security, PHKEY result,
+                       LPDWORD disposition)
+    {
+        const LONG code = next(key, sub_key, reserved, key_class, options, access, security, result, disposition);
+        Call call = Make(Op::RegCreateKeyExA, reinterpret_cast<int64_t>(key),
+                         code == 0 && result ? reinterpret_cast<int64_t>(*result) : -1, 0, access, options);
         call.bytes = sub_key ? sub_key : "";
-        Note(call);
+        return Noted(std::move(call), code);
     }
-    if (scope.record()) Recorded().back().result = Result(code);
-    return code;
-}
-
-LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD data_size)
-{
-    Scope scope;
-    if (scope.record()) {
-        Call call = Make(Op::RegQuery, reinterpret_cast<int64_t>(key), 0, 0, data_size ? *data_size : 0, data != nullptr);
+    static LONG Around(Tag<Op::RegQueryValueExA>, void *, auto next, HKEY key, LPCSTR value_name, LPDWORD reserved,
+                       LPDWORD type, LPBYTE data, LPDWORD data_size)
+    {
+        Call call = Make(Op::RegQueryValueExA, reinterpret_cast<int64_t>(key), 0, 0, data_size ? *data_size : 0,
+                         data != nullptr);
         call.flag = type != nullptr;
         call.bytes = value_name ? value_name : "";
-        Note(call);
+        return Noted(std::move(call), next(key, value_name, reserved, type, data, data_size));
     }
-    auto result = ThePlatform().reg_query(key, value_name, reserved, type, data, data_size);
-    if (scope.record()) Recorded().back().result = Result(result);
-    return result;
-}
-
-LONG WINAPI RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserved, DWORD type, const BYTE *data, DWORD data_size)
-{
-    Scope scope;
-    if (scope.record()) {
-        Call call = Make(Op::RegSet, reinterpret_cast<int64_t>(key), 0, 0, type);
+    static LONG Around(Tag<Op::RegSetValueExA>, void *, auto next, HKEY key, LPCSTR value_name, DWORD reserved,
+                       DWORD type, const BYTE *data, DWORD data_size)
+    {
+        Call call = Make(Op::RegSetValueExA, reinterpret_cast<int64_t>(key), 0, 0, type);
         call.bytes = value_name ? value_name : "";
         call.bytes2.assign(reinterpret_cast<const char *>(data), data ? data_size : 0);
-        Note(call);
+        return Noted(std::move(call), next(key, value_name, reserved, type, data, data_size));
     }
-    auto result = ThePlatform().reg_set(key, value_name, reserved, type, data, data_size);
-    if (scope.record()) Recorded().back().result = Result(result);
-    return result;
-}
-
-LONG WINAPI RegDeleteValueA(HKEY key, LPCSTR value_name)
-{
-    Scope scope;
-    if (scope.record()) {
-        Call call = Make(Op::RegDeleteValue, reinterpret_cast<int64_t>(key));
+    static LONG Around(Tag<Op::RegDeleteValueA>, void *, auto next, HKEY key, LPCSTR value_name)
+    {
+        Call call = Make(Op::RegDeleteValueA, reinterpret_cast<int64_t>(key));
         call.bytes = value_name ? value_name : "";
-        Note(call);
+        return Noted(std::move(call), next(key, value_name));
     }
-    auto result = ThePlatform().reg_delete_value(key, value_name);
-    if (scope.record()) Recorded().back().result = Result(result);
-    return result;
-}
-
-LONG WINAPI RegDeleteKeyA(HKEY key, LPCSTR sub_key)
-{
-    Scope scope;
-    if (scope.record()) {
-        Call call = Make(Op::RegDeleteKey, reinterpret_cast<int64_t>(key));
+    static LONG Around(Tag<Op::RegDeleteKeyA>, void *, auto next, HKEY key, LPCSTR sub_key)
+    {
+        Call call = Make(Op::RegDeleteKeyA, reinterpret_cast<int64_t>(key));
         call.bytes = sub_key ? sub_key : "";
-        Note(call);
+        return Noted(std::move(call), next(key, sub_key));
     }
-    auto result = ThePlatform().reg_delete_key(key, sub_key);
-    if (scope.record()) Recorded().back().result = Result(result);
-    return result;
-}
+    static LONG Around(Tag<Op::RegCloseKey>, void *, auto next, HKEY key)
+    {
+        return Noted(Make(Op::RegCloseKey, reinterpret_cast<int64_t>(key)), next(key));
+    }
 
-LONG WINAPI RegCloseKey(HKEY key)
-{
-    Scope scope;
-    if (scope.record()) Note(Make(Op::RegClose, reinterpret_cast<int64_t>(key)));
-    auto result = ThePlatform().reg_close(key);
-    if (scope.record()) Recorded().back().result = Result(result);
-    return result;
-}
+    static LPVOID Around(Tag<Op::HeapAlloc>, void *, auto next, HANDLE heap, DWORD flags, SIZE_T bytes)
+    {
+        const LPVOID block = next(heap, flags, bytes);
+        return Noted(Make(Op::HeapAlloc, 0, reinterpret_cast<int64_t>(block), 0, flags, static_cast<uint32_t>(bytes)),
+                     block);
+    }
+    static BOOL Around(Tag<Op::HeapFree>, void *, auto next, HANDLE heap, DWORD flags, LPVOID block)
+    {
+        return Noted(Make(Op::HeapFree, reinterpret_cast<int64_t>(block)), next(heap, flags, block));
+    }
+    static HLOCAL Around(Tag<Op::LocalAlloc>, void *, auto next, UINT flags, SIZE_T bytes)
+    {
+        const HLOCAL block = next(flags, bytes);
+        return Noted(Make(Op::LocalAlloc, 0, reinterpret_cast<int64_t>(block), 0, flags, static_cast<uint32_t>(bytes)),
+                     block);
+    }
+    static HLOCAL Around(Tag<Op::LocalFree>, void *, auto next, HLOCAL block)
+    {
+        return Noted(Make(Op::LocalFree, reinterpret_cast<int64_t>(block)), next(block));
+    }
 
-LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes)
-{
-    Scope scope;
-    LPVOID block = ThePlatform().heap_alloc(heap, flags, bytes);
-    if (scope.record())
-        Note(Make(Op::HeapAllocate, 0, reinterpret_cast<int64_t>(block), 0, flags, static_cast<uint32_t>(bytes)));
-    if (scope.record()) Recorded().back().result = Result(block);
-    return block;
-}
-
-BOOL WINAPI HeapFree(HANDLE heap, DWORD flags, LPVOID block)
-{
-    Scope scope;
-    if (scope.record()) Note(Make(Op::HeapRelease, reinterpret_cast<int64_t>(block)));
-    auto result = ThePlatform().heap_free(heap, flags, block);
-    if (scope.record()) Recorded().back().result = Result(result);
-    return result;
-}
-
-HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes)
-{
-    Scope scope;
-    HLOCAL block = ThePlatform().local_alloc(flags, bytes);
-    if (scope.record())
-        Note(Make(Op::LocalAllocate, 0, reinterpret_cast<int64_t>(block), 0, flags, static_cast<uint32_t>(bytes)));
-    if (scope.record()) Recorded().back().result = Result(block);
-    return block;
-}
-
-HLOCAL WINAPI LocalFree(HLOCAL block)
-{
-    Scope scope;
-    if (scope.record()) Note(Make(Op::LocalRelease, reinterpret_cast<int64_t>(block)));
-    auto result = ThePlatform().local_free(block);
-    if (scope.record()) Recorded().back().result = Result(result);
-    return result;
-}
-
-int WINAPI MultiByteToWideChar(UINT code_page, DWORD flags, LPCCH text, int text_bytes, LPWSTR wide, int wide_units)
-{
-    Scope scope;
-    if (scope.record()) {
-        Call call = Make(Op::ToWide, 0, 0, 0, code_page, flags, static_cast<uint32_t>(wide_units));
+    static int Around(Tag<Op::MultiByteToWideChar>, void *, auto next, UINT code_page, DWORD flags, LPCCH text,
+                      int text_bytes, LPWSTR wide, int wide_units)
+    {
+        Call call = Make(Op::MultiByteToWideChar, 0, 0, 0, code_page, flags, static_cast<uint32_t>(wide_units));
         if (text) call.bytes.assign(text, text_bytes < 0 ? std::strlen(text) + 1 : static_cast<size_t>(text_bytes));
-        Note(call);
+        return Noted(std::move(call), next(code_page, flags, text, text_bytes, wide, wide_units));
     }
-    auto result = ThePlatform().to_wide(code_page, flags, text, text_bytes, wide, wide_units);
-    if (scope.record()) Recorded().back().result = Result(result);
-    return result;
-}
-
-int WINAPI WideCharToMultiByte(UINT code_page, DWORD flags, LPCWCH wide, int wide_units, LPSTR text, int text_bytes,
-                               LPCCH default_char, LPBOOL used_default)
-{
-    Scope scope;
-    if (scope.record()) {
-        Call call = Make(Op::ToAnsi, 0, 0, 0, code_page, flags, static_cast<uint32_t>(text_bytes));
+    static int Around(Tag<Op::WideCharToMultiByte>, void *, auto next, UINT code_page, DWORD flags, LPCWCH wide,
+                      int wide_units, LPSTR text, int text_bytes, LPCCH default_char, LPBOOL used_default)
+    {
+        Call call = Make(Op::WideCharToMultiByte, 0, 0, 0, code_page, flags, static_cast<uint32_t>(text_bytes));
         call.text = Units(reinterpret_cast<const char16_t *>(wide));
-        Note(call);
+        return Noted(std::move(call), next(code_page, flags, wide, wide_units, text, text_bytes, default_char, used_default));
     }
-    auto result = ThePlatform().to_ansi(code_page, flags, wide, wide_units, text, text_bytes, default_char, used_default);
-    if (scope.record()) Recorded().back().result = Result(result);
-    return result;
-}
+};
 
-} // extern "C"
+} // namespace qmreplay
+
+// The recorded functions: all but the process heap's handle and the last
+// error.
+#define QM_INTERPOSER_HOOKS ::qmreplay::RecordHooks
+QM_DIRECTORY_FUNCTIONS(QM_INTERPOSE)
+QM_REGISTRY_FUNCTIONS(QM_INTERPOSE)
+QM_HEAP_FUNCTIONS(QM_INTERPOSE)
+QM_CODE_PAGE_FUNCTIONS(QM_INTERPOSE)
 
 #endif

@@ -55,8 +55,10 @@ if(TARGET qmwin32)
                                      ${PROJECT_SOURCE_DIR}/platform/win32/win32.h)
 endif()
 install(FILES ${QMUTIL_STANDIN_HEADERS} DESTINATION ${QMUTIL_INSTALL_STANDIN_INCLUDEDIR})
-# dirsim.h takes the codes from the directory client's header.
+# dirsim.h takes the codes from the directory client's header, which takes
+# the ordinals from the one made from the export list.
 install(FILES ${PROJECT_SOURCE_DIR}/src/dirclient/dirclient.h
+              ${PROJECT_BINARY_DIR}/generated/dirclient/dirclient_ordinals.h
         DESTINATION ${QMUTIL_INSTALL_STANDIN_INCLUDEDIR}/dirclient)
 
 # The sample directory, where the installed tool looks for it

@@ -174,21 +174,9 @@ uint32_t OrdinalOfOperation(const std::string &name)
         const char *name;
         uint32_t ordinal;
     } kOperations[] = {
-        {"OpenDirectoryContext", DIR_ORDINAL_OPEN_DIRECTORY_CONTEXT},
-        {"CloseDirectoryContext", DIR_ORDINAL_CLOSE_DIRECTORY_CONTEXT},
-        {"ReadContextSetting", DIR_ORDINAL_READ_CONTEXT_SETTING},
-        {"WriteContextSetting", DIR_ORDINAL_WRITE_CONTEXT_SETTING},
-        {"PrepareRequest", DIR_ORDINAL_PREPARE_REQUEST},
-        {"AllocateTransferBuffer", DIR_ORDINAL_ALLOCATE_TRANSFER_BUFFER},
-        {"ReleaseTransferBuffer", DIR_ORDINAL_RELEASE_TRANSFER_BUFFER},
-        {"ReplyAttributeCount", DIR_ORDINAL_REPLY_ATTRIBUTE_COUNT},
-        {"NextReplyAttribute", DIR_ORDINAL_NEXT_REPLY_ATTRIBUTE},
-        {"RequestAttribute", DIR_ORDINAL_REQUEST_ATTRIBUTE},
-        {"NextReplyValue", DIR_ORDINAL_NEXT_REPLY_VALUE},
-        {"ReadEntry", DIR_ORDINAL_READ_ENTRY},
-        {"NormalizeName", DIR_ORDINAL_NORMALIZE_NAME},
-        {"NextValueSize", DIR_ORDINAL_NEXT_VALUE_SIZE},
-        {"FindBoundingContainer", DIR_ORDINAL_FIND_BOUNDING_CONTAINER},
+#define DIRSIM_OPERATION(name, ordinal) {#name, ordinal},
+        DIR_OPERATION_TABLE(DIRSIM_OPERATION)
+#undef DIRSIM_OPERATION
     };
     for (const auto &operation : kOperations)
         if (name == operation.name)

@@ -26,22 +26,10 @@ extern "C" {
 typedef int32_t DirContext;
 typedef uint32_t DirBuffer;
 
-/* Ordinals under which dirwin32 exports the operations. */
-#define DIR_ORDINAL_OPEN_DIRECTORY_CONTEXT 1001
-#define DIR_ORDINAL_CLOSE_DIRECTORY_CONTEXT 1002
-#define DIR_ORDINAL_READ_CONTEXT_SETTING 1003
-#define DIR_ORDINAL_WRITE_CONTEXT_SETTING 1004
-#define DIR_ORDINAL_PREPARE_REQUEST 1005
-#define DIR_ORDINAL_ALLOCATE_TRANSFER_BUFFER 1006
-#define DIR_ORDINAL_RELEASE_TRANSFER_BUFFER 1007
-#define DIR_ORDINAL_REPLY_ATTRIBUTE_COUNT 1008
-#define DIR_ORDINAL_NEXT_REPLY_ATTRIBUTE 1013
-#define DIR_ORDINAL_REQUEST_ATTRIBUTE 1015
-#define DIR_ORDINAL_NEXT_REPLY_VALUE 1022
-#define DIR_ORDINAL_READ_ENTRY 1028
-#define DIR_ORDINAL_NORMALIZE_NAME 1031
-#define DIR_ORDINAL_NEXT_VALUE_SIZE 1047
-#define DIR_ORDINAL_FIND_BOUNDING_CONTAINER 1058
+/* Ordinals under which dirwin32 exports the operations (DIR_ORDINAL_...),
+ * and DIR_OPERATION_TABLE(ROW) listing all fifteen: made by the build from
+ * the export list, platform/directory/dirwin32.exports. */
+#include "dirclient/dirclient_ordinals.h"
 
 /*
  * The directory client's codes. -328, -601 and -603 have fixed meanings;

@@ -96,8 +96,9 @@ private:
     uint8_t fill_;
 };
 
-const uint32_t kOrdinals[] = {1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008,
-                              1013, 1015, 1022, 1028, 1031, 1047, 1058};
+#define BAD_INPUT_ORDINAL(name, ordinal) ordinal,
+const uint32_t kOrdinals[] = {DIR_OPERATION_TABLE(BAD_INPUT_ORDINAL)};
+#undef BAD_INPUT_ORDINAL
 uint32_t DirectoryCalls()
 {
     uint32_t calls = 0;

@@ -1,6 +1,7 @@
 # Checks that a program imports every operation of dirwin32.dll by ordinal
 # and none by name.
-#   cmake -DOBJDUMP=... -DPROGRAM=... -P check_ordinal_imports.cmake
+#   cmake -DOBJDUMP=... -DPROGRAM=... -DORDINALS=1001,1002,... -P check_ordinal_imports.cmake
+# (the operations' ordinals of platform/directory/dirwin32.exports)
 execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p ${PROGRAM} failed")
@@ -10,7 +11,11 @@ set(imports "${CMAKE_MATCH_1}")
 if(imports STREQUAL "")
   message(FATAL_ERROR "${PROGRAM} imports nothing from dirwin32.dll:\n${dump}")
 endif()
-foreach(ordinal 1001 1002 1003 1004 1005 1006 1007 1008 1013 1015 1022 1028 1031 1047 1058)
+string(REPLACE "," ";" ordinals "${ORDINALS}")
+if(ordinals STREQUAL "")
+  message(FATAL_ERROR "no ordinals given")
+endif()
+foreach(ordinal IN LISTS ordinals)
   if(NOT imports MATCHES "[ \t]${ordinal}[ \t]+<none>")
     message(FATAL_ERROR "ordinal ${ordinal} is not imported by ordinal:\n${imports}")
   endif()

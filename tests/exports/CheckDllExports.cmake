@@ -1,6 +1,9 @@
 # Checks a DLL's export and import tables:
 #   cmake -DOBJDUMP=... -DNM=... -DLIBRARY=qmutil.dll -DCORE=libqmutil_core.a
-#         -DEXPORTS=name:bytes:ordinal,... -DDIRCLIENT_HEADER=dirclient.h -P CheckDllExports.cmake
+#         -DEXPORTS=name:bytes:ordinal,... -DOPERATIONS=name:bytes:ordinal,...
+#         -P CheckDllExports.cmake
+# (both lists as tests/exports/CMakeLists.txt reads them from the lists of
+# exports: the library's, and the directory client's operations)
 # - the exports are exactly the expected names under their ordinals, and no
 #   function is exported by ordinal alone;
 # - the entry point is DllEntry;
@@ -122,22 +125,12 @@ execute_process(COMMAND ${NM} -u ${CORE} OUTPUT_VARIABLE undefined RESULT_VARIAB
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${NM} -u ${CORE} failed")
 endif()
-file(STRINGS ${DIRCLIENT_HEADER} ordinal_lines REGEX "^#define DIR_ORDINAL_[A-Z_]+ [0-9]+")
+string(REPLACE "," ";" operations "${OPERATIONS}")
 set(called_ordinals "")
-foreach(ordinal_line IN LISTS ordinal_lines)
-  string(REGEX REPLACE "^#define DIR_ORDINAL_([A-Z_]+) ([0-9]+).*" "\\1;\\2" parts "${ordinal_line}")
-  list(GET parts 0 macro_name)
-  list(GET parts 1 ordinal)
-  # OPEN_DIRECTORY_CONTEXT -> OpenDirectoryContext
-  string(TOLOWER "${macro_name}" lower)
-  string(REPLACE "_" ";" words "${lower}")
-  set(operation "")
-  foreach(word IN LISTS words)
-    string(SUBSTRING "${word}" 0 1 first)
-    string(SUBSTRING "${word}" 1 -1 rest)
-    string(TOUPPER "${first}" first)
-    string(APPEND operation "${first}${rest}")
-  endforeach()
+foreach(entry IN LISTS operations)
+  string(REPLACE ":" ";" fields ${entry})
+  list(GET fields 0 operation)
+  list(GET fields 2 ordinal)
   if(undefined MATCHES "[ \n]_${operation}@[0-9]+\n")
     list(APPEND called_ordinals ${ordinal})
     if(NOT ordinal IN_LIST dirwin32_ordinals)

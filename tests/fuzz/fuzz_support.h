@@ -329,8 +329,9 @@ inline std::string Object(FuzzedDataProvider &in, const std::string &name)
 
 inline const std::vector<uint32_t> &Ordinals()
 {
-    static const std::vector<uint32_t> ordinals = {1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008,
-                                                   1013, 1015, 1022, 1028, 1031, 1047, 1058};
+#define QMFUZZ_ORDINAL(name, ordinal) ordinal,
+    static const std::vector<uint32_t> ordinals = {DIR_OPERATION_TABLE(QMFUZZ_ORDINAL)};
+#undef QMFUZZ_ORDINAL
     return ordinals;
 }
 

@@ -173,16 +173,9 @@ private:
 // its counters were last reset.
 inline uint32_t AllDirectoryCalls()
 {
-    static const uint32_t ordinals[] = {
-        DIR_ORDINAL_OPEN_DIRECTORY_CONTEXT,  DIR_ORDINAL_CLOSE_DIRECTORY_CONTEXT,
-        DIR_ORDINAL_READ_CONTEXT_SETTING,    DIR_ORDINAL_WRITE_CONTEXT_SETTING,
-        DIR_ORDINAL_PREPARE_REQUEST,         DIR_ORDINAL_ALLOCATE_TRANSFER_BUFFER,
-        DIR_ORDINAL_RELEASE_TRANSFER_BUFFER, DIR_ORDINAL_REPLY_ATTRIBUTE_COUNT,
-        DIR_ORDINAL_NEXT_REPLY_ATTRIBUTE,    DIR_ORDINAL_REQUEST_ATTRIBUTE,
-        DIR_ORDINAL_NEXT_REPLY_VALUE,        DIR_ORDINAL_READ_ENTRY,
-        DIR_ORDINAL_NORMALIZE_NAME,          DIR_ORDINAL_NEXT_VALUE_SIZE,
-        DIR_ORDINAL_FIND_BOUNDING_CONTAINER,
-    };
+#define QMTEST_ORDINAL(name, ordinal) ordinal,
+    static const uint32_t ordinals[] = {DIR_OPERATION_TABLE(QMTEST_ORDINAL)};
+#undef QMTEST_ORDINAL
     uint32_t total = 0;
     for (uint32_t ordinal : ordinals) total += DirSimCallCount(ordinal);
     return total;

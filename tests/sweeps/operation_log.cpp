@@ -1,21 +1,18 @@
-// The logging stand-ins of the platform calls: each hands the call on to
-// the next definition (the stand-in's shared library) and, while the log is
-// armed for the calling thread, notes it.
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE
-#endif
+// The logging stand-ins of the platform calls: the shared interposer
+// (platform_interposer.h) defines the directory operations and the heap
+// functions here, hands each call on to the next definition (the
+// stand-in's shared library) and, while the log is armed for the calling
+// thread, lets the hooks below note it.
 #include "operation_log.h"
 
-#include <dlfcn.h>
+#include "platform_interposer.h"
 
 #include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
 
-#include "dirclient/dirclient.h"
 #include "dirsim.h"
-#include "win32.h"
 
 namespace qmlog {
 namespace {
@@ -45,26 +42,20 @@ State &TheState()
 }
 
 thread_local bool t_armed = false;
-// Calls made while another logged call runs (the stand-in calling its
-// own operations) are not the library's.
-thread_local int t_depth = 0;
 
-template <typename Function>
-Function Next(const char *name)
+// The operation a platform function is logged under: its ordinal, or one
+// of the heap functions' numbers; 0 for a function that is not logged.
+constexpr uint32_t LoggedAs(qmplatform::Fn fn)
 {
-    void *found = dlsym(RTLD_NEXT, name);
-    if (!found) {
-        std::fprintf(stderr, "operation log: no %s behind this one\n", name);
-        std::abort();
+    using qmplatform::Fn;
+    switch (fn) {
+    case Fn::HeapAlloc: return kHeapAlloc;
+    case Fn::HeapFree: return kHeapFree;
+    case Fn::LocalAlloc: return kLocalAlloc;
+    case Fn::LocalFree: return kLocalFree;
+    default: return qmplatform::Ordinal(fn);
     }
-    return reinterpret_cast<Function>(found);
 }
-
-struct Depth {
-    Depth() { ++t_depth; }
-    ~Depth() { --t_depth; }
-    bool outermost() const { return t_depth == 1 && t_armed; }
-};
 
 void Note(uint32_t operation, void *site, int64_t result)
 {
@@ -127,28 +118,19 @@ std::vector<Call> Calls()
 
 const char *OperationName(uint32_t operation)
 {
-    switch (operation) {
-    case kHeapAlloc: return "HeapAlloc";
-    case kHeapFree: return "HeapFree";
-    case kLocalAlloc: return "LocalAlloc";
-    case kLocalFree: return "LocalFree";
-    case DIR_ORDINAL_OPEN_DIRECTORY_CONTEXT: return "OpenDirectoryContext";
-    case DIR_ORDINAL_CLOSE_DIRECTORY_CONTEXT: return "CloseDirectoryContext";
-    case DIR_ORDINAL_READ_CONTEXT_SETTING: return "ReadContextSetting";
-    case DIR_ORDINAL_WRITE_CONTEXT_SETTING: return "WriteContextSetting";
-    case DIR_ORDINAL_PREPARE_REQUEST: return "PrepareRequest";
-    case DIR_ORDINAL_ALLOCATE_TRANSFER_BUFFER: return "AllocateTransferBuffer";
-    case DIR_ORDINAL_RELEASE_TRANSFER_BUFFER: return "ReleaseTransferBuffer";
-    case DIR_ORDINAL_REPLY_ATTRIBUTE_COUNT: return "ReplyAttributeCount";
-    case DIR_ORDINAL_NEXT_REPLY_ATTRIBUTE: return "NextReplyAttribute";
-    case DIR_ORDINAL_REQUEST_ATTRIBUTE: return "RequestAttribute";
-    case DIR_ORDINAL_NEXT_REPLY_VALUE: return "NextReplyValue";
-    case DIR_ORDINAL_READ_ENTRY: return "ReadEntry";
-    case DIR_ORDINAL_NORMALIZE_NAME: return "NormalizeName";
-    case DIR_ORDINAL_NEXT_VALUE_SIZE: return "NextValueSize";
-    case DIR_ORDINAL_FIND_BOUNDING_CONTAINER: return "FindBoundingContainer";
-    default: return "?";
+    for (uint32_t i = 0; i < qmplatform::kFunctionCount; ++i) {
+        const auto fn = static_cast<qmplatform::Fn>(i);
+        if (LoggedAs(fn) == operation) return qmplatform::Name(fn);
     }
+    return "?";
+}
+
+std::vector<uint32_t> LoggedOperations()
+{
+    std::vector<uint32_t> operations;
+    for (uint32_t i = 0; i < qmplatform::kFunctionCount; ++i)
+        if (const uint32_t operation = LoggedAs(static_cast<qmplatform::Fn>(i))) operations.push_back(operation);
+    return operations;
 }
 
 bool IsDirectoryOperation(uint32_t operation) { return operation >= 1000; }
@@ -212,212 +194,99 @@ std::string DescribeSite(uintptr_t site)
 
 } // namespace qmlog
 
-using namespace qmlog;
+namespace qmlog {
+namespace {
 
-#define QMLOG_SITE __builtin_return_address(0)
+using qmplatform::Fn;
+using qmplatform::Tag;
 
-extern "C" {
+// What the log notes of each call; every function here calls next itself.
+struct LogHooks {
+    static bool Watching() { return t_armed; }
 
-int32_t DIRAPI OpenDirectoryContext(void)
-{
-    static auto next = Next<int32_t (*)(void)>("OpenDirectoryContext");
-    Depth depth;
-    int32_t code = next();
-    if (depth.outermost()) {
-        Note(DIR_ORDINAL_OPEN_DIRECTORY_CONTEXT, QMLOG_SITE, code);
+    // A directory operation: its code.
+    template <Fn F, typename Next, typename... Arguments>
+    static int32_t Around(Tag<F>, void *site, Next next, Arguments... arguments)
+    {
+        static_assert(qmplatform::IsDirectoryOperation(F));
+        const int32_t code = next(arguments...);
+        Note(LoggedAs(F), site, code);
+        return code;
+    }
+
+    static int32_t Around(Tag<Fn::OpenDirectoryContext>, void *site, auto next)
+    {
+        const int32_t code = next();
+        Note(LoggedAs(Fn::OpenDirectoryContext), site, code);
         // Whatever is not the no-context code is the caller's context, to be
         // closed once, even a value that no context has.
-        if (code != DIR_ERR_NO_CONTEXT)
-            Take(TheState().contexts, static_cast<int64_t>(code));
+        if (code != DIR_ERR_NO_CONTEXT) Take(TheState().contexts, static_cast<int64_t>(code));
+        return code;
     }
-    return code;
-}
 
-int32_t DIRAPI CloseDirectoryContext(DirContext context)
-{
-    static auto next = Next<int32_t (*)(DirContext)>("CloseDirectoryContext");
-    Depth depth;
-    int32_t code = next(context);
-    if (depth.outermost()) {
-        Note(DIR_ORDINAL_CLOSE_DIRECTORY_CONTEXT, QMLOG_SITE, code);
+    static int32_t Around(Tag<Fn::CloseDirectoryContext>, void *site, auto next, DirContext context)
+    {
+        const int32_t code = next(context);
+        Note(LoggedAs(Fn::CloseDirectoryContext), site, code);
         Give(TheState().contexts, static_cast<int64_t>(context), code != 0, "context");
+        return code;
     }
-    return code;
-}
 
-int32_t DIRAPI ReadContextSetting(DirContext context, uint32_t key, void *value)
-{
-    static auto next = Next<int32_t (*)(DirContext, uint32_t, void *)>("ReadContextSetting");
-    Depth depth;
-    int32_t code = next(context, key, value);
-    if (depth.outermost()) Note(DIR_ORDINAL_READ_CONTEXT_SETTING, QMLOG_SITE, code);
-    return code;
-}
-
-int32_t DIRAPI WriteContextSetting(DirContext context, uint32_t key, const void *value)
-{
-    static auto next = Next<int32_t (*)(DirContext, uint32_t, const void *)>("WriteContextSetting");
-    Depth depth;
-    int32_t code = next(context, key, value);
-    if (depth.outermost()) Note(DIR_ORDINAL_WRITE_CONTEXT_SETTING, QMLOG_SITE, code);
-    return code;
-}
-
-int32_t DIRAPI AllocateTransferBuffer(uint32_t size, DirBuffer *buffer)
-{
-    static auto next = Next<int32_t (*)(uint32_t, DirBuffer *)>("AllocateTransferBuffer");
-    Depth depth;
-    int32_t code = next(size, buffer);
-    if (depth.outermost()) {
-        Note(DIR_ORDINAL_ALLOCATE_TRANSFER_BUFFER, QMLOG_SITE, code);
+    static int32_t Around(Tag<Fn::AllocateTransferBuffer>, void *site, auto next, uint32_t size,
+                          DirBuffer *buffer)
+    {
+        const int32_t code = next(size, buffer);
+        Note(LoggedAs(Fn::AllocateTransferBuffer), site, code);
         if (code == 0) Take(TheState().buffers, static_cast<int64_t>(*buffer));
+        return code;
     }
-    return code;
-}
 
-int32_t DIRAPI ReleaseTransferBuffer(DirBuffer buffer)
-{
-    static auto next = Next<int32_t (*)(DirBuffer)>("ReleaseTransferBuffer");
-    Depth depth;
-    int32_t code = next(buffer);
-    if (depth.outermost()) {
-        Note(DIR_ORDINAL_RELEASE_TRANSFER_BUFFER, QMLOG_SITE, code);
+    static int32_t Around(Tag<Fn::ReleaseTransferBuffer>, void *site, auto next, DirBuffer buffer)
+    {
+        const int32_t code = next(buffer);
+        Note(LoggedAs(Fn::ReleaseTransferBuffer), site, code);
         Give(TheState().buffers, static_cast<int64_t>(buffer), code != 0, "transfer buffer");
+        return code;
     }
-    return code;
-}
 
-int32_t DIRAPI PrepareRequest(DirContext context, uint32_t operation, DirBuffer request)
-{
-    static auto next = Next<int32_t (*)(DirContext, uint32_t, DirBuffer)>("PrepareRequest");
-    Depth depth;
-    int32_t code = next(context, operation, request);
-    if (depth.outermost()) Note(DIR_ORDINAL_PREPARE_REQUEST, QMLOG_SITE, code);
-    return code;
-}
-
-int32_t DIRAPI RequestAttribute(DirContext context, DirBuffer request, const QMWCHAR *attribute_name)
-{
-    static auto next = Next<int32_t (*)(DirContext, DirBuffer, const QMWCHAR *)>("RequestAttribute");
-    Depth depth;
-    int32_t code = next(context, request, attribute_name);
-    if (depth.outermost()) Note(DIR_ORDINAL_REQUEST_ATTRIBUTE, QMLOG_SITE, code);
-    return code;
-}
-
-int32_t DIRAPI ReadEntry(DirContext context, const QMWCHAR *object_name, uint32_t info_type,
-                         uint32_t all_attributes, DirBuffer request, int32_t *iteration, DirBuffer reply)
-{
-    static auto next = Next<int32_t (*)(DirContext, const QMWCHAR *, uint32_t, uint32_t, DirBuffer,
-                                        int32_t *, DirBuffer)>("ReadEntry");
-    Depth depth;
-    int32_t code = next(context, object_name, info_type, all_attributes, request, iteration, reply);
-    if (depth.outermost()) Note(DIR_ORDINAL_READ_ENTRY, QMLOG_SITE, code);
-    return code;
-}
-
-int32_t DIRAPI ReplyAttributeCount(DirContext context, DirBuffer reply, uint32_t *count)
-{
-    static auto next = Next<int32_t (*)(DirContext, DirBuffer, uint32_t *)>("ReplyAttributeCount");
-    Depth depth;
-    int32_t code = next(context, reply, count);
-    if (depth.outermost()) Note(DIR_ORDINAL_REPLY_ATTRIBUTE_COUNT, QMLOG_SITE, code);
-    return code;
-}
-
-int32_t DIRAPI NextReplyAttribute(DirContext context, DirBuffer reply, QMWCHAR *attribute_name,
-                                  uint32_t *value_count, uint32_t *syntax)
-{
-    static auto next = Next<int32_t (*)(DirContext, DirBuffer, QMWCHAR *, uint32_t *, uint32_t *)>(
-        "NextReplyAttribute");
-    Depth depth;
-    int32_t code = next(context, reply, attribute_name, value_count, syntax);
-    if (depth.outermost()) Note(DIR_ORDINAL_NEXT_REPLY_ATTRIBUTE, QMLOG_SITE, code);
-    return code;
-}
-
-int32_t DIRAPI NextValueSize(DirContext context, DirBuffer reply, uint32_t syntax, uint32_t *size)
-{
-    static auto next = Next<int32_t (*)(DirContext, DirBuffer, uint32_t, uint32_t *)>("NextValueSize");
-    Depth depth;
-    int32_t code = next(context, reply, syntax, size);
-    if (depth.outermost()) Note(DIR_ORDINAL_NEXT_VALUE_SIZE, QMLOG_SITE, code);
-    return code;
-}
-
-int32_t DIRAPI NextReplyValue(DirContext context, DirBuffer reply, uint32_t syntax, void *block)
-{
-    static auto next = Next<int32_t (*)(DirContext, DirBuffer, uint32_t, void *)>("NextReplyValue");
-    Depth depth;
-    int32_t code = next(context, reply, syntax, block);
-    if (depth.outermost()) Note(DIR_ORDINAL_NEXT_REPLY_VALUE, QMLOG_SITE, code);
-    return code;
-}
-
-int32_t DIRAPI NormalizeName(DirContext context, const QMWCHAR *name, QMWCHAR *name_out)
-{
-    static auto next = Next<int32_t (*)(DirContext, const QMWCHAR *, QMWCHAR *)>("NormalizeName");
-    Depth depth;
-    int32_t code = next(context, name, name_out);
-    if (depth.outermost()) Note(DIR_ORDINAL_NORMALIZE_NAME, QMLOG_SITE, code);
-    return code;
-}
-
-int32_t DIRAPI FindBoundingContainer(DirContext context, const QMWCHAR *object_name, QMWCHAR *name_out)
-{
-    static auto next = Next<int32_t (*)(DirContext, const QMWCHAR *, QMWCHAR *)>("FindBoundingContainer");
-    Depth depth;
-    int32_t code = next(context, object_name, name_out);
-    if (depth.outermost()) Note(DIR_ORDINAL_FIND_BOUNDING_CONTAINER, QMLOG_SITE, code);
-    return code;
-}
-
-LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes)
-{
-    static auto next = Next<LPVOID (*)(HANDLE, DWORD, SIZE_T)>("HeapAlloc");
-    Depth depth;
-    LPVOID block = next(heap, flags, bytes);
-    if (depth.outermost()) {
-        Note(kHeapAlloc, QMLOG_SITE, block != nullptr);
+    static LPVOID Around(Tag<Fn::HeapAlloc>, void *site, auto next, HANDLE heap, DWORD flags, SIZE_T bytes)
+    {
+        const LPVOID block = next(heap, flags, bytes);
+        Note(kHeapAlloc, site, block != nullptr);
         if (block) Take(TheState().heap_blocks, reinterpret_cast<uintptr_t>(block));
+        return block;
     }
-    return block;
-}
 
-BOOL WINAPI HeapFree(HANDLE heap, DWORD flags, LPVOID block)
-{
-    static auto next = Next<BOOL (*)(HANDLE, DWORD, LPVOID)>("HeapFree");
-    Depth depth;
-    BOOL freed = next(heap, flags, block);
-    if (depth.outermost()) {
-        Note(kHeapFree, QMLOG_SITE, freed != 0);
+    static BOOL Around(Tag<Fn::HeapFree>, void *site, auto next, HANDLE heap, DWORD flags, LPVOID block)
+    {
+        const BOOL freed = next(heap, flags, block);
+        Note(kHeapFree, site, freed != 0);
         Give(TheState().heap_blocks, reinterpret_cast<uintptr_t>(block), !freed, "heap block");
+        return freed;
     }
-    return freed;
-}
 
-HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes)
-{
-    static auto next = Next<HLOCAL (*)(UINT, SIZE_T)>("LocalAlloc");
-    Depth depth;
-    HLOCAL block = next(flags, bytes);
-    if (depth.outermost()) {
-        Note(kLocalAlloc, QMLOG_SITE, block != nullptr);
+    static HLOCAL Around(Tag<Fn::LocalAlloc>, void *site, auto next, UINT flags, SIZE_T bytes)
+    {
+        const HLOCAL block = next(flags, bytes);
+        Note(kLocalAlloc, site, block != nullptr);
         if (block) Take(TheState().local_blocks, reinterpret_cast<uintptr_t>(block));
+        return block;
     }
-    return block;
-}
 
-HLOCAL WINAPI LocalFree(HLOCAL block)
-{
-    static auto next = Next<HLOCAL (*)(HLOCAL)>("LocalFree");
-    Depth depth;
-    HLOCAL left = next(block);
-    if (depth.outermost()) {
-        Note(kLocalFree, QMLOG_SITE, left == nullptr);
+    static HLOCAL Around(Tag<Fn::LocalFree>, void *site, auto next, HLOCAL block)
+    {
+        const HLOCAL left = next(block);
+        Note(kLocalFree, site, left == nullptr);
         Give(TheState().local_blocks, reinterpret_cast<uintptr_t>(block), left != nullptr, "local block");
+        return left;
     }
-    return left;
-}
+};
 
-} // extern "C"
+} // namespace
+} // namespace qmlog
+
+// The logged functions: the fifteen directory operations and the four heap
+// functions.
+#define QM_INTERPOSER_HOOKS ::qmlog::LogHooks
+QM_DIRECTORY_FUNCTIONS(QM_INTERPOSE)
+QM_HEAP_FUNCTIONS(QM_INTERPOSE)

@@ -1,7 +1,8 @@
 // A log of the platform calls that the library makes: the fifteen
 // directory operations and the four heap functions, each with the place it
 // was called from and its result, for the programs that link this file.
-// They define those functions themselves and hand each call on to the
+// They define those functions through the shared platform interposer
+// (tests/support/platform_interposer.h) and hand each call on to the
 // stand-in's own, so that the library (linked statically into them) calls
 // through here. Linux only.
 //
@@ -37,8 +38,9 @@ void Arm();
 void Disarm();
 std::vector<Call> Calls();
 
-// The operation's name, for messages.
+// The operation's name, for messages; every operation that is logged.
 const char *OperationName(uint32_t operation);
+std::vector<uint32_t> LoggedOperations();
 bool IsDirectoryOperation(uint32_t operation);
 bool IsAllocation(uint32_t operation);
 

@@ -33,16 +33,7 @@ std::vector<std::string> Lines(const std::string &command)
 
 uint32_t OperationNamed(const std::string &name)
 {
-    static const uint32_t kAll[] = {
-        kHeapAlloc, kHeapFree, kLocalAlloc, kLocalFree,
-        DIR_ORDINAL_OPEN_DIRECTORY_CONTEXT, DIR_ORDINAL_CLOSE_DIRECTORY_CONTEXT,
-        DIR_ORDINAL_READ_CONTEXT_SETTING, DIR_ORDINAL_WRITE_CONTEXT_SETTING,
-        DIR_ORDINAL_PREPARE_REQUEST, DIR_ORDINAL_ALLOCATE_TRANSFER_BUFFER,
-        DIR_ORDINAL_RELEASE_TRANSFER_BUFFER, DIR_ORDINAL_REPLY_ATTRIBUTE_COUNT,
-        DIR_ORDINAL_NEXT_REPLY_ATTRIBUTE, DIR_ORDINAL_REQUEST_ATTRIBUTE,
-        DIR_ORDINAL_NEXT_REPLY_VALUE, DIR_ORDINAL_READ_ENTRY, DIR_ORDINAL_NORMALIZE_NAME,
-        DIR_ORDINAL_NEXT_VALUE_SIZE, DIR_ORDINAL_FIND_BOUNDING_CONTAINER,
-    };
+    static const std::vector<uint32_t> kAll = LoggedOperations();
     for (uint32_t operation : kAll)
         if (name == OperationName(operation)) return operation;
     return 0;
