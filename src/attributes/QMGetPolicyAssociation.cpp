@@ -18,7 +18,9 @@ struct PolicySearch {
 };
 
 // A policy of the class with bit 0 of its flags set goes into the list when
-// its name fits; with the all flag 0 the first one written ends the reading.
+// its name fits. With the all flag 0 the first such policy ends the reading,
+// written or not: a later, shorter one is no first policy, and a caller
+// must not take it for one.
 int32_t ExaminePolicyReference(void *state, const DirPolicyReference *reference, bool *done)
 {
     PolicySearch *search = static_cast<PolicySearch *>(state);
@@ -29,6 +31,7 @@ int32_t ExaminePolicyReference(void *state, const DirPolicyReference *reference,
     const size_t need = 2 * (qm_wcslen(reference->target) + 1);
     if (search->room < need) {
         search->name_did_not_fit = true;
+        if (search->all == 0) *done = true;
         return QM_ERROR_BUFFER_OVERFLOW;
     }
     qm_wcscpy(search->write_position, reference->target);
