@@ -1,6 +1,6 @@
 // QMGetAllAssociatedObjects: every policy of a class that reaches an object,
 // the first one of each place that yields one, as a name list.
-#include "attributes/readers.h"
+#include "references/readers.h"
 #include "resolve/resolve.h"
 #include "resolve/walk.h"
 
@@ -22,17 +22,12 @@ int32_t TakeFirstPolicyIntoList(const QMWalk *walk, const QMWCHAR *package_name)
 }
 
 constexpr QMLookupRules kEveryPolicy = {
-    TakeFirstPolicyIntoList,
-    true,
-    QM_ERROR_FILE_NOT_FOUND,
-    QM_TEXT("Checking in Common Name\n"),
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    QM_TEXT("QMGetAllAssociatedObjects EXIT : 0x%X\n"),
-    true,
+    .take_from_package = TakeFirstPolicyIntoList,
+    .collect = true,
+    .short_container_code = QM_ERROR_FILE_NOT_FOUND,
+    .object_step_text = QM_TEXT("Checking in Common Name\n"),
+    .exit_text = QM_TEXT("QMGetAllAssociatedObjects EXIT : 0x%X\n"),
+    .missing_attribute_is_nothing_found = true,
 };
 
 } // namespace
@@ -42,7 +37,9 @@ int32_t QMGetPoliciesFromObject(DirContext context, const QMWCHAR *name,
                                 uint32_t *room, void *write_position)
 {
     return QMRunListStep(room, write_position, [&](QMWalkOutput *output) {
-        const QMWalk walk = {context, package_class, policy_class, &kEveryPolicy, output};
+        const QMWalk walk = {.context = context, .package_class = package_class,
+                             .policy_class = policy_class, .rules = &kEveryPolicy,
+                             .output = output};
         return QMWalkObject(&walk, name);
     });
 }
@@ -52,7 +49,9 @@ int32_t QMGetPoliciesFromGroups(DirContext context, const QMWCHAR *object_name,
                                 uint32_t *room, void *write_position)
 {
     return QMRunListStep(room, write_position, [&](QMWalkOutput *output) {
-        const QMWalk walk = {context, package_class, policy_class, &kEveryPolicy, output};
+        const QMWalk walk = {.context = context, .package_class = package_class,
+                             .policy_class = policy_class, .rules = &kEveryPolicy,
+                             .output = output};
         return QMWalkGroups(&walk, object_name);
     });
 }
@@ -63,7 +62,9 @@ int32_t QMGetPoliciesFromContainers(DirContext context, const QMWCHAR *container
                                     void *write_position)
 {
     return QMRunListStep(room, write_position, [&](QMWalkOutput *output) {
-        const QMWalk walk = {context, package_class, policy_class, &kEveryPolicy, output};
+        const QMWalk walk = {.context = context, .package_class = package_class,
+                             .policy_class = policy_class, .rules = &kEveryPolicy,
+                             .output = output};
         return QMWalkContainers(&walk, container, ceiling);
     });
 }

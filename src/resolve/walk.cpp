@@ -2,7 +2,7 @@
 // names, and the order in which the steps run.
 #include "resolve/walk.h"
 
-#include "attributes/readers.h"
+#include "references/readers.h"
 #include "frame/trace.h"
 #include "searchpolicy/searchpolicy.h"
 

@@ -23,52 +23,54 @@
  * and lower room by what they appended; found tells that a step of the full
  * walk appended something. */
 struct QMWalkOutput {
-    QMWCHAR *found_area;
-    uint8_t *write_position;
-    uint32_t room;
-    bool found;
+    QMWCHAR *found_area = nullptr;
+    uint8_t *write_position = nullptr;
+    uint32_t room = 0;
+    bool found = false;
 };
 
 struct QMWalk;
 
+/* One lookup's rules, each built with designated initialisers: a member
+ * left out is null, false or 0. */
 struct QMLookupRules {
     /* Takes what the lookup wants from a place's package: the policy, or
      * the scheduled actions, into the output. 0 when something was taken,
      * else the failing code. */
-    int32_t (*take_from_package)(const QMWalk *walk, const QMWCHAR *package_name);
+    int32_t (*take_from_package)(const QMWalk *walk, const QMWCHAR *package_name) = nullptr;
     /* false: the first place that yields ends the walk, and the climb gives
      * 2 at the ceiling. true: every place is visited and collected from, and
      * a 122 ends the walk at once. */
-    bool collect;
+    bool collect = false;
     /* The climb's code for an empty or one-character container. */
-    int32_t short_container_code;
+    int32_t short_container_code = 0;
     /* Traced before each object step. */
-    const QMWCHAR *object_step_text;
+    const QMWCHAR *object_step_text = nullptr;
     /* Traced after object_step_text with the room left; may be null. */
-    const QMWCHAR *room_text;
+    const QMWCHAR *room_text = nullptr;
     /* Traced with the code when a step fails; null: not traced. */
-    const QMWCHAR *object_failure_text;
-    const QMWCHAR *group_failure_text;
-    const QMWCHAR *container_failure_text;
+    const QMWCHAR *object_failure_text = nullptr;
+    const QMWCHAR *group_failure_text = nullptr;
+    const QMWCHAR *container_failure_text = nullptr;
     /* Traced with the found area when a level of the climb yields; may be
      * null. */
-    const QMWCHAR *found_in_container_text;
+    const QMWCHAR *found_in_container_text = nullptr;
     /* The list lookups: traced with the result before the export returns,
      * once its context was opened. */
-    const QMWCHAR *exit_text;
+    const QMWCHAR *exit_text = nullptr;
     /* The list lookups: when nothing was found, -603 (the object lacks the
      * attribute read last) is reported as 2. */
-    bool missing_attribute_is_nothing_found;
+    bool missing_attribute_is_nothing_found = false;
 };
 
 /* One lookup under way: its context and classes (policy_class is null for
  * the scheduled actions), its rules and its output. */
 struct QMWalk {
-    DirContext context;
-    const QMWCHAR *package_class;
-    const QMWCHAR *policy_class;
-    const QMLookupRules *rules;
-    QMWalkOutput *output;
+    DirContext context = 0;
+    const QMWCHAR *package_class = nullptr;
+    const QMWCHAR *policy_class = nullptr;
+    const QMLookupRules *rules = nullptr;
+    QMWalkOutput *output = nullptr;
 };
 
 /* The search policy of the lookup and the object as the walk sees it. */
@@ -181,7 +183,7 @@ int32_t QMCollectNameList(const QMLookupRules *rules, uint32_t mode, const QMWCH
 template <typename Step>
 int32_t QMRunListStep(uint32_t *room, void *write_position, Step step)
 {
-    QMWalkOutput output = {nullptr, static_cast<uint8_t *>(write_position), *room, false};
+    QMWalkOutput output = {.write_position = static_cast<uint8_t *>(write_position), .room = *room};
     const int32_t code = step(&output);
     *room = output.room;
     return code;

@@ -58,8 +58,9 @@ int32_t QMCollectNameList(const QMLookupRules *rules, uint32_t mode, const QMWCH
     QMSearchPlan plan;
     QMPrepareSearch(&plan, tree_name, scope, object_name);
 
-    QMWalkOutput output = {nullptr, static_cast<uint8_t *>(buffer), buffer_size, false};
-    const QMWalk walk = {context, package_class, policy_class, rules, &output};
+    QMWalkOutput output = {.write_position = static_cast<uint8_t *>(buffer), .room = buffer_size};
+    const QMWalk walk = {.context = context, .package_class = package_class,
+                         .policy_class = policy_class, .rules = rules, .output = &output};
     const int32_t walk_result = QMRunWalk(&walk, &plan, mode);
     // The list is closed, and its result mapped, with the context closed.
     close_context.ReleaseNow();

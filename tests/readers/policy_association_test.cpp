@@ -2,7 +2,7 @@
 // in the caller's area.
 #include "readers_support.h"
 
-#include "attributes/readers.h"
+#include "references/readers.h"
 
 namespace {
 

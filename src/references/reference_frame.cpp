@@ -1,6 +1,6 @@
 // The reading of "DM:Policy" that the reference readers share: the transfer
 // buffers, every reply part, and one local block per value.
-#include "attributes/reference_frame.h"
+#include "references/reference_frame.h"
 
 #include "attributes/transfer_buffers.h"
 

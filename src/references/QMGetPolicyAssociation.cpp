@@ -2,8 +2,8 @@
 // through "DM:Policy", as a name list in the caller's area.
 #include <string.h>
 
-#include "attributes/readers.h"
-#include "attributes/reference_frame.h"
+#include "references/readers.h"
+#include "references/reference_frame.h"
 #include "frame/trace.h"
 
 namespace {
@@ -54,14 +54,18 @@ int32_t QMGetPolicyAssociation(DirContext context, const QMWCHAR *package_name,
     QMTrace(QM_TEXT("\tPolicy Class : %s\n"), policy_class);
     memset(area, 0, size);
 
-    PolicySearch search = {policy_class, all, static_cast<QMWCHAR *>(area), size, false, false};
+    PolicySearch search = {.policy_class = policy_class,
+                           .all = all,
+                           .write_position = static_cast<QMWCHAR *>(area),
+                           .room = size,
+                           .found = false,
+                           .name_did_not_fit = false};
     const QMReferenceReader reader = {
-        QM_TEXT("QMGetPolicyAssociation:DSRead Error : 0x%X\n"),
-        0,
-        QM_ERROR_NOT_ENOUGH_MEMORY,
-        ExaminePolicyReference,
-        &search,
-        nullptr,
+        .read_error_text = QM_TEXT("QMGetPolicyAssociation:DSRead Error : 0x%X\n"),
+        .refused_buffer_code = 0,
+        .refused_block_code = QM_ERROR_NOT_ENOUGH_MEMORY,
+        .examine = ExaminePolicyReference,
+        .state = &search,
     };
     int32_t result = QMReadPolicyReferences(context, package_name, &reader);
 
