@@ -34,7 +34,7 @@ int32_t ExaminePackageReference(void *state, const DirPolicyReference *reference
 
 } // namespace
 
-int32_t QMGetPackageAssociationAnswered(DirContext context, const QMWCHAR *object_name,
+QM_INTERNAL int32_t QMGetPackageAssociationAnswered(DirContext context, const QMWCHAR *object_name,
                                         const QMWCHAR *package_class, QMWCHAR *package_name_out,
                                         bool *answered)
 {
@@ -66,7 +66,7 @@ int32_t QMGetPackageAssociationAnswered(DirContext context, const QMWCHAR *objec
     return result;
 }
 
-int32_t QMGetPackageAssociation(DirContext context, const QMWCHAR *object_name,
+QM_INTERNAL int32_t QMGetPackageAssociation(DirContext context, const QMWCHAR *object_name,
                                 const QMWCHAR *package_class, QMWCHAR *package_name_out)
 {
     return QMGetPackageAssociationAnswered(context, object_name, package_class,

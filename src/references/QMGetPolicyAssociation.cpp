@@ -45,7 +45,7 @@ int32_t ExaminePolicyReference(void *state, const DirPolicyReference *reference,
 
 } // namespace
 
-int32_t QMGetPolicyAssociation(DirContext context, const QMWCHAR *package_name,
+QM_INTERNAL int32_t QMGetPolicyAssociation(DirContext context, const QMWCHAR *package_name,
                                const QMWCHAR *policy_class, uint32_t all,
                                uint32_t size, void *area)
 {

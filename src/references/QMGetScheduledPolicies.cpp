@@ -53,7 +53,7 @@ int32_t ExamineScheduledReference(void *state, const DirPolicyReference *referen
 
 } // namespace
 
-int32_t QMGetScheduledPolicies(DirContext context, const QMWCHAR *package_name,
+QM_INTERNAL int32_t QMGetScheduledPolicies(DirContext context, const QMWCHAR *package_name,
                                uint32_t size, void *area)
 {
     QMTrace(QM_TEXT("QMGetScheduledPolicies : entered\n"));

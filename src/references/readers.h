@@ -5,11 +5,13 @@
 #ifndef QMUTIL_READERS_H
 #define QMUTIL_READERS_H
 
+#include "frame/internal.h"
+
 #include "frame/platform.h"
 
 /* The place's package of package_class, as NormalizeName gives it, into a
  * 257-unit name buffer whose first unit is set to zero on entry. */
-int32_t QMGetPackageAssociation(DirContext context, const QMWCHAR *object_name,
+QM_INTERNAL int32_t QMGetPackageAssociation(DirContext context, const QMWCHAR *object_name,
                                 const QMWCHAR *package_class, QMWCHAR *package_name_out);
 
 /* The same read, which also tells whether the directory answered it: *answered
@@ -17,19 +19,19 @@ int32_t QMGetPackageAssociation(DirContext context, const QMWCHAR *object_name,
  * its "DM:Policy" is not there (-601, -603), and cleared when every read
  * failed before that (a refused transfer buffer, any other directory code);
  * the result then is that code. */
-int32_t QMGetPackageAssociationAnswered(DirContext context, const QMWCHAR *object_name,
+QM_INTERNAL int32_t QMGetPackageAssociationAnswered(DirContext context, const QMWCHAR *object_name,
                                         const QMWCHAR *package_class, QMWCHAR *package_name_out,
                                         bool *answered);
 
 /* The package's policies of policy_class as a name list in area (zero-filled
  * first); all 0 takes the first one only. */
-int32_t QMGetPolicyAssociation(DirContext context, const QMWCHAR *package_name,
+QM_INTERNAL int32_t QMGetPolicyAssociation(DirContext context, const QMWCHAR *package_name,
                                const QMWCHAR *policy_class, uint32_t all,
                                uint32_t size, void *area);
 
 /* The package's scheduled actions as a name list in area (zero-filled
  * first): 0, 2, 8 or 122. */
-int32_t QMGetScheduledPolicies(DirContext context, const QMWCHAR *package_name,
+QM_INTERNAL int32_t QMGetScheduledPolicies(DirContext context, const QMWCHAR *package_name,
                                uint32_t size, void *area);
 
 #endif

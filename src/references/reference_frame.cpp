@@ -13,7 +13,7 @@ const QMWCHAR kPolicyAttribute[] = QM_TEXT("DM:Policy");
 
 } // namespace
 
-int32_t QMReadPolicyReferences(DirContext context, const QMWCHAR *name,
+QM_INTERNAL int32_t QMReadPolicyReferences(DirContext context, const QMWCHAR *name,
                                const QMReferenceReader *reader)
 {
     if (reader->answered) *reader->answered = false;

@@ -7,6 +7,8 @@
 #ifndef QMUTIL_REFERENCE_FRAME_H
 #define QMUTIL_REFERENCE_FRAME_H
 
+#include "frame/internal.h"
+
 #include "frame/platform.h"
 
 /* One reader's part of the reading, built with designated initialisers: a
@@ -38,7 +40,7 @@ static inline bool QMIsEmptyText(const QMWCHAR *text) { return text == nullptr |
  * Returns the code of the last step that gave one: the last value examined,
  * a failed directory operation or a refused buffer or block; 0 when the
  * reply held no value to examine. */
-int32_t QMReadPolicyReferences(DirContext context, const QMWCHAR *name,
+QM_INTERNAL int32_t QMReadPolicyReferences(DirContext context, const QMWCHAR *name,
                                const QMReferenceReader *reader);
 
 #endif

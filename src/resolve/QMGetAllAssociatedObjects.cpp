@@ -32,7 +32,7 @@ constexpr QMLookupRules kEveryPolicy = {
 
 } // namespace
 
-int32_t QMGetPoliciesFromObject(DirContext context, const QMWCHAR *name,
+QM_INTERNAL int32_t QMGetPoliciesFromObject(DirContext context, const QMWCHAR *name,
                                 const QMWCHAR *package_class, const QMWCHAR *policy_class,
                                 uint32_t *room, void *write_position)
 {
@@ -44,7 +44,7 @@ int32_t QMGetPoliciesFromObject(DirContext context, const QMWCHAR *name,
     });
 }
 
-int32_t QMGetPoliciesFromGroups(DirContext context, const QMWCHAR *object_name,
+QM_INTERNAL int32_t QMGetPoliciesFromGroups(DirContext context, const QMWCHAR *object_name,
                                 const QMWCHAR *package_class, const QMWCHAR *policy_class,
                                 uint32_t *room, void *write_position)
 {
@@ -56,7 +56,7 @@ int32_t QMGetPoliciesFromGroups(DirContext context, const QMWCHAR *object_name,
     });
 }
 
-int32_t QMGetPoliciesFromContainers(DirContext context, const QMWCHAR *container,
+QM_INTERNAL int32_t QMGetPoliciesFromContainers(DirContext context, const QMWCHAR *container,
                                     const QMWCHAR *ceiling, const QMWCHAR *package_class,
                                     const QMWCHAR *policy_class, uint32_t *room,
                                     void *write_position)

@@ -29,7 +29,7 @@ constexpr QMLookupRules kScheduledActions = {
 
 } // namespace
 
-int32_t QMGetScheduledFromObject(DirContext context, const QMWCHAR *name,
+QM_INTERNAL int32_t QMGetScheduledFromObject(DirContext context, const QMWCHAR *name,
                                  const QMWCHAR *package_class, uint32_t *room,
                                  void *write_position)
 {
@@ -40,7 +40,7 @@ int32_t QMGetScheduledFromObject(DirContext context, const QMWCHAR *name,
     });
 }
 
-int32_t QMGetScheduledFromGroups(DirContext context, const QMWCHAR *object_name,
+QM_INTERNAL int32_t QMGetScheduledFromGroups(DirContext context, const QMWCHAR *object_name,
                                  const QMWCHAR *package_class, uint32_t *room,
                                  void *write_position)
 {
@@ -51,7 +51,7 @@ int32_t QMGetScheduledFromGroups(DirContext context, const QMWCHAR *object_name,
     });
 }
 
-int32_t QMGetScheduledFromContainers(DirContext context, const QMWCHAR *container,
+QM_INTERNAL int32_t QMGetScheduledFromContainers(DirContext context, const QMWCHAR *container,
                                      const QMWCHAR *ceiling, const QMWCHAR *package_class,
                                      uint32_t *room, void *write_position)
 {

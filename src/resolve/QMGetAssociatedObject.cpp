@@ -34,7 +34,7 @@ constexpr QMLookupRules kFirstPolicy = {
 
 } // namespace
 
-int32_t QMGetPolicyFromObject(DirContext context, const QMWCHAR *name,
+QM_INTERNAL int32_t QMGetPolicyFromObject(DirContext context, const QMWCHAR *name,
                               const QMWCHAR *package_class, const QMWCHAR *policy_class,
                               QMWCHAR *found_area)
 {
@@ -44,7 +44,7 @@ int32_t QMGetPolicyFromObject(DirContext context, const QMWCHAR *name,
     return QMWalkObject(&walk, name);
 }
 
-int32_t QMGetPolicyFromGroups(DirContext context, const QMWCHAR *object_name,
+QM_INTERNAL int32_t QMGetPolicyFromGroups(DirContext context, const QMWCHAR *object_name,
                               const QMWCHAR *package_class, const QMWCHAR *policy_class,
                               QMWCHAR *found_area)
 {
@@ -54,7 +54,7 @@ int32_t QMGetPolicyFromGroups(DirContext context, const QMWCHAR *object_name,
     return QMWalkGroups(&walk, object_name);
 }
 
-int32_t QMGetPolicyFromContainers(DirContext context, const QMWCHAR *container,
+QM_INTERNAL int32_t QMGetPolicyFromContainers(DirContext context, const QMWCHAR *container,
                                   const QMWCHAR *ceiling, const QMWCHAR *package_class,
                                   const QMWCHAR *policy_class, QMWCHAR *found_area)
 {

@@ -9,7 +9,7 @@
 #include "frame/scope_guard.h"
 #include "frame/trace.h"
 
-uint32_t QMNameListBytes(const uint8_t *area, uint32_t room)
+QM_INTERNAL uint32_t QMNameListBytes(const uint8_t *area, uint32_t room)
 {
     uint32_t names_end = 0;
     for (;;) {
@@ -26,7 +26,7 @@ uint32_t QMNameListBytes(const uint8_t *area, uint32_t room)
     }
 }
 
-int32_t QMTakeWrittenNames(QMWalkOutput *output)
+QM_INTERNAL int32_t QMTakeWrittenNames(QMWalkOutput *output)
 {
     const uint32_t bytes = QMNameListBytes(output->write_position, output->room);
     if (bytes == 0) return QM_ERROR_FILE_NOT_FOUND;
@@ -35,7 +35,7 @@ int32_t QMTakeWrittenNames(QMWalkOutput *output)
     return QM_ERROR_SUCCESS;
 }
 
-int32_t QMFinishNameList(QMWalkOutput *output, int32_t walk_result)
+QM_INTERNAL int32_t QMFinishNameList(QMWalkOutput *output, int32_t walk_result)
 {
     if (walk_result == QM_ERROR_INSUFFICIENT_BUFFER) return walk_result;
     if (!output->found) return walk_result;
@@ -45,10 +45,11 @@ int32_t QMFinishNameList(QMWalkOutput *output, int32_t walk_result)
     return QM_ERROR_SUCCESS;
 }
 
-int32_t QMCollectNameList(const QMLookupRules *rules, uint32_t mode, const QMWCHAR *tree_name,
-                          uint32_t scope, const QMWCHAR *object_name,
-                          const QMWCHAR *package_class, const QMWCHAR *policy_class,
-                          uint32_t buffer_size, void *buffer)
+QM_INTERNAL int32_t QMCollectNameList(const QMLookupRules *rules, uint32_t mode,
+                                      const QMWCHAR *tree_name, uint32_t scope,
+                                      const QMWCHAR *object_name, const QMWCHAR *package_class,
+                                      const QMWCHAR *policy_class, uint32_t buffer_size,
+                                      void *buffer)
 {
     DirContext context;
     if (QMSetUpContext(tree_name, &context) != QM_ERROR_SUCCESS)
