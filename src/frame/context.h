@@ -2,7 +2,6 @@
 #define QMUTIL_CONTEXT_H
 
 #include "frame/internal.h"
-
 #include "frame/platform.h"
 
 /* Opens a directory context on the tree and writes its settings: flags with

@@ -35,8 +35,8 @@ int32_t ExaminePackageReference(void *state, const DirPolicyReference *reference
 } // namespace
 
 QM_INTERNAL int32_t QMGetPackageAssociationAnswered(DirContext context, const QMWCHAR *object_name,
-                                        const QMWCHAR *package_class, QMWCHAR *package_name_out,
-                                        bool *answered)
+                                                    const QMWCHAR *package_class,
+                                                    QMWCHAR *package_name_out, bool *answered)
 {
     QMTrace(QM_TEXT("QMGetPackageAssociation : entered\n"));
     QMTrace(QM_TEXT("\tObject to resolve : %s\n"), object_name);
@@ -67,7 +67,7 @@ QM_INTERNAL int32_t QMGetPackageAssociationAnswered(DirContext context, const QM
 }
 
 QM_INTERNAL int32_t QMGetPackageAssociation(DirContext context, const QMWCHAR *object_name,
-                                const QMWCHAR *package_class, QMWCHAR *package_name_out)
+                                            const QMWCHAR *package_class, QMWCHAR *package_name_out)
 {
     return QMGetPackageAssociationAnswered(context, object_name, package_class,
                                            package_name_out, nullptr);

@@ -46,8 +46,8 @@ int32_t ExaminePolicyReference(void *state, const DirPolicyReference *reference,
 } // namespace
 
 QM_INTERNAL int32_t QMGetPolicyAssociation(DirContext context, const QMWCHAR *package_name,
-                               const QMWCHAR *policy_class, uint32_t all,
-                               uint32_t size, void *area)
+                                           const QMWCHAR *policy_class, uint32_t all, uint32_t size,
+                                           void *area)
 {
     QMTrace(QM_TEXT("QMGetPolicyAssociation : entered\n"));
     QMTrace(QM_TEXT("\tPackage      : %s\n"), package_name);

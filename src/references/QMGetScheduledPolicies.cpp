@@ -54,7 +54,7 @@ int32_t ExamineScheduledReference(void *state, const DirPolicyReference *referen
 } // namespace
 
 QM_INTERNAL int32_t QMGetScheduledPolicies(DirContext context, const QMWCHAR *package_name,
-                               uint32_t size, void *area)
+                                           uint32_t size, void *area)
 {
     QMTrace(QM_TEXT("QMGetScheduledPolicies : entered\n"));
     memset(area, 0, size);

@@ -14,7 +14,7 @@ const QMWCHAR kPolicyAttribute[] = QM_TEXT("DM:Policy");
 } // namespace
 
 QM_INTERNAL int32_t QMReadPolicyReferences(DirContext context, const QMWCHAR *name,
-                               const QMReferenceReader *reader)
+                                           const QMReferenceReader *reader)
 {
     if (reader->answered) *reader->answered = false;
     QMAttributeReadBuffers buffers;

@@ -8,7 +8,6 @@
 #define QMUTIL_REFERENCE_FRAME_H
 
 #include "frame/internal.h"
-
 #include "frame/platform.h"
 
 /* One reader's part of the reading, built with designated initialisers: a
@@ -41,6 +40,6 @@ static inline bool QMIsEmptyText(const QMWCHAR *text) { return text == nullptr |
  * a failed directory operation or a refused buffer or block; 0 when the
  * reply held no value to examine. */
 QM_INTERNAL int32_t QMReadPolicyReferences(DirContext context, const QMWCHAR *name,
-                               const QMReferenceReader *reader);
+                                           const QMReferenceReader *reader);
 
 #endif

@@ -33,8 +33,9 @@ constexpr QMLookupRules kEveryPolicy = {
 } // namespace
 
 QM_INTERNAL int32_t QMGetPoliciesFromObject(DirContext context, const QMWCHAR *name,
-                                const QMWCHAR *package_class, const QMWCHAR *policy_class,
-                                uint32_t *room, void *write_position)
+                                            const QMWCHAR *package_class,
+                                            const QMWCHAR *policy_class, uint32_t *room,
+                                            void *write_position)
 {
     return QMRunListStep(room, write_position, [&](QMWalkOutput *output) {
         const QMWalk walk = {.context = context, .package_class = package_class,
@@ -45,8 +46,9 @@ QM_INTERNAL int32_t QMGetPoliciesFromObject(DirContext context, const QMWCHAR *n
 }
 
 QM_INTERNAL int32_t QMGetPoliciesFromGroups(DirContext context, const QMWCHAR *object_name,
-                                const QMWCHAR *package_class, const QMWCHAR *policy_class,
-                                uint32_t *room, void *write_position)
+                                            const QMWCHAR *package_class,
+                                            const QMWCHAR *policy_class, uint32_t *room,
+                                            void *write_position)
 {
     return QMRunListStep(room, write_position, [&](QMWalkOutput *output) {
         const QMWalk walk = {.context = context, .package_class = package_class,
@@ -57,9 +59,10 @@ QM_INTERNAL int32_t QMGetPoliciesFromGroups(DirContext context, const QMWCHAR *o
 }
 
 QM_INTERNAL int32_t QMGetPoliciesFromContainers(DirContext context, const QMWCHAR *container,
-                                    const QMWCHAR *ceiling, const QMWCHAR *package_class,
-                                    const QMWCHAR *policy_class, uint32_t *room,
-                                    void *write_position)
+                                                const QMWCHAR *ceiling,
+                                                const QMWCHAR *package_class,
+                                                const QMWCHAR *policy_class, uint32_t *room,
+                                                void *write_position)
 {
     return QMRunListStep(room, write_position, [&](QMWalkOutput *output) {
         const QMWalk walk = {.context = context, .package_class = package_class,

@@ -30,8 +30,8 @@ constexpr QMLookupRules kScheduledActions = {
 } // namespace
 
 QM_INTERNAL int32_t QMGetScheduledFromObject(DirContext context, const QMWCHAR *name,
-                                 const QMWCHAR *package_class, uint32_t *room,
-                                 void *write_position)
+                                             const QMWCHAR *package_class, uint32_t *room,
+                                             void *write_position)
 {
     return QMRunListStep(room, write_position, [&](QMWalkOutput *output) {
         const QMWalk walk = {.context = context, .package_class = package_class,
@@ -41,8 +41,8 @@ QM_INTERNAL int32_t QMGetScheduledFromObject(DirContext context, const QMWCHAR *
 }
 
 QM_INTERNAL int32_t QMGetScheduledFromGroups(DirContext context, const QMWCHAR *object_name,
-                                 const QMWCHAR *package_class, uint32_t *room,
-                                 void *write_position)
+                                             const QMWCHAR *package_class, uint32_t *room,
+                                             void *write_position)
 {
     return QMRunListStep(room, write_position, [&](QMWalkOutput *output) {
         const QMWalk walk = {.context = context, .package_class = package_class,
@@ -52,8 +52,9 @@ QM_INTERNAL int32_t QMGetScheduledFromGroups(DirContext context, const QMWCHAR *
 }
 
 QM_INTERNAL int32_t QMGetScheduledFromContainers(DirContext context, const QMWCHAR *container,
-                                     const QMWCHAR *ceiling, const QMWCHAR *package_class,
-                                     uint32_t *room, void *write_position)
+                                                 const QMWCHAR *ceiling,
+                                                 const QMWCHAR *package_class, uint32_t *room,
+                                                 void *write_position)
 {
     return QMRunListStep(room, write_position, [&](QMWalkOutput *output) {
         const QMWalk walk = {.context = context, .package_class = package_class,

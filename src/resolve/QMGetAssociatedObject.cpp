@@ -35,8 +35,8 @@ constexpr QMLookupRules kFirstPolicy = {
 } // namespace
 
 QM_INTERNAL int32_t QMGetPolicyFromObject(DirContext context, const QMWCHAR *name,
-                              const QMWCHAR *package_class, const QMWCHAR *policy_class,
-                              QMWCHAR *found_area)
+                                          const QMWCHAR *package_class, const QMWCHAR *policy_class,
+                                          QMWCHAR *found_area)
 {
     QMWalkOutput output = {.found_area = found_area};
     const QMWalk walk = {.context = context, .package_class = package_class,
@@ -45,8 +45,8 @@ QM_INTERNAL int32_t QMGetPolicyFromObject(DirContext context, const QMWCHAR *nam
 }
 
 QM_INTERNAL int32_t QMGetPolicyFromGroups(DirContext context, const QMWCHAR *object_name,
-                              const QMWCHAR *package_class, const QMWCHAR *policy_class,
-                              QMWCHAR *found_area)
+                                          const QMWCHAR *package_class, const QMWCHAR *policy_class,
+                                          QMWCHAR *found_area)
 {
     QMWalkOutput output = {.found_area = found_area};
     const QMWalk walk = {.context = context, .package_class = package_class,
@@ -55,8 +55,8 @@ QM_INTERNAL int32_t QMGetPolicyFromGroups(DirContext context, const QMWCHAR *obj
 }
 
 QM_INTERNAL int32_t QMGetPolicyFromContainers(DirContext context, const QMWCHAR *container,
-                                  const QMWCHAR *ceiling, const QMWCHAR *package_class,
-                                  const QMWCHAR *policy_class, QMWCHAR *found_area)
+                                              const QMWCHAR *ceiling, const QMWCHAR *package_class,
+                                              const QMWCHAR *policy_class, QMWCHAR *found_area)
 {
     QMWalkOutput output = {.found_area = found_area};
     const QMWalk walk = {.context = context, .package_class = package_class,

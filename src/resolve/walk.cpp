@@ -22,7 +22,7 @@ QM_INTERNAL int32_t QMCheckObjectName(const QMWCHAR *object_name)
 }
 
 QM_INTERNAL int32_t QMCheckLookupArguments(const QMWCHAR *tree_name, const QMWCHAR *object_name,
-                               const QMWCHAR *package_class, const void *output)
+                                           const QMWCHAR *package_class, const void *output)
 {
     if (!QMHasUnits(tree_name, 1) || !QMHasUnits(package_class, 1) || object_name == nullptr ||
         output == nullptr)
@@ -59,7 +59,7 @@ QM_INTERNAL const QMWCHAR *QMStartContainer(const QMSearchPlan *plan)
 }
 
 QM_INTERNAL void QMPrepareSearch(QMSearchPlan *plan, const QMWCHAR *tree_name, uint32_t scope,
-                     const QMWCHAR *object_name)
+                                 const QMWCHAR *object_name)
 {
     plan->search_order = SEARCH_ORDER_DEFAULT;
     plan->ceiling[0] = 0;

@@ -13,7 +13,6 @@
 #define QMUTIL_RESOLVE_WALK_H
 
 #include "frame/internal.h"
-
 #include "frame/platform.h"
 
 /* The group list block starts at this size and grows by it. */
@@ -95,7 +94,7 @@ QM_INTERNAL int32_t QMCheckObjectName(const QMWCHAR *object_name);
  * first ones: 87 when the tree name or the package class is null or empty,
  * or the object name or the output is null; then QMCheckObjectName. */
 QM_INTERNAL int32_t QMCheckLookupArguments(const QMWCHAR *tree_name, const QMWCHAR *object_name,
-                               const QMWCHAR *package_class, const void *output);
+                                           const QMWCHAR *package_class, const void *output);
 
 /* CN, in any case, then '='. */
 QM_INTERNAL bool QMIsLeafName(const QMWCHAR *name);
@@ -134,7 +133,7 @@ QM_INTERNAL int32_t QMTakeWrittenNames(QMWalkOutput *output);
  * again. Then the working copy of the object name and the leaf test. The
  * name must have passed QMCheckObjectName. */
 QM_INTERNAL void QMPrepareSearch(QMSearchPlan *plan, const QMWCHAR *tree_name, uint32_t scope,
-                     const QMWCHAR *object_name);
+                                 const QMWCHAR *object_name);
 
 /* One place: its package of the package class, then what the lookup takes
  * from that package. A package without a name is nothing found (2). */
@@ -149,7 +148,7 @@ QM_INTERNAL int32_t QMWalkGroups(const QMWalk *walk, const QMWCHAR *object_name)
 /* The container and the containers above it, up to and including the
  * ceiling (none when it is empty). */
 QM_INTERNAL int32_t QMWalkContainers(const QMWalk *walk, const QMWCHAR *container,
-                         const QMWCHAR *ceiling);
+                                     const QMWCHAR *ceiling);
 
 /* The full walk: each byte of the search order runs the step it selects.
  * Returns the walk result: the code of the last step that ran, 2 when none

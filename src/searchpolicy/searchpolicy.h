@@ -5,7 +5,6 @@
 #define QMUTIL_SEARCHPOLICY_H
 
 #include "frame/internal.h"
-
 #include "frame/platform.h"
 
 /* Writes the default order first, then the cached one; the ceiling (257
