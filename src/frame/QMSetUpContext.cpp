@@ -1,7 +1,7 @@
 // Opens the directory context of one lookup and writes its settings.
 #include "frame/context.h"
 
-int32_t QMSetUpContext(const QMWCHAR *tree_name, DirContext *context)
+QM_INTERNAL int32_t QMSetUpContext(const QMWCHAR *tree_name, DirContext *context)
 {
     DirContext opened = OpenDirectoryContext();
     if (opened == DIR_ERR_NO_CONTEXT) return QM_ERROR_NOT_ENOUGH_MEMORY;

@@ -9,7 +9,7 @@
 
 #if !QMUTIL_DIAGNOSTIC
 
-void QMTrace(const QMWCHAR *format, ...)
+QM_INTERNAL void QMTrace(const QMWCHAR *format, ...)
 {
     (void)format;
 }
@@ -167,7 +167,7 @@ void Emit(const char *line)
 
 } // namespace
 
-void QMTrace(const QMWCHAR *format, ...)
+QM_INTERNAL void QMTrace(const QMWCHAR *format, ...)
 {
     if (format == nullptr) return;
     TraceLine line;

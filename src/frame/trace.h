@@ -7,9 +7,11 @@
 #ifndef QMUTIL_TRACE_H
 #define QMUTIL_TRACE_H
 
+#include "frame/internal.h"
+
 #include "qmutil.h"
 
-void QMTrace(const QMWCHAR *format, ...);
+QM_INTERNAL void QMTrace(const QMWCHAR *format, ...);
 
 #if !defined(_WIN32)
 #pragma GCC visibility push(default)

@@ -114,7 +114,8 @@ void ScrambleWithSixteenByteKey(uint8_t *key, uint32_t data_length, uint8_t *dat
 
 } // namespace
 
-void QMScrambleBuffer(uint32_t key_length, uint8_t *key, uint32_t data_length, uint8_t *data)
+QM_INTERNAL void QMScrambleBuffer(uint32_t key_length, uint8_t *key, uint32_t data_length,
+                                  uint8_t *data)
 {
     for (uint32_t k = 0; k < key_length; ++k)
         if (key[k] == 0) key[k] = 1;

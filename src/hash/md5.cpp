@@ -166,7 +166,7 @@ void WipeContext(QMMd5Context *context)
 
 }  // namespace
 
-void QMBeginMd5(QMMd5Context *context)
+QM_INTERNAL void QMBeginMd5(QMMd5Context *context)
 {
     context->state[0] = 0x67452301u;
     context->state[1] = 0xefcdab89u;
@@ -175,7 +175,7 @@ void QMBeginMd5(QMMd5Context *context)
     context->byte_count = 0;
 }
 
-void QMAddMd5Bytes(QMMd5Context *context, const void *data, size_t length)
+QM_INTERNAL void QMAddMd5Bytes(QMMd5Context *context, const void *data, size_t length)
 {
     if (length == 0) return;
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
@@ -204,7 +204,7 @@ void QMAddMd5Bytes(QMMd5Context *context, const void *data, size_t length)
     if (length != 0) memcpy(block, bytes, length);
 }
 
-void QMFinishMd5(QMMd5Context *context, uint8_t digest[QM_MD5_DIGEST_BYTES])
+QM_INTERNAL void QMFinishMd5(QMMd5Context *context, uint8_t digest[QM_MD5_DIGEST_BYTES])
 {
     // Padding: one 1 bit, zeros up to 56 bytes past a block boundary, then the
     // message length in bits as a 64-bit little-endian number.

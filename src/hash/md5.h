@@ -5,6 +5,8 @@
 #ifndef QMUTIL_MD5_H
 #define QMUTIL_MD5_H
 
+#include "frame/internal.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -19,9 +21,9 @@ struct QMMd5Context {
     uint64_t pending[QM_MD5_BLOCK_BYTES / 8];
 };
 
-void QMBeginMd5(QMMd5Context *context);
-void QMAddMd5Bytes(QMMd5Context *context, const void *data, size_t length);
+QM_INTERNAL void QMBeginMd5(QMMd5Context *context);
+QM_INTERNAL void QMAddMd5Bytes(QMMd5Context *context, const void *data, size_t length);
 /* Writes the 16-byte digest and wipes the context. */
-void QMFinishMd5(QMMd5Context *context, uint8_t digest[QM_MD5_DIGEST_BYTES]);
+QM_INTERNAL void QMFinishMd5(QMMd5Context *context, uint8_t digest[QM_MD5_DIGEST_BYTES]);
 
 #endif

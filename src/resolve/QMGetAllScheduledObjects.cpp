@@ -1,6 +1,6 @@
 // QMGetAllScheduledObjects: every scheduled action of the packages that
 // reach an object, as a name list.
-#include "attributes/readers.h"
+#include "references/readers.h"
 #include "resolve/resolve.h"
 #include "resolve/walk.h"
 
@@ -18,47 +18,47 @@ int32_t TakeScheduledActions(const QMWalk *walk, const QMWCHAR *package_name)
 
 // The directory's -603 is handed on as it came.
 constexpr QMLookupRules kScheduledActions = {
-    TakeScheduledActions,
-    true,
-    QM_ERROR_INVALID_PARAMETER,
-    QM_TEXT("Checking in Common Name\n"),
-    QM_TEXT("temp buffer size : %u\n"),
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    QM_TEXT("QMGetAllScheduledObjects EXIT : 0x%X\n"),
-    false,
+    .take_from_package = TakeScheduledActions,
+    .collect = true,
+    .short_container_code = QM_ERROR_INVALID_PARAMETER,
+    .object_step_text = QM_TEXT("Checking in Common Name\n"),
+    .room_text = QM_TEXT("temp buffer size : %u\n"),
+    .exit_text = QM_TEXT("QMGetAllScheduledObjects EXIT : 0x%X\n"),
+    .missing_attribute_is_nothing_found = false,
 };
 
 } // namespace
 
-int32_t QMGetScheduledFromObject(DirContext context, const QMWCHAR *name,
-                                 const QMWCHAR *package_class, uint32_t *room,
-                                 void *write_position)
+QM_INTERNAL int32_t QMGetScheduledFromObject(DirContext context, const QMWCHAR *name,
+                                             const QMWCHAR *package_class, uint32_t *room,
+                                             void *write_position)
 {
     return QMRunListStep(room, write_position, [&](QMWalkOutput *output) {
-        const QMWalk walk = {context, package_class, nullptr, &kScheduledActions, output};
+        const QMWalk walk = {.context = context, .package_class = package_class,
+                             .rules = &kScheduledActions, .output = output};
         return QMWalkObject(&walk, name);
     });
 }
 
-int32_t QMGetScheduledFromGroups(DirContext context, const QMWCHAR *object_name,
-                                 const QMWCHAR *package_class, uint32_t *room,
-                                 void *write_position)
+QM_INTERNAL int32_t QMGetScheduledFromGroups(DirContext context, const QMWCHAR *object_name,
+                                             const QMWCHAR *package_class, uint32_t *room,
+                                             void *write_position)
 {
     return QMRunListStep(room, write_position, [&](QMWalkOutput *output) {
-        const QMWalk walk = {context, package_class, nullptr, &kScheduledActions, output};
+        const QMWalk walk = {.context = context, .package_class = package_class,
+                             .rules = &kScheduledActions, .output = output};
         return QMWalkGroups(&walk, object_name);
     });
 }
 
-int32_t QMGetScheduledFromContainers(DirContext context, const QMWCHAR *container,
-                                     const QMWCHAR *ceiling, const QMWCHAR *package_class,
-                                     uint32_t *room, void *write_position)
+QM_INTERNAL int32_t QMGetScheduledFromContainers(DirContext context, const QMWCHAR *container,
+                                                 const QMWCHAR *ceiling,
+                                                 const QMWCHAR *package_class, uint32_t *room,
+                                                 void *write_position)
 {
     return QMRunListStep(room, write_position, [&](QMWalkOutput *output) {
-        const QMWalk walk = {context, package_class, nullptr, &kScheduledActions, output};
+        const QMWalk walk = {.context = context, .package_class = package_class,
+                             .rules = &kScheduledActions, .output = output};
         return QMWalkContainers(&walk, container, ceiling);
     });
 }

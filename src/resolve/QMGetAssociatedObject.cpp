@@ -1,6 +1,6 @@
 // QMGetAssociatedObject: the first policy of a class that reaches an object
 // through a package of a class, searched in the order of the search policy.
-#include "attributes/readers.h"
+#include "references/readers.h"
 #include "frame/context.h"
 #include "frame/scope_guard.h"
 #include "resolve/resolve.h"
@@ -22,45 +22,45 @@ int32_t TakeFirstPolicy(const QMWalk *walk, const QMWCHAR *package_name)
 }
 
 constexpr QMLookupRules kFirstPolicy = {
-    TakeFirstPolicy,
-    false,
-    QM_ERROR_FILE_NOT_FOUND,
-    QM_TEXT("Trying to resolve in common name\n"),
-    nullptr,
-    QM_TEXT("Failed resolving common name : 0x%X\n"),
-    QM_TEXT("Failed resolving groups : 0x%X\n"),
-    QM_TEXT("Failed resolving containers : 0x%X\n"),
-    QM_TEXT("Found Object : %s\n"),
-    nullptr,
-    false,
+    .take_from_package = TakeFirstPolicy,
+    .collect = false,
+    .short_container_code = QM_ERROR_FILE_NOT_FOUND,
+    .object_step_text = QM_TEXT("Trying to resolve in common name\n"),
+    .object_failure_text = QM_TEXT("Failed resolving common name : 0x%X\n"),
+    .group_failure_text = QM_TEXT("Failed resolving groups : 0x%X\n"),
+    .container_failure_text = QM_TEXT("Failed resolving containers : 0x%X\n"),
+    .found_in_container_text = QM_TEXT("Found Object : %s\n"),
 };
 
 } // namespace
 
-int32_t QMGetPolicyFromObject(DirContext context, const QMWCHAR *name,
-                              const QMWCHAR *package_class, const QMWCHAR *policy_class,
-                              QMWCHAR *found_area)
+QM_INTERNAL int32_t QMGetPolicyFromObject(DirContext context, const QMWCHAR *name,
+                                          const QMWCHAR *package_class, const QMWCHAR *policy_class,
+                                          QMWCHAR *found_area)
 {
-    QMWalkOutput output = {found_area, nullptr, 0, false};
-    const QMWalk walk = {context, package_class, policy_class, &kFirstPolicy, &output};
+    QMWalkOutput output = {.found_area = found_area};
+    const QMWalk walk = {.context = context, .package_class = package_class,
+                         .policy_class = policy_class, .rules = &kFirstPolicy, .output = &output};
     return QMWalkObject(&walk, name);
 }
 
-int32_t QMGetPolicyFromGroups(DirContext context, const QMWCHAR *object_name,
-                              const QMWCHAR *package_class, const QMWCHAR *policy_class,
-                              QMWCHAR *found_area)
+QM_INTERNAL int32_t QMGetPolicyFromGroups(DirContext context, const QMWCHAR *object_name,
+                                          const QMWCHAR *package_class, const QMWCHAR *policy_class,
+                                          QMWCHAR *found_area)
 {
-    QMWalkOutput output = {found_area, nullptr, 0, false};
-    const QMWalk walk = {context, package_class, policy_class, &kFirstPolicy, &output};
+    QMWalkOutput output = {.found_area = found_area};
+    const QMWalk walk = {.context = context, .package_class = package_class,
+                         .policy_class = policy_class, .rules = &kFirstPolicy, .output = &output};
     return QMWalkGroups(&walk, object_name);
 }
 
-int32_t QMGetPolicyFromContainers(DirContext context, const QMWCHAR *container,
-                                  const QMWCHAR *ceiling, const QMWCHAR *package_class,
-                                  const QMWCHAR *policy_class, QMWCHAR *found_area)
+QM_INTERNAL int32_t QMGetPolicyFromContainers(DirContext context, const QMWCHAR *container,
+                                              const QMWCHAR *ceiling, const QMWCHAR *package_class,
+                                              const QMWCHAR *policy_class, QMWCHAR *found_area)
 {
-    QMWalkOutput output = {found_area, nullptr, 0, false};
-    const QMWalk walk = {context, package_class, policy_class, &kFirstPolicy, &output};
+    QMWalkOutput output = {.found_area = found_area};
+    const QMWalk walk = {.context = context, .package_class = package_class,
+                         .policy_class = policy_class, .rules = &kFirstPolicy, .output = &output};
     return QMWalkContainers(&walk, container, ceiling);
 }
 
@@ -82,8 +82,9 @@ int32_t QMAPI QMGetAssociatedObject(uint32_t mode, const QMWCHAR *tree_name, uin
 
     QMWCHAR found_area[QM_NAME_UNITS];
     found_area[0] = 0;
-    QMWalkOutput output = {found_area, nullptr, 0, false};
-    const QMWalk walk = {context, package_class, policy_class, &kFirstPolicy, &output};
+    QMWalkOutput output = {.found_area = found_area};
+    const QMWalk walk = {.context = context, .package_class = package_class,
+                         .policy_class = policy_class, .rules = &kFirstPolicy, .output = &output};
     const int32_t result = QMRunWalk(&walk, &plan, mode);
     if (result != QM_ERROR_SUCCESS) return result;
 

@@ -11,37 +11,42 @@
 #ifndef QMUTIL_RESOLVE_H
 #define QMUTIL_RESOLVE_H
 
+#include "frame/internal.h"
 #include "frame/platform.h"
 
-int32_t QMGetPolicyFromObject(DirContext context, const QMWCHAR *name,
-                              const QMWCHAR *package_class, const QMWCHAR *policy_class,
-                              QMWCHAR *found_area);
-int32_t QMGetPolicyFromGroups(DirContext context, const QMWCHAR *object_name,
-                              const QMWCHAR *package_class, const QMWCHAR *policy_class,
-                              QMWCHAR *found_area);
-int32_t QMGetPolicyFromContainers(DirContext context, const QMWCHAR *container,
-                                  const QMWCHAR *ceiling, const QMWCHAR *package_class,
-                                  const QMWCHAR *policy_class, QMWCHAR *found_area);
+QM_INTERNAL int32_t QMGetPolicyFromObject(DirContext context, const QMWCHAR *name,
+                                          const QMWCHAR *package_class, const QMWCHAR *policy_class,
+                                          QMWCHAR *found_area);
+QM_INTERNAL int32_t QMGetPolicyFromGroups(DirContext context, const QMWCHAR *object_name,
+                                          const QMWCHAR *package_class, const QMWCHAR *policy_class,
+                                          QMWCHAR *found_area);
+QM_INTERNAL int32_t QMGetPolicyFromContainers(DirContext context, const QMWCHAR *container,
+                                              const QMWCHAR *ceiling, const QMWCHAR *package_class,
+                                              const QMWCHAR *policy_class, QMWCHAR *found_area);
 
-int32_t QMGetPoliciesFromObject(DirContext context, const QMWCHAR *name,
-                                const QMWCHAR *package_class, const QMWCHAR *policy_class,
-                                uint32_t *room, void *write_position);
-int32_t QMGetPoliciesFromGroups(DirContext context, const QMWCHAR *object_name,
-                                const QMWCHAR *package_class, const QMWCHAR *policy_class,
-                                uint32_t *room, void *write_position);
-int32_t QMGetPoliciesFromContainers(DirContext context, const QMWCHAR *container,
-                                    const QMWCHAR *ceiling, const QMWCHAR *package_class,
-                                    const QMWCHAR *policy_class, uint32_t *room,
-                                    void *write_position);
+QM_INTERNAL int32_t QMGetPoliciesFromObject(DirContext context, const QMWCHAR *name,
+                                            const QMWCHAR *package_class,
+                                            const QMWCHAR *policy_class, uint32_t *room,
+                                            void *write_position);
+QM_INTERNAL int32_t QMGetPoliciesFromGroups(DirContext context, const QMWCHAR *object_name,
+                                            const QMWCHAR *package_class,
+                                            const QMWCHAR *policy_class, uint32_t *room,
+                                            void *write_position);
+QM_INTERNAL int32_t QMGetPoliciesFromContainers(DirContext context, const QMWCHAR *container,
+                                                const QMWCHAR *ceiling,
+                                                const QMWCHAR *package_class,
+                                                const QMWCHAR *policy_class, uint32_t *room,
+                                                void *write_position);
 
-int32_t QMGetScheduledFromObject(DirContext context, const QMWCHAR *name,
-                                 const QMWCHAR *package_class, uint32_t *room,
-                                 void *write_position);
-int32_t QMGetScheduledFromGroups(DirContext context, const QMWCHAR *object_name,
-                                 const QMWCHAR *package_class, uint32_t *room,
-                                 void *write_position);
-int32_t QMGetScheduledFromContainers(DirContext context, const QMWCHAR *container,
-                                     const QMWCHAR *ceiling, const QMWCHAR *package_class,
-                                     uint32_t *room, void *write_position);
+QM_INTERNAL int32_t QMGetScheduledFromObject(DirContext context, const QMWCHAR *name,
+                                             const QMWCHAR *package_class, uint32_t *room,
+                                             void *write_position);
+QM_INTERNAL int32_t QMGetScheduledFromGroups(DirContext context, const QMWCHAR *object_name,
+                                             const QMWCHAR *package_class, uint32_t *room,
+                                             void *write_position);
+QM_INTERNAL int32_t QMGetScheduledFromContainers(DirContext context, const QMWCHAR *container,
+                                                 const QMWCHAR *ceiling,
+                                                 const QMWCHAR *package_class, uint32_t *room,
+                                                 void *write_position);
 
 #endif

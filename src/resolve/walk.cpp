@@ -2,11 +2,11 @@
 // names, and the order in which the steps run.
 #include "resolve/walk.h"
 
-#include "attributes/readers.h"
+#include "references/readers.h"
 #include "frame/trace.h"
 #include "searchpolicy/searchpolicy.h"
 
-bool QMHasUnits(const QMWCHAR *text, uint32_t count)
+QM_INTERNAL bool QMHasUnits(const QMWCHAR *text, uint32_t count)
 {
     if (text == nullptr) return count == 0;
     for (uint32_t i = 0; i < count; ++i)
@@ -14,15 +14,15 @@ bool QMHasUnits(const QMWCHAR *text, uint32_t count)
     return true;
 }
 
-int32_t QMCheckObjectName(const QMWCHAR *object_name)
+QM_INTERNAL int32_t QMCheckObjectName(const QMWCHAR *object_name)
 {
     if (!QMHasUnits(object_name, 3)) return QM_ERROR_FILE_NOT_FOUND;
     if (QMHasUnits(object_name, QM_MAX_NAME_LENGTH + 1)) return QM_ERROR_INVALID_PARAMETER;
     return QM_ERROR_SUCCESS;
 }
 
-int32_t QMCheckLookupArguments(const QMWCHAR *tree_name, const QMWCHAR *object_name,
-                               const QMWCHAR *package_class, const void *output)
+QM_INTERNAL int32_t QMCheckLookupArguments(const QMWCHAR *tree_name, const QMWCHAR *object_name,
+                                           const QMWCHAR *package_class, const void *output)
 {
     if (!QMHasUnits(tree_name, 1) || !QMHasUnits(package_class, 1) || object_name == nullptr ||
         output == nullptr)
@@ -30,20 +30,20 @@ int32_t QMCheckLookupArguments(const QMWCHAR *tree_name, const QMWCHAR *object_n
     return QMCheckObjectName(object_name);
 }
 
-bool QMIsLeafName(const QMWCHAR *name)
+QM_INTERNAL bool QMIsLeafName(const QMWCHAR *name)
 {
     return (name[0] == QM_TEXT('C') || name[0] == QM_TEXT('c')) &&
            (name[1] == QM_TEXT('N') || name[1] == QM_TEXT('n')) && name[2] == QM_TEXT('=');
 }
 
-const QMWCHAR *QMParentName(const QMWCHAR *name)
+QM_INTERNAL const QMWCHAR *QMParentName(const QMWCHAR *name)
 {
     for (; *name != 0; ++name)
         if (*name == QM_TEXT('.')) return name + 1;
     return nullptr;
 }
 
-uint32_t QMStepOfByte(uint32_t step_byte)
+QM_INTERNAL uint32_t QMStepOfByte(uint32_t step_byte)
 {
     if ((step_byte & SEARCH_STEP_OBJECT) != 0) return SEARCH_STEP_OBJECT;
     if ((step_byte & SEARCH_STEP_GROUPS) != 0) return SEARCH_STEP_GROUPS;
@@ -51,15 +51,15 @@ uint32_t QMStepOfByte(uint32_t step_byte)
     return 0;
 }
 
-const QMWCHAR *QMStartContainer(const QMSearchPlan *plan)
+QM_INTERNAL const QMWCHAR *QMStartContainer(const QMSearchPlan *plan)
 {
     if (!plan->leaf) return plan->working_copy;
     const QMWCHAR *parent = QMParentName(plan->working_copy);
     return parent != nullptr ? parent : plan->working_copy;
 }
 
-void QMPrepareSearch(QMSearchPlan *plan, const QMWCHAR *tree_name, uint32_t scope,
-                     const QMWCHAR *object_name)
+QM_INTERNAL void QMPrepareSearch(QMSearchPlan *plan, const QMWCHAR *tree_name, uint32_t scope,
+                                 const QMWCHAR *object_name)
 {
     plan->search_order = SEARCH_ORDER_DEFAULT;
     plan->ceiling[0] = 0;
@@ -77,7 +77,7 @@ void QMPrepareSearch(QMSearchPlan *plan, const QMWCHAR *tree_name, uint32_t scop
     if (plan->leaf) QMTrace(QM_TEXT("%s is a leaf node\n"), plan->working_copy);
 }
 
-int32_t QMTakeFromPlace(const QMWalk *walk, const QMWCHAR *place)
+QM_INTERNAL int32_t QMTakeFromPlace(const QMWalk *walk, const QMWCHAR *place)
 {
     QMWCHAR package_name[QM_NAME_UNITS];
     package_name[0] = 0;
@@ -88,7 +88,7 @@ int32_t QMTakeFromPlace(const QMWalk *walk, const QMWCHAR *place)
     return walk->rules->take_from_package(walk, package_name);
 }
 
-int32_t QMWalkObject(const QMWalk *walk, const QMWCHAR *name)
+QM_INTERNAL int32_t QMWalkObject(const QMWalk *walk, const QMWCHAR *name)
 {
     if (!QMHasUnits(name, 3)) return QM_ERROR_FILE_NOT_FOUND;
     WriteContextSetting(walk->context, CONTEXT_KEY_NAME_CONTEXT, QM_TEXT("[Root]"));
@@ -97,7 +97,7 @@ int32_t QMWalkObject(const QMWalk *walk, const QMWCHAR *name)
 
 // Byte 0 of the search order (the least significant) comes first. The
 // object and group steps run for a leaf only.
-int32_t QMWalkSearchOrder(const QMWalk *walk, const QMSearchPlan *plan)
+QM_INTERNAL int32_t QMWalkSearchOrder(const QMWalk *walk, const QMSearchPlan *plan)
 {
     const QMLookupRules *rules = walk->rules;
     int32_t result = QM_ERROR_FILE_NOT_FOUND;
@@ -139,7 +139,7 @@ int32_t QMWalkSearchOrder(const QMWalk *walk, const QMSearchPlan *plan)
 
 // Once, however many bytes name the containers and wherever the other
 // steps stand. Without such a byte no place is searched: nothing found.
-int32_t QMWalkContainersOnly(const QMWalk *walk, const QMSearchPlan *plan)
+QM_INTERNAL int32_t QMWalkContainersOnly(const QMWalk *walk, const QMSearchPlan *plan)
 {
     const uint32_t container_bits = SEARCH_STEP_CONTAINERS * 0x01010101u;
     if ((plan->search_order & container_bits) == 0) return QM_ERROR_FILE_NOT_FOUND;
@@ -147,7 +147,7 @@ int32_t QMWalkContainersOnly(const QMWalk *walk, const QMSearchPlan *plan)
     return QMWalkContainers(walk, QMStartContainer(plan), plan->ceiling);
 }
 
-int32_t QMRunWalk(const QMWalk *walk, const QMSearchPlan *plan, uint32_t mode)
+QM_INTERNAL int32_t QMRunWalk(const QMWalk *walk, const QMSearchPlan *plan, uint32_t mode)
 {
     if (mode == RESOLVE_CONTAINERS_ONLY) return QMWalkContainersOnly(walk, plan);
     return QMWalkSearchOrder(walk, plan);

@@ -4,7 +4,8 @@
 
 #include "frame/trace.h"
 
-int32_t QMWalkContainers(const QMWalk *walk, const QMWCHAR *container, const QMWCHAR *ceiling)
+QM_INTERNAL int32_t QMWalkContainers(const QMWalk *walk, const QMWCHAR *container,
+                                     const QMWCHAR *ceiling)
 {
     const QMLookupRules *rules = walk->rules;
     bool found_here = false;

@@ -6,14 +6,14 @@
 #include "frame/scope_guard.h"
 #include "frame/trace.h"
 
-int32_t QMGrowGroupBlock(uint32_t *block_size)
+QM_INTERNAL int32_t QMGrowGroupBlock(uint32_t *block_size)
 {
     if (*block_size > 0xFFFFFFFFu - QM_GROUP_BLOCK_STEP) return QM_ERROR_NOT_ENOUGH_MEMORY;
     *block_size += QM_GROUP_BLOCK_STEP;
     return QM_ERROR_SUCCESS;
 }
 
-int32_t QMRefusedBlockCode(void)
+QM_INTERNAL int32_t QMRefusedBlockCode(void)
 {
     const DWORD code = GetLastError();
     return code != 0 ? static_cast<int32_t>(code) : QM_ERROR_NOT_ENOUGH_MEMORY;
@@ -53,7 +53,7 @@ int32_t WalkGroupList(const QMWalk *walk, const QMWCHAR *list, uint32_t units)
 
 } // namespace
 
-int32_t QMWalkGroups(const QMWalk *walk, const QMWCHAR *object_name)
+QM_INTERNAL int32_t QMWalkGroups(const QMWalk *walk, const QMWCHAR *object_name)
 {
     if (!QMHasUnits(object_name, 3)) return QM_ERROR_FILE_NOT_FOUND;
     WriteContextSetting(walk->context, CONTEXT_KEY_NAME_CONTEXT, QM_TEXT("[Root]"));

@@ -9,7 +9,7 @@
 #include "frame/scope_guard.h"
 #include "frame/trace.h"
 
-uint32_t QMNameListBytes(const uint8_t *area, uint32_t room)
+QM_INTERNAL uint32_t QMNameListBytes(const uint8_t *area, uint32_t room)
 {
     uint32_t names_end = 0;
     for (;;) {
@@ -26,7 +26,7 @@ uint32_t QMNameListBytes(const uint8_t *area, uint32_t room)
     }
 }
 
-int32_t QMTakeWrittenNames(QMWalkOutput *output)
+QM_INTERNAL int32_t QMTakeWrittenNames(QMWalkOutput *output)
 {
     const uint32_t bytes = QMNameListBytes(output->write_position, output->room);
     if (bytes == 0) return QM_ERROR_FILE_NOT_FOUND;
@@ -35,7 +35,7 @@ int32_t QMTakeWrittenNames(QMWalkOutput *output)
     return QM_ERROR_SUCCESS;
 }
 
-int32_t QMFinishNameList(QMWalkOutput *output, int32_t walk_result)
+QM_INTERNAL int32_t QMFinishNameList(QMWalkOutput *output, int32_t walk_result)
 {
     if (walk_result == QM_ERROR_INSUFFICIENT_BUFFER) return walk_result;
     if (!output->found) return walk_result;
@@ -45,10 +45,11 @@ int32_t QMFinishNameList(QMWalkOutput *output, int32_t walk_result)
     return QM_ERROR_SUCCESS;
 }
 
-int32_t QMCollectNameList(const QMLookupRules *rules, uint32_t mode, const QMWCHAR *tree_name,
-                          uint32_t scope, const QMWCHAR *object_name,
-                          const QMWCHAR *package_class, const QMWCHAR *policy_class,
-                          uint32_t buffer_size, void *buffer)
+QM_INTERNAL int32_t QMCollectNameList(const QMLookupRules *rules, uint32_t mode,
+                                      const QMWCHAR *tree_name, uint32_t scope,
+                                      const QMWCHAR *object_name, const QMWCHAR *package_class,
+                                      const QMWCHAR *policy_class, uint32_t buffer_size,
+                                      void *buffer)
 {
     DirContext context;
     if (QMSetUpContext(tree_name, &context) != QM_ERROR_SUCCESS)
@@ -58,8 +59,9 @@ int32_t QMCollectNameList(const QMLookupRules *rules, uint32_t mode, const QMWCH
     QMSearchPlan plan;
     QMPrepareSearch(&plan, tree_name, scope, object_name);
 
-    QMWalkOutput output = {nullptr, static_cast<uint8_t *>(buffer), buffer_size, false};
-    const QMWalk walk = {context, package_class, policy_class, rules, &output};
+    QMWalkOutput output = {.write_position = static_cast<uint8_t *>(buffer), .room = buffer_size};
+    const QMWalk walk = {.context = context, .package_class = package_class,
+                         .policy_class = policy_class, .rules = rules, .output = &output};
     const int32_t walk_result = QMRunWalk(&walk, &plan, mode);
     // The list is closed, and its result mapped, with the context closed.
     close_context.ReleaseNow();

@@ -2,7 +2,7 @@
 // it in the registry for a scope.
 #include <string.h>
 
-#include "attributes/readers.h"
+#include "references/readers.h"
 #include "frame/context.h"
 #include "frame/scope_guard.h"
 #include "frame/trace.h"

@@ -5,7 +5,7 @@
 #include "searchpolicy/search_policy_keys.h"
 #include "searchpolicy/searchpolicy.h"
 
-int32_t QMReadSearchPolicy(uint32_t scope, uint32_t *search_order, QMWCHAR *ceiling)
+QM_INTERNAL int32_t QMReadSearchPolicy(uint32_t scope, uint32_t *search_order, QMWCHAR *ceiling)
 {
     *search_order = SEARCH_ORDER_DEFAULT;
     const QMSearchPolicyKeys keys = QMSearchPolicyKeysOf(scope);

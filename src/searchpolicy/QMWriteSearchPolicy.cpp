@@ -3,7 +3,8 @@
 #include "searchpolicy/search_policy_keys.h"
 #include "searchpolicy/searchpolicy.h"
 
-int32_t QMWriteSearchPolicy(uint32_t scope, uint32_t search_order, const QMWCHAR *ceiling)
+QM_INTERNAL int32_t QMWriteSearchPolicy(uint32_t scope, uint32_t search_order,
+                                        const QMWCHAR *ceiling)
 {
     const QMSearchPolicyKeys keys = QMSearchPolicyKeysOf(scope);
 

@@ -4,13 +4,15 @@
 #ifndef QMUTIL_SEARCHPOLICY_H
 #define QMUTIL_SEARCHPOLICY_H
 
+#include "frame/internal.h"
 #include "frame/platform.h"
 
 /* Writes the default order first, then the cached one; the ceiling (257
  * units) only on success. 0, or the registry's code. */
-int32_t QMReadSearchPolicy(uint32_t scope, uint32_t *search_order, QMWCHAR *ceiling);
+QM_INTERNAL int32_t QMReadSearchPolicy(uint32_t scope, uint32_t *search_order, QMWCHAR *ceiling);
 
 /* 0 when the key could be created or opened, else the registry's code. */
-int32_t QMWriteSearchPolicy(uint32_t scope, uint32_t search_order, const QMWCHAR *ceiling);
+QM_INTERNAL int32_t QMWriteSearchPolicy(uint32_t scope, uint32_t search_order,
+                                        const QMWCHAR *ceiling);
 
 #endif

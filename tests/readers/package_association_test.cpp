@@ -2,7 +2,7 @@
 // as NormalizeName gives its name.
 #include "readers_support.h"
 
-#include "attributes/readers.h"
+#include "references/readers.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // in the caller's area.
 #include "readers_support.h"
 
-#include "attributes/readers.h"
+#include "references/readers.h"
 
 namespace {
 
@@ -81,8 +81,17 @@ INSTANTIATE_TEST_SUITE_P(
                    122, {k256}},
         PolicyCase{"257 units in 514 bytes", Package({Reference(1, k257, "Search Policy")}), 0, 514,
                    111, {}},
-        PolicyCase{"a name too long, then one that fits",
-                   Package({Reference(1, k257, "Search Policy"), kPolicy2}), 0, 514, 0,
+        // All 0 asks for the first policy: one that does not fit ends the
+        // reading, and a later, shorter one is not written in its place.
+        PolicyCase{"all 0: a first name too long, then one that fits",
+                   Package({Reference(1, k257, "Search Policy"), kPolicy2}), 0, 514, 111, {}},
+        PolicyCase{"all 0: a first name too long ending its part, then one that fits",
+                   Package({Reference(1, k257, "Search Policy"), kPolicy2}, 1), 0, 514, 111, {}},
+        PolicyCase{"all 0: a first name too long, then passed-over references",
+                   Package({Reference(1, k257, "Search Policy"), kOther, kBitClear}), 0, 514, 111,
+                   {}},
+        PolicyCase{"all 1: a name too long, then one that fits",
+                   Package({Reference(1, k257, "Search Policy"), kPolicy2}), 1, 514, 0,
                    {"CN=SP2.O=Corp"}},
         // A policy that did not fit is not hidden by a later reference of
         // another class: a list that is short of a name must hear of it.
@@ -120,8 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
                    514, 0, {"cn=sp1.o=corp"}},
         PolicyCase{"all 1: every part's names", Package({kPolicy1, kOther, kPolicy2, kPolicy3}, 1), 1,
                    514, 0, {"cn=sp1.o=corp", "CN=SP2.O=Corp", "CN=SP3.O=Corp"}},
-        PolicyCase{"a name too long ending a part", Package({Reference(1, k257, "Search Policy"), kPolicy1}, 1), 0,
-                   514, 0, {"cn=sp1.o=corp"}}),
+        PolicyCase{"all 1: a name too long ending a part",
+                   Package({Reference(1, k257, "Search Policy"), kPolicy1}, 1), 1, 514, 0,
+                   {"cn=sp1.o=corp"}}),
     CaseName<PolicyCase>);
 
 using PolicyAssociationReading = ReaderTest;

@@ -2,7 +2,7 @@
 // the readers give, and no block or buffer left behind.
 #include "readers_support.h"
 
-#include "attributes/readers.h"
+#include "references/readers.h"
 
 namespace {
 

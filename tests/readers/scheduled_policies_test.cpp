@@ -2,7 +2,7 @@
 // name list of their normalised names.
 #include "readers_support.h"
 
-#include "attributes/readers.h"
+#include "references/readers.h"
 
 namespace {
 

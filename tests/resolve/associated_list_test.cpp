@@ -199,6 +199,47 @@ TEST_F(AssociatedListTest, NameThatDoesNotFitEndsTheWalkWith122)
     EXPECT_EQ((Names{long_name, short_name}), answer.names);
 }
 
+// A package whose first policy of the class has a name longer than any
+// name buffer, then a short one: with room for the short name only, the
+// place's first policy does not fit, the walk ends with 122 and the list
+// holds the names of the places before, never the short name in place of
+// the first. With room for the long name, the long name is listed.
+TEST_F(AssociatedListTest, FirstPolicyThatDoesNotFitIsNeverReplacedByALaterOne)
+{
+    const std::string before = "CN=Before.O=Corp", first = NameOfLength(300),
+                      later = "CN=Later.O=Corp", above = "CN=Above.O=Corp";
+    DirectoryBuilder directory;
+    directory.PolicyAt("CN=WS1.OU=Sales.O=Corp", before)
+        .PoliciesAt("OU=Sales.O=Corp", {first, later})
+        .PolicyAt("O=Corp", above)
+        .Load();
+    SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00000401, "");
+
+    struct Row {
+        uint32_t size;
+        int32_t code;
+        Names names;
+    };
+    const uint32_t whole = ListBytes({before, first, above}) + 2;
+    for (const Row &row : {Row{ListBytes({before, later, above}) + 2, 122, {before}},
+                           Row{ListBytes({before, later}), 122, {before}},
+                           Row{ListBytes({before, first}) - 2, 122, {before}},
+                           Row{whole, 0, {before, first, above}}}) {
+        DirSimResetCounters();
+        trace_.Clear();
+        ListAnswer answer = LookUpAll("CN=WS1.OU=Sales.O=Corp", 0, row.size);
+        EXPECT_EQ(row.code, answer.code) << row.size;
+        EXPECT_EQ(row.names, answer.names) << row.size;
+        if (row.code == 122) {
+            EXPECT_EQ(0u, trace_.CountStartingWith("Checking ... O=Corp")) << row.size;
+            // The package is read once: the place's answer is its first read.
+            EXPECT_EQ(1u, trace_.Count(std::string("\tPackage      : ") + "CN=Package 2.O=Packages"))
+                << row.size;
+        }
+        ExpectClosed();
+    }
+}
+
 // The policy read gives the code of the package's last reference: a name
 // that did not fit, followed by a reference of another class, reads as 2.
 // The place still had a policy for the list, which would lack it.

@@ -271,6 +271,24 @@ TEST_F(AssociatedObjectTest, PolicyNameOf255IsReturnedAnd256FailsThatPlace)
     ExpectClosed();
 }
 
+// A place whose first policy has a name that no name buffer holds yields
+// nothing, even when a later policy of its package would fit: the walk goes
+// on to the next place.
+TEST_F(AssociatedObjectTest, PlaceWhoseFirstPolicyDoesNotFitYieldsNothing)
+{
+    DirectoryBuilder directory;
+    directory.PoliciesAt("CN=WS1.OU=Sales.O=Corp", {NameOfLength(300), "CN=Later.O=Corp"})
+        .PolicyAt("OU=Sales.O=Corp", kSalesPrinter)
+        .Load();
+    SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00000401, "");
+
+    SingleAnswer answer = LookUpFirst("CN=WS1.OU=Sales.O=Corp");
+    EXPECT_EQ(0, answer.code);
+    EXPECT_EQ(kSalesPrinter, answer.name);
+    EXPECT_EQ(1u, trace_.Count("Failed resolving common name : 0x6F"));
+    ExpectClosed();
+}
+
 TEST_F(AssociatedObjectTest, ObjectNamesOf256AreLookedUpAnd257Refused)
 {
     const std::string name256 = NameOfLength(256), name257 = NameOfLength(257);

@@ -136,7 +136,7 @@ TEST(WalkNameList, MeasuresTheNamesBeforeTheEmptyString)
 TEST(WalkNameList, TakingWrittenNamesMovesToTheirEmptyString)
 {
     std::vector<uint16_t> units = {'a', 'b', 0, 'c', 0, 0, 0};
-    QMWalkOutput output = {nullptr, reinterpret_cast<uint8_t *>(units.data()), 14, false};
+    QMWalkOutput output = {.write_position = reinterpret_cast<uint8_t *>(units.data()), .room = 14};
     EXPECT_EQ(0, QMTakeWrittenNames(&output));
     EXPECT_EQ(reinterpret_cast<uint8_t *>(units.data()) + 10, output.write_position);
     EXPECT_EQ(4u, output.room);

@@ -1,6 +1,6 @@
 // The reading of "DM:Policy" that the reference readers share: the transfer
 // buffers, every reply part, and one local block per value.
-#include "attributes/reference_frame.h"
+#include "references/reference_frame.h"
 
 #include "attributes/transfer_buffers.h"
 
@@ -13,8 +13,8 @@ const QMWCHAR kPolicyAttribute[] = QM_TEXT("DM:Policy");
 
 } // namespace
 
-int32_t QMReadPolicyReferences(DirContext context, const QMWCHAR *name,
-                               const QMReferenceReader *reader)
+QM_INTERNAL int32_t QMReadPolicyReferences(DirContext context, const QMWCHAR *name,
+                                           const QMReferenceReader *reader)
 {
     if (reader->answered) *reader->answered = false;
     QMAttributeReadBuffers buffers;

@@ -2,8 +2,8 @@
 // through "DM:Policy", as a name list in the caller's area.
 #include <string.h>
 
-#include "attributes/readers.h"
-#include "attributes/reference_frame.h"
+#include "references/readers.h"
+#include "references/reference_frame.h"
 #include "frame/trace.h"
 
 namespace {
@@ -18,7 +18,9 @@ struct PolicySearch {
 };
 
 // A policy of the class with bit 0 of its flags set goes into the list when
-// its name fits; with the all flag 0 the first one written ends the reading.
+// its name fits. With the all flag 0 the first such policy ends the reading,
+// written or not: a later, shorter one is no first policy, and a caller
+// must not take it for one.
 int32_t ExaminePolicyReference(void *state, const DirPolicyReference *reference, bool *done)
 {
     PolicySearch *search = static_cast<PolicySearch *>(state);
@@ -29,6 +31,7 @@ int32_t ExaminePolicyReference(void *state, const DirPolicyReference *reference,
     const size_t need = 2 * (qm_wcslen(reference->target) + 1);
     if (search->room < need) {
         search->name_did_not_fit = true;
+        if (search->all == 0) *done = true;
         return QM_ERROR_BUFFER_OVERFLOW;
     }
     qm_wcscpy(search->write_position, reference->target);
@@ -42,23 +45,27 @@ int32_t ExaminePolicyReference(void *state, const DirPolicyReference *reference,
 
 } // namespace
 
-int32_t QMGetPolicyAssociation(DirContext context, const QMWCHAR *package_name,
-                               const QMWCHAR *policy_class, uint32_t all,
-                               uint32_t size, void *area)
+QM_INTERNAL int32_t QMGetPolicyAssociation(DirContext context, const QMWCHAR *package_name,
+                                           const QMWCHAR *policy_class, uint32_t all, uint32_t size,
+                                           void *area)
 {
     QMTrace(QM_TEXT("QMGetPolicyAssociation : entered\n"));
     QMTrace(QM_TEXT("\tPackage      : %s\n"), package_name);
     QMTrace(QM_TEXT("\tPolicy Class : %s\n"), policy_class);
     memset(area, 0, size);
 
-    PolicySearch search = {policy_class, all, static_cast<QMWCHAR *>(area), size, false, false};
+    PolicySearch search = {.policy_class = policy_class,
+                           .all = all,
+                           .write_position = static_cast<QMWCHAR *>(area),
+                           .room = size,
+                           .found = false,
+                           .name_did_not_fit = false};
     const QMReferenceReader reader = {
-        QM_TEXT("QMGetPolicyAssociation:DSRead Error : 0x%X\n"),
-        0,
-        QM_ERROR_NOT_ENOUGH_MEMORY,
-        ExaminePolicyReference,
-        &search,
-        nullptr,
+        .read_error_text = QM_TEXT("QMGetPolicyAssociation:DSRead Error : 0x%X\n"),
+        .refused_buffer_code = 0,
+        .refused_block_code = QM_ERROR_NOT_ENOUGH_MEMORY,
+        .examine = ExaminePolicyReference,
+        .state = &search,
     };
     int32_t result = QMReadPolicyReferences(context, package_name, &reader);
 

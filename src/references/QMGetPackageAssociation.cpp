@@ -1,8 +1,8 @@
 // QMGetPackageAssociation: the package of a class that a place (an object,
 // a group or a container) refers to through "DM:Policy", as NormalizeName
 // gives its name.
-#include "attributes/readers.h"
-#include "attributes/reference_frame.h"
+#include "references/readers.h"
+#include "references/reference_frame.h"
 #include "frame/trace.h"
 
 namespace {
@@ -34,22 +34,25 @@ int32_t ExaminePackageReference(void *state, const DirPolicyReference *reference
 
 } // namespace
 
-int32_t QMGetPackageAssociationAnswered(DirContext context, const QMWCHAR *object_name,
-                                        const QMWCHAR *package_class, QMWCHAR *package_name_out,
-                                        bool *answered)
+QM_INTERNAL int32_t QMGetPackageAssociationAnswered(DirContext context, const QMWCHAR *object_name,
+                                                    const QMWCHAR *package_class,
+                                                    QMWCHAR *package_name_out, bool *answered)
 {
     QMTrace(QM_TEXT("QMGetPackageAssociation : entered\n"));
     QMTrace(QM_TEXT("\tObject to resolve : %s\n"), object_name);
     package_name_out[0] = 0;
 
-    PackageSearch search = {context, package_class, package_name_out, false};
+    PackageSearch search = {.context = context,
+                            .package_class = package_class,
+                            .package_name_out = package_name_out,
+                            .found = false};
     const QMReferenceReader reader = {
-        QM_TEXT("QMGetPackageAssociation:DSRead Error : 0x%X\n"),
-        0,
-        QM_ERROR_NOT_ENOUGH_MEMORY,
-        ExaminePackageReference,
-        &search,
-        answered,
+        .read_error_text = QM_TEXT("QMGetPackageAssociation:DSRead Error : 0x%X\n"),
+        .refused_buffer_code = 0,
+        .refused_block_code = QM_ERROR_NOT_ENOUGH_MEMORY,
+        .examine = ExaminePackageReference,
+        .state = &search,
+        .answered = answered,
     };
     int32_t result = QMReadPolicyReferences(context, object_name, &reader);
 
@@ -63,8 +66,8 @@ int32_t QMGetPackageAssociationAnswered(DirContext context, const QMWCHAR *objec
     return result;
 }
 
-int32_t QMGetPackageAssociation(DirContext context, const QMWCHAR *object_name,
-                                const QMWCHAR *package_class, QMWCHAR *package_name_out)
+QM_INTERNAL int32_t QMGetPackageAssociation(DirContext context, const QMWCHAR *object_name,
+                                            const QMWCHAR *package_class, QMWCHAR *package_name_out)
 {
     return QMGetPackageAssociationAnswered(context, object_name, package_class,
                                            package_name_out, nullptr);

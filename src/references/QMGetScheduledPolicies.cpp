@@ -2,8 +2,8 @@
 // through "DM:Policy", as a name list of their normalised names.
 #include <string.h>
 
-#include "attributes/readers.h"
-#include "attributes/reference_frame.h"
+#include "references/readers.h"
+#include "references/reference_frame.h"
 #include "frame/trace.h"
 
 namespace {
@@ -53,20 +53,23 @@ int32_t ExamineScheduledReference(void *state, const DirPolicyReference *referen
 
 } // namespace
 
-int32_t QMGetScheduledPolicies(DirContext context, const QMWCHAR *package_name,
-                               uint32_t size, void *area)
+QM_INTERNAL int32_t QMGetScheduledPolicies(DirContext context, const QMWCHAR *package_name,
+                                           uint32_t size, void *area)
 {
     QMTrace(QM_TEXT("QMGetScheduledPolicies : entered\n"));
     memset(area, 0, size);
 
-    ScheduleSearch search = {context, static_cast<QMWCHAR *>(area), size, false, false};
+    ScheduleSearch search = {.context = context,
+                             .write_position = static_cast<QMWCHAR *>(area),
+                             .room = size,
+                             .found = false,
+                             .name_did_not_fit = false};
     const QMReferenceReader reader = {
-        QM_TEXT("QMGetScheduledPolicies:DSRead Error : 0x%X\n"),
-        QM_ERROR_NOT_ENOUGH_MEMORY,
-        QM_ERROR_NOT_ENOUGH_MEMORY,
-        ExamineScheduledReference,
-        &search,
-        nullptr,
+        .read_error_text = QM_TEXT("QMGetScheduledPolicies:DSRead Error : 0x%X\n"),
+        .refused_buffer_code = QM_ERROR_NOT_ENOUGH_MEMORY,
+        .refused_block_code = QM_ERROR_NOT_ENOUGH_MEMORY,
+        .examine = ExamineScheduledReference,
+        .state = &search,
     };
     const int32_t last = QMReadPolicyReferences(context, package_name, &reader);
 

@@ -7,25 +7,28 @@
 #ifndef QMUTIL_REFERENCE_FRAME_H
 #define QMUTIL_REFERENCE_FRAME_H
 
+#include "frame/internal.h"
 #include "frame/platform.h"
 
+/* One reader's part of the reading, built with designated initialisers: a
+ * member left out is null or 0. */
 struct QMReferenceReader {
     /* Traced with the directory code when ReadEntry fails. */
-    const QMWCHAR *read_error_text;
+    const QMWCHAR *read_error_text = nullptr;
     /* Result when a transfer buffer is refused; 0 passes the directory's
      * code on. */
-    int32_t refused_buffer_code;
+    int32_t refused_buffer_code = 0;
     /* Result when a value block is refused; the reading ends there. */
-    int32_t refused_block_code;
+    int32_t refused_block_code = 0;
     /* Tests and uses one reference and returns the code it gives; sets
      * *done once the reader has what it needs, which ends the reading. */
-    int32_t (*examine)(void *state, const DirPolicyReference *reference, bool *done);
-    void *state;
+    int32_t (*examine)(void *state, const DirPolicyReference *reference, bool *done) = nullptr;
+    void *state = nullptr;
     /* When not null: set when the directory answered the object's read (a
      * ReadEntry gave a part, or said that the object or its "DM:Policy" is
      * not there), cleared when no read got that far (a refused transfer
      * buffer, or ReadEntry failing with any other code). */
-    bool *answered;
+    bool *answered = nullptr;
 };
 
 /* A reference's strings: an absent one counts as empty. */
@@ -36,7 +39,7 @@ static inline bool QMIsEmptyText(const QMWCHAR *text) { return text == nullptr |
  * Returns the code of the last step that gave one: the last value examined,
  * a failed directory operation or a refused buffer or block; 0 when the
  * reply held no value to examine. */
-int32_t QMReadPolicyReferences(DirContext context, const QMWCHAR *name,
-                               const QMReferenceReader *reader);
+QM_INTERNAL int32_t QMReadPolicyReferences(DirContext context, const QMWCHAR *name,
+                                           const QMReferenceReader *reader);
 
 #endif
