@@ -1,5 +1,5 @@
 # cmake -DBUILD_DIR=... -DWORK=... -DCLIENT_SOURCE=... -DC_COMPILER=...
-#       -DPKG_CONFIG=... -DGENERATOR=... [-DCONFIG=...] -P install_and_build_client.cmake
+#       -DPKG_CONFIG=... -DGENERATOR=... -DVERSION=... [-DCONFIG=...] -P install_and_build_client.cmake
 # Installs BUILD_DIR into WORK/prefix and uses the installed package as a
 # client would. Each step stops the test with its output when it fails.
 set(prefix ${WORK}/prefix)
@@ -69,6 +69,19 @@ step("build the pkg-config client" ${C_COMPILER} -std=c11 -Wall -Wextra -Werror
 step("run the pkg-config client" ${WORK}/hash_client_pc)
 if(NOT step_output MATCHES "ff23ff665ae26d71fe4d98cf92f9b43d")
   message(FATAL_ERROR "install test: unexpected pkg-config client output:\n${step_output}")
+endif()
+
+# qmutil.h as C99 (-pedantic, warnings as errors), and its version is the
+# package's.
+step("build the C99 client" ${C_COMPILER} -std=c99 -pedantic -Wall -Wextra -Werror
+  ${CLIENT_SOURCE}/c99_client.c ${pkg_flags} -Wl,-rpath,${prefix}/lib -o ${WORK}/c99_client)
+step("run the C99 client" ${WORK}/c99_client)
+if(NOT step_output MATCHES "version ${VERSION}\nff23ff665ae26d71fe4d98cf92f9b43d")
+  message(FATAL_ERROR "install test: unexpected C99 client output (version ${VERSION}):\n${step_output}")
+endif()
+step("qmutil --version" ${prefix}/bin/qmutil --version)
+if(NOT step_output STREQUAL "qmutil ${VERSION}\n")
+  message(FATAL_ERROR "install test: unexpected qmutil --version output:\n${step_output}")
 endif()
 
 # The installed tool finds the installed sample directory by itself.
