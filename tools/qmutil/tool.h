@@ -158,6 +158,10 @@ void WriteDirectory(JsonWriter &json, const DirectorySource &source);
 // another one is never shown).
 std::string UriWithoutCredentials(const std::string &uri);
 
+// The tree that an LDAP URI names with its x-tree= extension
+// (percent-decoded), else "".
+std::string TreeOfServerUri(const std::string &uri);
+
 // Whether the object a command is about is in the directory, read before
 // the library is called with the directory client's own operations (a
 // read of none of its attributes, in a context of its own).
