@@ -18,7 +18,8 @@ const char kDirectoryHelp[] =
     "       qmutil directory check FILE [--tree TREE] [--json] [--trace]\n"
     "\n"
     "Prints the directory file FILE as LDIF for QMUTIL's LDAP schema\n"
-    "(platform/directory/schema/qmutil.ldif): the entries that the directory\n"
+    "(%s/qmutil.ldif, beside the built-in attribute map\n"
+    "qmutil-attributes.map): the entries that the directory\n"
     "client's LDAP store would write, parents first, then the groups' member\n"
     "values in the order of each object's \"Group Membership\". Load it with\n"
     "  ldapadd -x -H URI -D ADMIN-DN -W -f FILE.ldif\n"
@@ -41,7 +42,10 @@ const char kDirectoryHelp[] =
 
 std::string Help()
 {
-    return kDirectoryHelp + CheckHelp();
+    const std::string schema = SchemaFolder();
+    std::vector<char> text(sizeof kDirectoryHelp + schema.size());
+    std::snprintf(text.data(), text.size(), kDirectoryHelp, schema.c_str());
+    return text.data() + CheckHelp();
 }
 
 void WriteToStdout(const char *text, size_t length, void *)

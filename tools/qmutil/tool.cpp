@@ -598,6 +598,17 @@ std::vector<std::string> DirectoryFilesOfEnvironment()
     return files;
 }
 
+std::string SchemaFolder()
+{
+    const std::string program = ProgramFolder();
+    std::vector<std::string> candidates;
+    if (!program.empty()) candidates.push_back(program + "../share/qmutil/schema");
+    candidates.push_back(QMUTIL_SOURCE_SCHEMA_DIR);
+    for (const std::string &candidate : candidates)
+        if (FileExists(candidate + "/qmutil.ldif")) return candidate;
+    return "share/qmutil/schema";
+}
+
 std::string DefaultDirectoryFile()
 {
     const std::string program = ProgramFolder();

@@ -128,6 +128,10 @@ std::string HexBytes(const uint8_t *bytes, size_t count);
 // The sample directory that the tool reads when no --directory is given
 // and QM_DIRECTORY lists no file.
 std::string DefaultDirectoryFile();
+// The folder of the LDAP schema (qmutil.ldif) and the built-in attribute
+// map: ../share/qmutil/schema beside the installed program, else the
+// source tree's platform/directory/schema.
+std::string SchemaFolder();
 // The files that QM_DIRECTORY lists (':' between them, ';' on Windows).
 std::vector<std::string> DirectoryFilesOfEnvironment();
 
