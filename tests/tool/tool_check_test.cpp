@@ -134,6 +134,23 @@ TEST_F(ToolTest, CheckOfTheSampleDirectory)
     EXPECT_EQ(found, expected) << Shown(run);
 }
 
+// Without FILE: the files of QM_DIRECTORY, one after the other; a name of
+// the second file that the first holds already is given twice.
+TEST_F(ToolTest, CheckWithoutFileChecksTheFilesOfQmDirectory)
+{
+    const std::string first = Path("first.json"), second = Path("second.json");
+    WriteWhole(first, Directory(kCleanObjects));
+    WriteWhole(second, Directory(R"({ "name": "CN=pol.O=T" })"));
+    SetEnvironment("QM_DIRECTORY", first + ":" + second);
+    ToolRun run = Run({"directory", "check", "--json"});
+    EXPECT_EQ(run.status, 1) << Shown(run);
+    const json document = run.Json();
+    ASSERT_EQ(document["findings"].size(), 1u) << Shown(run);
+    EXPECT_EQ(document["findings"][0]["kind"], "name-twice");
+    EXPECT_EQ(document["findings"][0]["object"], "CN=pol.O=T");
+    EXPECT_EQ(document["directory"]["files"], json({first, second}));
+}
+
 TEST_F(ToolTest, CheckRefusesWhatItCannotCheck)
 {
     const std::string file = Path("broken.json");
@@ -147,8 +164,13 @@ TEST_F(ToolTest, CheckRefusesWhatItCannotCheck)
     EXPECT_EQ(server.Json()["error"]["kind"], "failure");
     EXPECT_NE(server.err.find("lists no objects"), std::string::npos) << Shown(server);
 
-    ToolRun missing = Run({"directory", "check"});
-    EXPECT_EQ(missing.status, 2) << Shown(missing);
+    ToolRun two = Run({"directory", "check", file, file});
+    EXPECT_EQ(two.status, 2) << Shown(two);
+
+    SetEnvironment("QM_DIRECTORY", "ldap://127.0.0.1:1/o=x????x-tree=T");
+    ToolRun environment = Run({"directory", "check"});
+    EXPECT_EQ(environment.status, 1) << Shown(environment);
+    EXPECT_NE(environment.err.find("lists no objects"), std::string::npos) << Shown(environment);
 }
 
 } // namespace

@@ -194,9 +194,9 @@ public:
     {
     }
 
-    std::vector<Finding> Run(const std::string &file)
+    std::vector<Finding> Run(const std::vector<std::string> &files)
     {
-        Names(file);
+        Names(files);
         Classify();
         References();
         Packages();
@@ -225,7 +225,7 @@ private:
     // Names given twice: the directory finds names without regard to A-Z
     // case, so the later object replaces the earlier one; names the LDAP
     // store's server would take for one entry make its load refuse.
-    void Names(const std::string &file)
+    void Names(const std::vector<std::string> &files)
     {
         std::map<std::string, size_t> seen, seen_ldap;
         bool ldap_pair = false;
@@ -248,7 +248,10 @@ private:
         }
         // The LDAP store's own check of the names, where the build has it:
         // it also knows the server's rules that the key above leaves out.
-        if (!ldap_pair && DirSimWriteLdif(file.c_str(), "", 0, [](const char *, size_t, void *) {}, nullptr) != 0) {
+        for (const std::string &file : files) {
+            if (ldap_pair ||
+                DirSimWriteLdif(file.c_str(), "", 0, [](const char *, size_t, void *) {}, nullptr) == 0)
+                continue;
             const std::string reason = DirSimLastError();
             if (reason.find("one entry") != std::string::npos || reason.find("merge") != std::string::npos ||
                 reason.find("same entry") != std::string::npos)
@@ -431,10 +434,11 @@ private:
 } // namespace
 
 const char kCheckHelp[] =
-    "usage: qmutil directory check FILE [--tree TREE] [--json] [--trace]\n"
+    "usage: qmutil directory check [FILE] [--tree TREE] [--json] [--trace]\n"
     "\n"
-    "Checks the directory file FILE for what the lookups would trip over and\n"
-    "prints one line per finding, the object first:\n"
+    "Checks the directory file FILE (without it the files that QM_DIRECTORY\n"
+    "lists, else the sample directory) for what the lookups would trip over\n"
+    "and prints one line per finding, the object first:\n"
     "  error    missing-target         a \"DM:Policy\" reference names an object\n"
     "                                  that is not in the directory\n"
     "  error    reference-without-target  a reference without a target name\n"
@@ -481,30 +485,42 @@ int RunDirectoryCheck(const CommandArguments &command_arguments)
 {
     ParsedArguments arguments =
         ParseArguments(command_arguments, {{"--tree", true, false}, JsonOption(), TraceOption()});
-    if (arguments.positionals.size() < 2) throw UsageError("missing FILE");
     if (arguments.positionals.size() > 2)
         throw UsageError("unexpected argument '" + arguments.positionals[2] + "'");
-    const std::string file = arguments.positionals[1];
-    for (const char *scheme : {"ldap://", "ldaps://", "ldapi://"})
-        if (FoldAscii(file).rfind(FoldAscii(scheme), 0) == 0)
-            throw ToolError("a directory server cannot be checked: the directory client lists no objects; "
-                            "check the directory file that was loaded into it");
-
-    // The client's load decides whether the file is a directory file at all.
+    static const char kServer[] = "a directory server cannot be checked: the directory client lists no "
+                                  "objects; check the directory file that was loaded into it";
     ParsedArguments load;
-    load.options.push_back({"--directory", file});
+    if (arguments.positionals.size() == 2) {
+        const std::string &file = arguments.positionals[1];
+        for (const char *scheme : {"ldap://", "ldaps://", "ldapi://"})
+            if (FoldAscii(file).rfind(FoldAscii(scheme), 0) == 0) throw ToolError(kServer);
+        load.options.push_back({"--directory", file});
+    }
     if (arguments.Has("--tree")) load.options.push_back({"--tree", arguments.Value("--tree")});
     if (arguments.Has("--trace")) load.options.push_back({"--trace", ""});
+    // Without FILE the directory the other commands read: the files that
+    // QM_DIRECTORY lists, else the sample. The client's load decides
+    // whether each is a directory file at all.
+    if (arguments.positionals.size() < 2 && DirectoryServerInEnvironment()) throw ToolError(kServer);
     const DirectorySource source = LoadDirectory(load);
 
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(ReadText(file));
-    } catch (const std::exception &error) {
-        throw ToolError("cannot read " + file + ": " + error.what());
+    // The objects of the files of the tree, in load order (a later object
+    // of the same name replaces an earlier one).
+    std::vector<Object> objects;
+    for (const std::string &file : source.files) {
+        nlohmann::json document;
+        try {
+            document = nlohmann::json::parse(ReadText(file));
+        } catch (const std::exception &error) {
+            throw ToolError("cannot read " + file + ": " + error.what());
+        }
+        if (TextOf(document["tree"]) != source.tree && !EqualFolded(TextOf(document["tree"]), source.tree))
+            continue;
+        std::vector<Object> more = ObjectsOf(document);
+        objects.insert(objects.end(), more.begin(), more.end());
     }
-    Checker checker(source, ObjectsOf(document));
-    const std::vector<Finding> findings = checker.Run(file);
+    Checker checker(source, std::move(objects));
+    const std::vector<Finding> findings = checker.Run(source.files);
     uint32_t errors = 0, warnings = 0;
     for (const Finding &finding : findings) (finding.error ? errors : warnings) += 1;
     const int status = errors != 0 ? kExitFailure : kExitSuccess;

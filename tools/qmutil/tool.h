@@ -132,6 +132,8 @@ std::string DefaultDirectoryFile();
 // map: ../share/qmutil/schema beside the installed program, else the
 // source tree's platform/directory/schema.
 std::string SchemaFolder();
+// Whether QM_DIRECTORY names a directory server.
+bool DirectoryServerInEnvironment();
 // The files that QM_DIRECTORY lists (':' between them, ';' on Windows).
 std::vector<std::string> DirectoryFilesOfEnvironment();
 
