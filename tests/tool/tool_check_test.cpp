@@ -164,6 +164,13 @@ TEST_F(ToolTest, CheckRefusesWhatItCannotCheck)
     EXPECT_EQ(server.Json()["error"]["kind"], "failure");
     EXPECT_NE(server.err.find("lists no objects"), std::string::npos) << Shown(server);
 
+    const std::string clean = Path("clean.json");
+    WriteWhole(clean, Directory(kCleanObjects));
+    ToolRun other_tree = Run({"directory", "check", clean, "--tree", "OTHER"});
+    EXPECT_EQ(other_tree.status, 1) << Shown(other_tree);
+    EXPECT_NE(other_tree.err.find("no directory file holds the tree OTHER"), std::string::npos)
+        << Shown(other_tree);
+
     ToolRun two = Run({"directory", "check", file, file});
     EXPECT_EQ(two.status, 2) << Shown(two);
 

@@ -507,6 +507,7 @@ int RunDirectoryCheck(const CommandArguments &command_arguments)
     // The objects of the files of the tree, in load order (a later object
     // of the same name replaces an earlier one).
     std::vector<Object> objects;
+    bool tree_found = false;
     for (const std::string &file : source.files) {
         nlohmann::json document;
         try {
@@ -516,9 +517,11 @@ int RunDirectoryCheck(const CommandArguments &command_arguments)
         }
         if (TextOf(document["tree"]) != source.tree && !EqualFolded(TextOf(document["tree"]), source.tree))
             continue;
+        tree_found = true;
         std::vector<Object> more = ObjectsOf(document);
         objects.insert(objects.end(), more.begin(), more.end());
     }
+    if (!tree_found) throw ToolError("no directory file holds the tree " + source.tree);
     Checker checker(source, std::move(objects));
     const std::vector<Finding> findings = checker.Run(source.files);
     uint32_t errors = 0, warnings = 0;
