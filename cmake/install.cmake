@@ -87,3 +87,36 @@ if(QMUTIL_PC_TO_PREFIX)
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qmutil.pc.in ${PROJECT_BINARY_DIR}/qmutil.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qmutil.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The LDAP schema and the built-in attribute map, for an administrator's
+# server (the tool's hints name this folder).
+install(FILES ${PROJECT_SOURCE_DIR}/platform/directory/schema/qmutil.ldif
+              ${PROJECT_SOURCE_DIR}/platform/directory/schema/qmutil-attributes.map
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/qmutil/schema)
+
+# pkg-config for the directory client stand-in's control API (dirsim.h).
+configure_file(${PROJECT_SOURCE_DIR}/cmake/qmutil-dirsim.pc.in ${PROJECT_BINARY_DIR}/qmutil-dirsim.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qmutil-dirsim.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The tool's bash completion and man page (made from its help by help2man;
+# Linux build).
+install(FILES ${PROJECT_SOURCE_DIR}/tools/qmutil/share/qmutil.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME qmutil)
+set(QMUTIL_INSTALLABLE ${QMUTIL_INSTALL_TARGETS} qmutil_tool)
+if(NOT WIN32)
+  find_program(QM_HELP2MAN help2man REQUIRED)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/qmutil.1
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:qmutil_tool> -DHELP2MAN=${QM_HELP2MAN}
+      -DOUTPUT=${PROJECT_BINARY_DIR}/man/qmutil.1 -DSCHEMA=${PROJECT_SOURCE_DIR}/platform/directory/schema -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+    DEPENDS qmutil_tool ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+    COMMENT "qmutil.1 from the tool's help (help2man)")
+  add_custom_target(qmutil_man ALL DEPENDS ${PROJECT_BINARY_DIR}/man/qmutil.1)
+  install(FILES ${PROJECT_BINARY_DIR}/man/qmutil.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  list(APPEND QMUTIL_INSTALLABLE qmutil_man)
+endif()
+
+# Everything that `cmake --install` takes, for a build of less than all
+# (scripts/demo.sh builds this target).
+add_custom_target(qmutil_installable)
+add_dependencies(qmutil_installable ${QMUTIL_INSTALLABLE})

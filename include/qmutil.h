@@ -24,11 +24,29 @@
  * holds nothing between calls but the search-policy cache in the registry.
  * A name list is names back to back, each NUL-terminated, closed by an
  * empty string.
+ *
+ * The directory is the directory client's (dirwin32): the library names
+ * only a tree. The project's stand-in of that client reads the directory
+ * files and LDAP server URIs that the setting QM_DIRECTORY lists (':'
+ * between them, ';' on Windows), or what its control API (dirsim.h) loaded.
+ *
+ * C: the header needs C99 (stdint.h) or later; with C11 QMWCHAR is
+ * char16_t and QM_TEXT makes u"..." literals, with C99 it is
+ * uint_least16_t (the same type) and QM_TEXT is not defined.
  */
 #ifndef QMUTIL_H
 #define QMUTIL_H
 
 #include <stdint.h>
+
+/* The version of this header and of the library it describes.
+ * QMUTIL_VERSION is 0xMMmmpp (major, minor, patch), for comparisons. */
+#define QMUTIL_VERSION_MAJOR 0
+#define QMUTIL_VERSION_MINOR 1
+#define QMUTIL_VERSION_PATCH 0
+#define QMUTIL_VERSION_STRING "0.1.0"
+#define QMUTIL_VERSION \
+    ((QMUTIL_VERSION_MAJOR << 16) | (QMUTIL_VERSION_MINOR << 8) | QMUTIL_VERSION_PATCH)
 
 #if defined(_WIN32)
 typedef wchar_t QMWCHAR;
@@ -37,11 +55,16 @@ typedef wchar_t QMWCHAR;
 #else
 #if defined(__cplusplus)
 typedef char16_t QMWCHAR;
-#else
+#define QM_TEXT(s) u##s
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #include <uchar.h>
 typedef char16_t QMWCHAR;
-#endif
 #define QM_TEXT(s) u##s
+#else
+/* C99: the same 16-bit unit type (C11's char16_t is uint_least16_t); C99
+ * has no u"..." literals, so QM_TEXT is not defined there. */
+typedef uint_least16_t QMWCHAR;
+#endif
 #define QMAPI
 #endif
 

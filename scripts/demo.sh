@@ -10,7 +10,7 @@ echo "demo: building the Linux tool in build/linux"
 mkdir -p build/linux
 log=build/linux/demo-build.log
 if ! { cmake -S . -B build/linux -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-       cmake --build build/linux -j "$(nproc)" --target qmutil_tool; } >"$log" 2>&1; then
+       cmake --build build/linux -j "$(nproc)" --target qmutil_tool qmutil_installable; } >"$log" 2>&1; then
   cat "$log"
   echo "demo: the build failed (log in $log)" >&2
   exit 1

@@ -12,6 +12,7 @@ linux_packages=(
   cmake make g++ binutils pkg-config
   libgtest-dev googletest libbenchmark-dev
   libsqlite3-dev nlohmann-json3-dev libssl-dev libldap-dev
+  help2man
 )
 # The tests over LDAP: a private slapd, its tools and a test CA.
 ldap_test_packages=(slapd ldap-utils openssl)

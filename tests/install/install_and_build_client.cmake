@@ -1,5 +1,5 @@
 # cmake -DBUILD_DIR=... -DWORK=... -DCLIENT_SOURCE=... -DC_COMPILER=...
-#       -DPKG_CONFIG=... -DGENERATOR=... [-DCONFIG=...] -P install_and_build_client.cmake
+#       -DPKG_CONFIG=... -DGENERATOR=... -DVERSION=... [-DCONFIG=...] -P install_and_build_client.cmake
 # Installs BUILD_DIR into WORK/prefix and uses the installed package as a
 # client would. Each step stops the test with its output when it fails.
 set(prefix ${WORK}/prefix)
@@ -29,7 +29,10 @@ step("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix
 foreach(file include/qmutil.h include/qmutil/dirsim.h include/qmutil/qmwin32.h
         include/qmutil/win32.h lib/libqmutil.so lib/libqmutil-diag.so lib/libdirwin32.so
         lib/libqmwin32.so bin/qmutil share/qmutil/examples/corp.json
-        lib/cmake/qmutil/qmutil-config.cmake lib/pkgconfig/qmutil.pc)
+        lib/cmake/qmutil/qmutil-config.cmake lib/pkgconfig/qmutil.pc
+        lib/pkgconfig/qmutil-dirsim.pc share/qmutil/schema/qmutil.ldif
+        share/qmutil/schema/qmutil-attributes.map share/bash-completion/completions/qmutil
+        share/man/man1/qmutil.1)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "install test: ${file} was not installed")
   endif()
@@ -69,6 +72,41 @@ step("build the pkg-config client" ${C_COMPILER} -std=c11 -Wall -Wextra -Werror
 step("run the pkg-config client" ${WORK}/hash_client_pc)
 if(NOT step_output MATCHES "ff23ff665ae26d71fe4d98cf92f9b43d")
   message(FATAL_ERROR "install test: unexpected pkg-config client output:\n${step_output}")
+endif()
+
+# qmutil.h as C99 (-pedantic, warnings as errors), and its version is the
+# package's.
+step("build the C99 client" ${C_COMPILER} -std=c99 -pedantic -Wall -Wextra -Werror
+  ${CLIENT_SOURCE}/c99_client.c ${pkg_flags} -Wl,-rpath,${prefix}/lib -o ${WORK}/c99_client)
+step("run the C99 client" ${WORK}/c99_client)
+if(NOT step_output MATCHES "version ${VERSION}\nff23ff665ae26d71fe4d98cf92f9b43d")
+  message(FATAL_ERROR "install test: unexpected C99 client output (version ${VERSION}):\n${step_output}")
+endif()
+step("qmutil --version" ${prefix}/bin/qmutil --version)
+if(NOT step_output STREQUAL "qmutil ${VERSION}\n")
+  message(FATAL_ERROR "install test: unexpected qmutil --version output:\n${step_output}")
+endif()
+
+# The stand-in's control API through its own pkg-config module.
+step("pkg-config qmutil-dirsim" ${PKG_CONFIG} --cflags --libs qmutil-dirsim)
+separate_arguments(dirsim_flags UNIX_COMMAND "${step_output}")
+step("build the dirsim client" ${C_COMPILER} -std=c11 -Wall -Wextra -Werror
+  ${CLIENT_SOURCE}/dirsim_client.c ${dirsim_flags} -Wl,-rpath,${prefix}/lib -o ${WORK}/dirsim_client)
+step("run the dirsim client" ${WORK}/dirsim_client ${prefix}/share/qmutil/examples/corp.json)
+if(NOT step_output MATCHES "loaded, 0 contexts open")
+  message(FATAL_ERROR "install test: unexpected dirsim client output:\n${step_output}")
+endif()
+
+# The man page holds every command's help; the completion is valid bash;
+# the tool's hints name the installed schema.
+file(READ ${prefix}/share/man/man1/qmutil.1 man_page)
+if(NOT man_page MATCHES "\\.SS directory" OR NOT man_page MATCHES "directory check FILE")
+  message(FATAL_ERROR "install test: the man page lacks the commands' help")
+endif()
+step("bash -n completion" bash -n ${prefix}/share/bash-completion/completions/qmutil)
+step("qmutil directory --help" ${prefix}/bin/qmutil directory --help)
+if(NOT step_output MATCHES "${prefix}/bin/\\.\\./share/qmutil/schema/qmutil\\.ldif")
+  message(FATAL_ERROR "install test: directory --help does not name the installed schema:\n${step_output}")
 endif()
 
 # The installed tool finds the installed sample directory by itself.

@@ -1,7 +1,7 @@
 // The search-policy cache from the command line:
 //   qmutil cache OBJECT --scope S       discover and cache (QMCacheSearchPolicy)
 //   qmutil forget --scope S             delete the cache (QMDeleteSearchPolicy)
-//   qmutil show-cache --scope S         what the scope's registry entry holds
+//   qmutil show-cache [--scope S]       what the scope's registry entry holds (both without S)
 // On Linux --registry FILE (else QM_REGISTRY) chooses the stand-in's store.
 #include <cstdio>
 #include <cstdlib>
@@ -371,9 +371,11 @@ int RunForget(const CommandArguments &command_arguments)
 // ----------------------------------------------------------- show-cache
 
 const char kShowCacheHelp[] =
-    "usage: qmutil show-cache --scope user|workstation [--registry FILE] [--json]\n"
+    "usage: qmutil show-cache [--scope user|workstation] [--registry FILE] [--json]\n"
     "\n"
-    "Shows what the scope's search policy cache holds in the registry: the\n"
+    "Shows what the scope's search policy cache holds in the registry (without\n"
+    "--scope: the user scope's, then the workstation scope's; in JSON a member\n"
+    "\"caches\" with one document of each): the\n"
     "search order's stored bytes and the steps they stand for, and the\n"
     "context ceiling as stored (ANSI, shown as UTF-8), or that nothing is\n"
     "cached. Reads the registry only; the library is not called. The result\n"
@@ -394,11 +396,39 @@ std::string ShowCacheHelp()
     return text.data();
 }
 
+// show-cache without --scope: the user scope's entry, then the
+// workstation scope's.
+int ShowBothCaches(const ParsedArguments &arguments)
+{
+    ChooseRegistry(arguments);
+    int status = kExitSuccess;
+    const uint32_t scopes[] = {SEARCH_SCOPE_USER, SEARCH_SCOPE_WORKSTATION};
+    if (arguments.Has("--json")) {
+        JsonWriter json;
+        json.BeginObject().Member("command", "show-cache").Key("caches").BeginArray();
+        for (uint32_t scope : scopes) {
+            const LONG code = ReadStoredEntry(scope).Code();
+            if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND) status = kExitFailure;
+            json.BeginObject().Member("scope", ScopeName(scope));
+            WriteCache(json, scope);
+            WriteResult(json, code);
+            json.EndObject();
+        }
+        json.EndArray();
+        PrintJson(json.EndObject());
+        return status;
+    }
+    for (uint32_t scope : scopes)
+        if (ShowCache(scope, true) != kExitSuccess) status = kExitFailure;
+    return status;
+}
+
 int RunShowCache(const CommandArguments &command_arguments)
 {
     ParsedArguments arguments = ParseArguments(command_arguments, CacheOptions());
     if (!arguments.positionals.empty())
         throw UsageError("unexpected argument '" + arguments.positionals[0] + "'");
+    if (!arguments.Has("--scope")) return ShowBothCaches(arguments);
     const uint32_t scope = ScopeOf(arguments);
     ChooseRegistry(arguments);
     if (arguments.Has("--json")) {

@@ -34,6 +34,7 @@ void PrintToolHelp(FILE *out)
     std::fprintf(out,
                  "usage: qmutil COMMAND [ARGUMENTS] [OPTIONS]\n"
                  "       qmutil COMMAND --help\n"
+                 "       qmutil --version [--json]\n"
                  "\n"
                  "Runs the QMUTIL library on a directory file (by default the bundled\n"
                  "sample directory) and prints what it returns.\n"
@@ -47,8 +48,8 @@ void PrintToolHelp(FILE *out)
                  "--json (one JSON document on stdout); resolve and schedule take\n"
                  "--explain (how the library searched, place by place).\n"
                  "\n"
-                 "Exit status: 0 success, 1 the library or the directory failed,\n"
-                 "2 the command line is wrong.\n");
+                 "Exit status: 0 success, 1 the library or the directory failed\n"
+                 "(directory check: an error was found), 2 the command line is wrong.\n");
 }
 
 // The arguments as UTF-8, whatever the platform's own form.
@@ -75,6 +76,30 @@ std::vector<std::string> Utf8Arguments(int argc, char **argv)
     return arguments;
 }
 
+// qmutil --version [--json]
+int PrintVersion(bool json)
+{
+    if (json) {
+        JsonWriter document;
+        document.BeginObject().Member("command", "--version").Member("version", QMUTIL_VERSION_STRING);
+        PrintJson(document.EndObject());
+    } else {
+        std::printf("qmutil %s\n", QMUTIL_VERSION_STRING);
+    }
+    return kExitSuccess;
+}
+
+// With --json an unknown command is a JSON document too.
+void PrintUnknownCommand(const std::string &name)
+{
+    JsonWriter document;
+    document.BeginObject().Member("command", name);
+    document.Key("error").BeginObject().Member("kind", "usage");
+    document.Member("message", "unknown command '" + name + "'").EndObject();
+    document.Member("exit", kExitUsage).EndObject();
+    PrintJson(document);
+}
+
 bool IsHelp(const std::string &argument)
 {
     return argument == "--help" || argument == "-h";
@@ -93,6 +118,7 @@ int main(int argc, char **argv)
         PrintToolHelp(stdout);
         return kExitSuccess;
     }
+    if (arguments[0] == "--version") return PrintVersion(WantsJson(arguments));
 
     const Command *command = nullptr;
     for (const Command *candidate : kCommands)
@@ -100,6 +126,7 @@ int main(int argc, char **argv)
     if (command == nullptr) {
         std::fprintf(stderr, "qmutil: unknown command '%s' (try 'qmutil --help')\n",
                      arguments[0].c_str());
+        if (WantsJson(arguments)) PrintUnknownCommand(arguments[0]);
         return kExitUsage;
     }
 

@@ -97,7 +97,8 @@ const char *const kDirectoryOptionsHelp =
     "                    files that QM_DIRECTORY lists, else the bundled sample\n"
     "                    directory (examples/corp.json)\n"
     "  --tree NAME       the tree to read; without it the \"tree\" of the first\n"
-    "                    directory file\n"
+    "                    directory file, or for a server in QM_DIRECTORY the\n"
+    "                    x-tree= of its URI\n"
     "  --trace           show the library's trace lines (on stderr, or in the\n"
     "                    file that QM_TRACE_FILE names)\n";
 
@@ -465,6 +466,17 @@ std::vector<std::string> DirectoryFilesOfEnvironment()
     return files;
 }
 
+std::string SchemaFolder()
+{
+    const std::string program = ProgramFolder();
+    std::vector<std::string> candidates;
+    if (!program.empty()) candidates.push_back(program + "../share/qmutil/schema");
+    candidates.push_back(QMUTIL_SOURCE_SCHEMA_DIR);
+    for (const std::string &candidate : candidates)
+        if (FileExists(candidate + "/qmutil.ldif")) return candidate;
+    return "share/qmutil/schema";
+}
+
 std::string DefaultDirectoryFile()
 {
     const std::string program = ProgramFolder();
@@ -594,6 +606,45 @@ std::string UriWithoutCredentials(const std::string &uri)
     return uri.substr(0, host_start) + host + rest;
 }
 
+std::string TreeOfServerUri(const std::string &uri)
+{
+    // ldap://host/dn?attributes?scope?filter?extensions
+    size_t marks = 0, from = std::string::npos;
+    for (size_t i = 0; i < uri.size(); ++i)
+        if (uri[i] == '?' && ++marks == 4) {
+            from = i + 1;
+            break;
+        }
+    while (from != std::string::npos && from <= uri.size()) {
+        size_t comma = uri.find(',', from);
+        if (comma == std::string::npos) comma = uri.size();
+        const std::string extension = uri.substr(from, comma - from);
+        const size_t name_at = !extension.empty() && extension[0] == '!' ? 1 : 0;
+        if (StartsWithFolded(extension, name_at, "x-tree=")) {
+            // The value is percent-encoded, as every part of an LDAP URL.
+            std::string tree;
+            const std::string value = extension.substr(name_at + 7);
+            for (size_t i = 0; i < value.size(); ++i) {
+                const auto hex = [](char c) {
+                    return c >= '0' && c <= '9' ? c - '0'
+                           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                  : -1;
+                };
+                if (value[i] == '%' && i + 2 < value.size() && hex(value[i + 1]) >= 0 && hex(value[i + 2]) >= 0) {
+                    tree.push_back(static_cast<char>(hex(value[i + 1]) * 16 + hex(value[i + 2])));
+                    i += 2;
+                } else {
+                    tree.push_back(value[i]);
+                }
+            }
+            return tree;
+        }
+        from = comma + 1;
+    }
+    return std::string();
+}
+
 DirectorySource LoadDirectory(const ParsedArguments &arguments)
 {
     ApplyTraceOption(arguments);
@@ -603,12 +654,16 @@ DirectorySource LoadDirectory(const ParsedArguments &arguments)
     // is loaded or unloaded, and only --tree can say which tree to read.
     std::vector<std::string> files = arguments.Values("--directory");
     if (files.empty() && DirectoryServerInEnvironment()) {
-        if (!arguments.Has("--tree") || arguments.Value("--tree").empty())
-            throw UsageError("QM_DIRECTORY names a directory server: name the tree with --tree");
         source.kind = "server";
         ServersAndFilesOfEnvironment(source.servers, source.files);
-        for (std::string &server : source.servers) server = UriWithoutCredentials(server);
+        // --tree, else the x-tree= of the first server URI that has one.
         source.tree = arguments.Value("--tree");
+        if (!arguments.Has("--tree"))
+            for (const std::string &server : source.servers)
+                if (source.tree.empty()) source.tree = TreeOfServerUri(server);
+        if (source.tree.empty())
+            throw UsageError("QM_DIRECTORY names a directory server without x-tree=: name the tree with --tree");
+        for (std::string &server : source.servers) server = UriWithoutCredentials(server);
         return source;
     }
 

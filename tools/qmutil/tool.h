@@ -134,6 +134,12 @@ std::string HexBytes(const uint8_t *bytes, size_t count);
 // The sample directory that the tool reads when no --directory is given
 // and QM_DIRECTORY lists no file.
 std::string DefaultDirectoryFile();
+// The folder of the LDAP schema (qmutil.ldif) and the built-in attribute
+// map: ../share/qmutil/schema beside the installed program, else the
+// source tree's platform/directory/schema.
+std::string SchemaFolder();
+// Whether QM_DIRECTORY names a directory server.
+bool DirectoryServerInEnvironment();
 // The files that QM_DIRECTORY lists (':' between them, ';' on Windows).
 std::vector<std::string> DirectoryFilesOfEnvironment();
 
@@ -163,6 +169,10 @@ void WriteDirectory(Json &json, const DirectorySource &source);
 // of its extensions only x-tree and StartTLS (a bind name or password in
 // another one is never shown).
 std::string UriWithoutCredentials(const std::string &uri);
+
+// The tree that an LDAP URI names with its x-tree= extension
+// (percent-decoded), else "".
+std::string TreeOfServerUri(const std::string &uri);
 
 // Whether the object a command is about is in the directory, read before
 // the library is called with the directory client's own operations (a
