@@ -404,18 +404,19 @@ int ShowBothCaches(const ParsedArguments &arguments)
     int status = kExitSuccess;
     const uint32_t scopes[] = {SEARCH_SCOPE_USER, SEARCH_SCOPE_WORKSTATION};
     if (arguments.Has("--json")) {
-        JsonWriter json;
-        json.BeginObject().Member("command", "show-cache").Key("caches").BeginArray();
+        Json json;
+        json["command"] = "show-cache";
+        json["caches"] = Json::array();
         for (uint32_t scope : scopes) {
             const LONG code = ReadStoredEntry(scope).Code();
             if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND) status = kExitFailure;
-            json.BeginObject().Member("scope", ScopeName(scope));
-            WriteCache(json, scope);
-            WriteResult(json, code);
-            json.EndObject();
+            Json one;
+            one["scope"] = ScopeName(scope);
+            WriteCache(one, scope);
+            WriteResult(one, code);
+            json["caches"].push_back(std::move(one));
         }
-        json.EndArray();
-        PrintJson(json.EndObject());
+        PrintJson(json);
         return status;
     }
     for (uint32_t scope : scopes)

@@ -529,18 +529,20 @@ int RunDirectoryCheck(const CommandArguments &command_arguments)
     const int status = errors != 0 ? kExitFailure : kExitSuccess;
 
     if (arguments.Has("--json")) {
-        JsonWriter json;
-        json.BeginObject().Member("command", "directory").Member("action", "check");
+        Json json;
+        json["command"] = "directory";
+        json["action"] = "check";
         WriteDirectory(json, source);
-        json.Key("findings").BeginArray();
-        for (const Finding &finding : findings) {
-            json.BeginObject().Member("severity", finding.error ? "error" : "warning");
-            json.Member("kind", finding.kind).Member("object", finding.object);
-            json.Member("message", finding.message).EndObject();
-        }
-        json.EndArray();
-        json.Member("errors", errors).Member("warnings", warnings).Member("exit", status);
-        PrintJson(json.EndObject());
+        json["findings"] = Json::array();
+        for (const Finding &finding : findings)
+            json["findings"].push_back({{"severity", finding.error ? "error" : "warning"},
+                                        {"kind", finding.kind},
+                                        {"object", finding.object},
+                                        {"message", finding.message}});
+        json["errors"] = errors;
+        json["warnings"] = warnings;
+        json["exit"] = status;
+        PrintJson(json);
         return status;
     }
     std::printf("check of %s\n", DirectoryText(source).c_str());

@@ -89,10 +89,13 @@ int RunDirectory(const CommandArguments &command_arguments)
         if (DirSimWriteLdif(arguments.positionals[1].c_str(), base.c_str(), arguments.Has("--shared") ? 1 : 0,
                             AppendToString, &ldif) != 0)
             throw ToolError(std::string("directory file refused: ") + DirSimLastError());
-        JsonWriter json;
-        json.BeginObject().Member("command", "directory").Member("action", "to-ldif");
-        json.Member("file", arguments.positionals[1]).Member("ldif", ldif).Member("exit", kExitSuccess);
-        PrintJson(json.EndObject());
+        Json json;
+        json["command"] = "directory";
+        json["action"] = "to-ldif";
+        json["file"] = arguments.positionals[1];
+        json["ldif"] = ldif;
+        json["exit"] = kExitSuccess;
+        PrintJson(json);
         return kExitSuccess;
     }
     if (DirSimWriteLdif(arguments.positionals[1].c_str(), base.c_str(), arguments.Has("--shared") ? 1 : 0,

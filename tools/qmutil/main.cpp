@@ -80,9 +80,10 @@ std::vector<std::string> Utf8Arguments(int argc, char **argv)
 int PrintVersion(bool json)
 {
     if (json) {
-        JsonWriter document;
-        document.BeginObject().Member("command", "--version").Member("version", QMUTIL_VERSION_STRING);
-        PrintJson(document.EndObject());
+        Json document;
+        document["command"] = "--version";
+        document["version"] = QMUTIL_VERSION_STRING;
+        PrintJson(document);
     } else {
         std::printf("qmutil %s\n", QMUTIL_VERSION_STRING);
     }
@@ -92,11 +93,11 @@ int PrintVersion(bool json)
 // With --json an unknown command is a JSON document too.
 void PrintUnknownCommand(const std::string &name)
 {
-    JsonWriter document;
-    document.BeginObject().Member("command", name);
-    document.Key("error").BeginObject().Member("kind", "usage");
-    document.Member("message", "unknown command '" + name + "'").EndObject();
-    document.Member("exit", kExitUsage).EndObject();
+    Json document;
+    document["command"] = name;
+    document["error"]["kind"] = "usage";
+    document["error"]["message"] = "unknown command '" + name + "'";
+    document["exit"] = kExitUsage;
     PrintJson(document);
 }
 
