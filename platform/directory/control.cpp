@@ -44,6 +44,7 @@ int IndexOf(uint32_t ordinal)
 } // namespace
 
 std::atomic<uint32_t> g_ldap_round_trips{0};
+std::atomic<uint32_t> g_ldap_requests{0};
 std::atomic<bool> g_ldap_caching{true};
 std::atomic<uint32_t> g_ldap_open_connections{0};
 std::atomic<uint32_t> g_ldap_busy_connections{0};
@@ -103,11 +104,17 @@ extern "C" void DirSimResetCounters(void)
     for (auto &shard : dirsim::g_counters)
         for (auto &calls : shard.calls) calls.store(0);
     dirsim::g_ldap_round_trips.store(0);
+    dirsim::g_ldap_requests.store(0);
 }
 
 extern "C" uint32_t DirSimLdapRoundTrips(void)
 {
     return dirsim::g_ldap_round_trips.load();
+}
+
+extern "C" uint32_t DirSimLdapRequests(void)
+{
+    return dirsim::g_ldap_requests.load();
 }
 
 extern "C" void DirSimLdapSetCaching(uint32_t enabled)

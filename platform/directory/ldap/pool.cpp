@@ -501,6 +501,7 @@ struct Route {
     bool admin = false;
     Clock::time_point deadline = kNoDeadline;
     bool guarded = false;
+    size_t *answered = nullptr; // the server that answered
 };
 
 enum class Gate { kGo, kProbe, kSkip };
@@ -568,6 +569,7 @@ int32_t RunOn(const Settings &settings, size_t server, const Route &route, std::
             return code;
         }
         g_ldap_round_trips.fetch_add(1);
+        g_ldap_requests.fetch_add(static_cast<uint32_t>(requests.size()));
         const int failure = SendAndWait(settings, connection.handle, requests, route.deadline, limited);
         if (failure == LDAP_SUCCESS) {
             Release(settings, connection, true);
@@ -615,6 +617,7 @@ int32_t RunRound(const Settings &settings, const Route &route, std::vector<Reque
         code = RunOn(settings, server, route, requests, problem, failed);
         tried = true;
         if (route.guarded) Report(settings, server, failed, probe);
+        if (code == 0 && route.answered) *route.answered = server;
         if (code == 0 || !GoesOn(code)) return code;
     }
     if (!tried) problem = skipped;
@@ -649,12 +652,13 @@ int32_t RunBatch(const Settings &settings, size_t server, bool admin, std::vecto
 
 int32_t RunCallBatch(const Settings &settings, const std::vector<size_t> &servers,
                      std::chrono::steady_clock::time_point deadline, std::vector<Request> &requests,
-                     std::string &problem)
+                     std::string &problem, size_t *answered)
 {
     Route route;
     route.servers = servers;
     route.deadline = deadline;
     route.guarded = true;
+    route.answered = answered;
     return RunRounds(settings, route, requests, problem);
 }
 
