@@ -15,9 +15,10 @@
 //
 // Entries are kept across contexts only where the server maintains the
 // contextCSN of its database (the syncprov overlay): each context's first
-// search starts at the database's suffix and brings back its contextCSN
-// with the entries, and what earlier contexts read of that server and tree
-// is used while the contextCSN is the one they read it under. Any write on
+// search (always sent: the object and its containers) starts at the
+// database's suffix and brings back its contextCSN with the entries, and
+// for the context's later reads what earlier contexts read of that server
+// and tree is used while the contextCSN is the one they read it under. Any write on
 // the server changes it, and the kept entries go. An entry is kept under a
 // contextCSN only when its read came after a round that brought back that
 // contextCSN (the context's first round, or, for the entries of the first
@@ -448,6 +449,22 @@ int32_t LdapStore::FindCached(LdapContext &state, const std::string &root, const
         object = cached->second.object;
         return cached->second.code;
     }
+    // What earlier contexts read, while the contextCSN of this context's
+    // first round is the one they read it under. The first round itself
+    // always goes to the server: it brings back the contextCSN, and its
+    // entries cost the server little more than the search does.
+    if (state.started && !state.csn.empty()) {
+        std::lock_guard<std::mutex> lock(shared_mutex_);
+        auto tree = shared_.find(SharedKey(state.csn_server, root));
+        if (tree != shared_.end() && tree->second.csn == state.csn) {
+            auto kept = tree->second.entries.find(key);
+            if (kept != tree->second.entries.end()) {
+                state.entries[key] = kept->second;
+                object = kept->second.object;
+                return kept->second.code;
+            }
+        }
+    }
     // The name; on the context's first read, the containers above it (the
     // object of a lookup, whose containers its walk climbs); and what the
     // context reads next.
@@ -457,8 +474,7 @@ int32_t LdapStore::FindCached(LdapContext &state, const std::string &root, const
             names.push_back(above);
     AddAhead(state, name, names);
     int32_t code = 0;
-    // Once more when the kept entries turned out stale or the server knows
-    // no entryDN: the names that are still missing.
+    // Once more when the server turned out to know no entryDN.
     for (int round = 0; round < 3; ++round) {
         bool again = false;
         code = ReadRound(state, root, names, again);
@@ -502,14 +518,29 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
     const bool by_dn = entry_dn_.load();
     const bool first = !state.started;
     const bool sharing = by_dn && !state.servers.empty();
+    // After the first round: what earlier contexts read is not asked again
+    // while it holds.
+    if (!first && !state.csn.empty() && !asked.empty()) {
+        std::lock_guard<std::mutex> lock(shared_mutex_);
+        auto tree = shared_.find(SharedKey(state.csn_server, root));
+        if (tree != shared_.end() && tree->second.csn == state.csn)
+            for (size_t i = 0; i < asked.size();) {
+                auto kept = tree->second.entries.find(asked[i].folded);
+                if (kept == tree->second.entries.end()) {
+                    ++i;
+                    continue;
+                }
+                state.entries[asked[i].folded] = kept->second;
+                asked.erase(asked.begin() + static_cast<ptrdiff_t>(i));
+            }
+    }
 
     // The context's first round: the server that answered the tree last,
-    // the entries kept for it, and the suffix whose contextCSN tells
-    // whether they still hold.
+    // and the suffix whose contextCSN tells whether what was kept for it
+    // still holds.
     size_t guess = state.servers.empty() ? 0 : state.servers[0];
     std::string suffix, prior;
     bool ask_contexts = false;
-    std::unordered_map<WideString, CachedEntry> kept;
     if (first && sharing) {
         std::lock_guard<std::mutex> lock(shared_mutex_);
         auto preferred = preferred_.find(state.tree);
@@ -525,19 +556,7 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
         suffix = SuffixLocked(guess, root);
         if (!suffix.empty()) {
             auto tree = shared_.find(SharedKey(guess, root));
-            if (tree != shared_.end()) {
-                prior = tree->second.observed;
-                if (!tree->second.csn.empty())
-                    for (size_t i = 0; i < asked.size();) {
-                        auto hit = tree->second.entries.find(asked[i].folded);
-                        if (hit == tree->second.entries.end()) {
-                            ++i;
-                            continue;
-                        }
-                        kept.emplace(asked[i].folded, hit->second);
-                        asked.erase(asked.begin() + static_cast<ptrdiff_t>(i));
-                    }
-            }
+            if (tree != shared_.end()) prior = tree->second.observed;
         }
     }
 
@@ -631,24 +650,15 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
         preferred_[state.tree] = answered;
         if (!csn.empty()) {
             SharedTree &tree = shared_[SharedKey(answered, root)];
-            const bool holds = answered == guess && tree.csn == csn;
             if (tree.csn != csn) {
                 tree.entries.clear();
                 tree.csn = csn;
             }
-            if (holds)
-                for (auto &[folded, entry] : kept) state.entries[folded] = entry;
-            else if (!kept.empty())
-                again = true;
             keep_round = answered == guess && prior == csn;
             tree.observed = csn;
             state.csn = csn;
             state.csn_server = answered;
-        } else if (!kept.empty()) {
-            again = true;
         }
-    } else if (!kept.empty()) {
-        again = true;
     }
     if (first && !from_suffix) {
         std::lock_guard<std::mutex> lock(shared_mutex_);
