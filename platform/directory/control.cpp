@@ -46,6 +46,7 @@ int IndexOf(uint32_t ordinal)
 std::atomic<uint32_t> g_ldap_round_trips{0};
 std::atomic<uint32_t> g_ldap_requests{0};
 std::atomic<bool> g_ldap_caching{true};
+std::atomic<bool> g_ldap_sharing{true};
 std::atomic<uint32_t> g_ldap_open_connections{0};
 std::atomic<uint32_t> g_ldap_busy_connections{0};
 
@@ -120,6 +121,7 @@ extern "C" uint32_t DirSimLdapRequests(void)
 extern "C" void DirSimLdapSetCaching(uint32_t enabled)
 {
     dirsim::g_ldap_caching.store(enabled != 0);
+    dirsim::g_ldap_sharing.store(enabled == 1);
 }
 
 extern "C" uint32_t DirSimLdapOpenConnections(void)

@@ -78,8 +78,9 @@ DIRSIM_EXPORT uint32_t DirSimOpenBuffers(void);
  * their answers (requests sent together count once), DirSimLdapRequests
  * the requests sent (each search, add, modify or delete); DirSimResetCounters
  * sets both to 0. DirSimLdapSetCaching(0) makes every read one search of its
- * own, with no entry cache and nothing fetched ahead (1, the default: the
- * per-context cache). DirSimLdapOpenConnections counts the connections the
+ * own, with no entry cache and nothing fetched ahead; 1, the default: the
+ * per-context cache, and entries kept across contexts where the server
+ * keeps a contextCSN; 2: the per-context cache alone. DirSimLdapOpenConnections counts the connections the
  * pool holds (idle or in use), DirSimLdapBusyConnections those in use;
  * DirSimLdapCloseConnections closes the idle ones. On the Windows build and
  * with the file store these count 0 and do nothing.

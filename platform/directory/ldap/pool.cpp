@@ -50,6 +50,7 @@ struct Health {
     bool failed = false;
     Clock::time_point failed_until;
     bool probing = false; // a batch after the back-off is finding out
+    std::string reason;   // of the failure, for the calls that skip the server
 };
 std::vector<Health> g_health;
 
@@ -506,13 +507,14 @@ struct Route {
 
 enum class Gate { kGo, kProbe, kSkip };
 
-Gate Admit(size_t server)
+Gate Admit(size_t server, std::string &reason)
 {
     std::lock_guard<std::mutex> lock(g_pool_mutex);
     ForgetInheritedLocked();
     if (g_health.size() <= server) g_health.resize(server + 1);
     Health &health = g_health[server];
     if (!health.failed) return Gate::kGo;
+    reason = health.reason;
     if (health.probing || Clock::now() < health.failed_until) return Gate::kSkip;
     health.probing = true;
     return Gate::kProbe;
@@ -521,7 +523,7 @@ Gate Admit(size_t server)
 // What one batch found out about the server: it failed (did not answer,
 // dropped the connection), or it answered. A failed server's idle
 // connections are closed: they lead to the same server.
-void Report(const Settings &settings, size_t server, bool failed, bool probe)
+void Report(const Settings &settings, size_t server, bool failed, bool probe, const std::string &reason)
 {
     std::vector<LDAP *> closing;
     {
@@ -531,6 +533,7 @@ void Report(const Settings &settings, size_t server, bool failed, bool probe)
         Health &health = g_health[server];
         if (failed) {
             health.failed = true;
+            health.reason = reason;
             health.failed_until = Clock::now() + std::chrono::seconds(settings.back_off_seconds);
             if (server < g_pools.size())
                 for (std::vector<LDAP *> &idle : g_pools[server].idle) {
@@ -603,12 +606,15 @@ int32_t RunRound(const Settings &settings, const Route &route, std::vector<Reque
         }
         bool probe = false;
         if (route.guarded) {
-            const Gate gate = Admit(server);
+            std::string reason;
+            const Gate gate = Admit(server, reason);
             if (gate == Gate::kSkip) {
+                // Told with the reason of the failure, which is what the
+                // caller needs to hear about.
                 if (skipped.empty())
-                    skipped = settings.servers[server].uri +
-                              ": failed a moment ago, not asked again until its back-off (" +
-                              Seconds(settings.back_off_seconds) + ") ends";
+                    skipped = settings.servers[server].uri + ": failed a moment ago (" + reason +
+                              "), not asked again until its back-off (" + Seconds(settings.back_off_seconds) +
+                              ") ends";
                 continue;
             }
             probe = gate == Gate::kProbe;
@@ -616,7 +622,7 @@ int32_t RunRound(const Settings &settings, const Route &route, std::vector<Reque
         bool failed = false;
         code = RunOn(settings, server, route, requests, problem, failed);
         tried = true;
-        if (route.guarded) Report(settings, server, failed, probe);
+        if (route.guarded) Report(settings, server, failed, probe, problem);
         if (code == 0 && route.answered) *route.answered = server;
         if (code == 0 || !GoesOn(code)) return code;
     }

@@ -11,7 +11,7 @@
 // read before holds as a value (a directory name, or a policy reference's
 // target of one class) makes the store follow that attribute (and class)
 // from then on, in every entry read, in this context and, as a guess,
-// in the contexts after it.
+// in the later contexts of the same tree.
 //
 // Entries are kept across contexts only where the server maintains the
 // contextCSN of its database (the syncprov overlay): each context's first
@@ -28,7 +28,8 @@
 // is kept across contexts.
 //
 // With caching off (DirSimLdapSetCaching(0)) every read is one search of
-// the attributes it asks for, and nothing is kept.
+// the attributes it asks for, and nothing is kept; DirSimLdapSetCaching(2)
+// keeps nothing across contexts.
 //
 // A context is one call, and the call has a deadline: call_timeout from its
 // first read, or the deadline of a context that the same thread opened
@@ -169,7 +170,7 @@ private:
     int32_t ReadRound(LdapContext &state, const std::string &root, const std::vector<WideString> &names,
                       bool &again);
     void AddAhead(LdapContext &state, const WideString &name, std::vector<WideString> &batch);
-    void Learn(const Followed &followed);
+    void Learn(const WideString &tree, const Followed &followed);
     std::string SuffixLocked(size_t server, const std::string &root) const;
     static std::string SharedKey(size_t server, const std::string &root);
 
@@ -185,7 +186,7 @@ private:
     std::mutex limits_mutex_;
     std::unordered_map<WideString, uint32_t> limits_; // by folded tree name
     std::mutex followed_mutex_;
-    std::vector<Followed> learned_; // the latest last
+    std::unordered_map<WideString, std::vector<Followed>> learned_; // by folded tree, the latest last
     std::mutex shared_mutex_;
     std::unordered_map<std::string, SharedTree> shared_; // by SharedKey
     std::unordered_map<WideString, size_t> preferred_;    // by folded tree: the server that answered last
@@ -295,13 +296,14 @@ int32_t LdapStore::CheckTree(LdapContext &state, const std::string &root)
     return code;
 }
 
-void LdapStore::Learn(const Followed &followed)
+void LdapStore::Learn(const WideString &tree, const Followed &followed)
 {
     std::lock_guard<std::mutex> lock(followed_mutex_);
-    auto found = std::find(learned_.begin(), learned_.end(), followed);
-    if (found != learned_.end()) learned_.erase(found);
-    learned_.push_back(followed);
-    if (learned_.size() > kMaxLearned) learned_.erase(learned_.begin());
+    std::vector<Followed> &learned = learned_[tree];
+    auto found = std::find(learned.begin(), learned.end(), followed);
+    if (found != learned.end()) learned.erase(found);
+    learned.push_back(followed);
+    if (learned.size() > kMaxLearned) learned.erase(learned.begin());
 }
 
 // The reference of one value: its target's name, and what a read of that
@@ -337,13 +339,13 @@ void LdapStore::AddAhead(LdapContext &state, const WideString &name, std::vector
                 if (ReferenceOf(attribute, value, target, followed) && Fold(target) == folded &&
                     std::find(state.followed.begin(), state.followed.end(), followed) == state.followed.end()) {
                     state.followed.push_back(followed);
-                    Learn(followed);
+                    Learn(state.tree, followed);
                 }
     }
     std::vector<Followed> follows = state.followed;
     {
         std::lock_guard<std::mutex> lock(followed_mutex_);
-        for (const Followed &learned : learned_)
+        for (const Followed &learned : learned_[state.tree])
             if (std::find(follows.begin(), follows.end(), learned) == follows.end()) follows.push_back(learned);
     }
     if (follows.empty()) return;
@@ -517,7 +519,7 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
     }
     const bool by_dn = entry_dn_.load();
     const bool first = !state.started;
-    const bool sharing = by_dn && !state.servers.empty();
+    const bool sharing = by_dn && !state.servers.empty() && g_ldap_sharing.load();
     // After the first round: what earlier contexts read is not asked again
     // while it holds.
     if (!first && !state.csn.empty() && !asked.empty()) {
