@@ -447,7 +447,8 @@ public:
             if (name.size() > 10 && name.compare(name.size() - 10, 10, "/real_time") == 0) name.resize(name.size() - 10);
             out << name << "\t" << (rate != run.counters.end() ? rate->second.value : 0) << "\t"
                 << (trips != run.counters.end() ? trips->second.value : 0) << "\t"
-                << (requests != run.counters.end() ? requests->second.value : 0) << "\n";
+                << (requests != run.counters.end() ? requests->second.value : 0) << "\t"
+                << run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e6 << "\n";
         }
     }
 
@@ -585,13 +586,13 @@ int RunParent(char **argv)
                                  "QM_BENCH_SUMMARY=" + summary});
     }
     struct Figures {
-        double rate = 0, trips = 0, requests = 0;
+        double rate = 0, trips = 0, requests = 0, cpu_us = 0;
     };
     std::map<std::string, Figures> results;
     std::ifstream lines(summary);
     std::string name;
     Figures figures;
-    while (lines >> name >> figures.rate >> figures.trips >> figures.requests) results[name] = figures;
+    while (lines >> name >> figures.rate >> figures.trips >> figures.requests >> figures.cpu_us) results[name] = figures;
     if (started) {
         const std::string stop = "bash '" + kSourceDir + "/scripts/slapd.sh' stop '" + slapd_dir + "' >/dev/null";
         if (std::system(stop.c_str()) != 0) std::fprintf(stderr, "ldap_bench: slapd.sh stop failed\n");
@@ -610,10 +611,12 @@ int RunParent(char **argv)
     bool lookups = false;
     for (const auto &[run, numbers] : results) lookups = lookups || run.rfind("load/", 0) != 0;
     if (!lookups) return status;
-    std::printf("\n%-24s %12s %20s %18s\n", "lookups", "lookups/s", "round trips/lookup", "requests/lookup");
+    std::printf("\n%-24s %12s %20s %18s %22s\n", "lookups", "lookups/s", "round trips/lookup", "requests/lookup",
+                "client CPU us/lookup");
     for (const auto &[run, numbers] : results)
         if (run.rfind("load/", 0) != 0)
-            std::printf("%-24s %12.1f %20.2f %18.2f\n", run.c_str(), numbers.rate, numbers.trips, numbers.requests);
+            std::printf("%-24s %12.1f %20.2f %18.2f %22.1f\n", run.c_str(), numbers.rate, numbers.trips,
+                        numbers.requests, numbers.cpu_us);
     auto rate = [&](const std::string &run) {
         const auto found = results.find(run);
         return found == results.end() ? 0.0 : found->second.rate;

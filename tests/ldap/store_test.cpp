@@ -366,9 +366,14 @@ TEST_F(LdapStore, EntriesKeptAcrossCallsGiveWayToAnyChangeOnTheServer)
         EXPECT_EQ(0, reader.ReadAll("CN=A.O=Corp", {"DM:Search Order"}, parts));
         EXPECT_EQ(0, reader.ReadAll("CN=B.O=Corp", {"DM:Search Order"}, parts));
     };
-    for (int i = 0; i < 3; ++i) both();
-    DirSimResetCounters();
-    {
+    // The other programs of the test run write into the same database (and
+    // so change its contextCSN) at any time: the call is tried until one
+    // ran between their writes.
+    bool one_search = false;
+    for (int attempt = 0; attempt < 50 && !one_search; ++attempt) {
+        both();
+        both();
+        DirSimResetCounters();
         Reader reader(QM_TEXT("T"));
         std::vector<Part> parts;
         ASSERT_EQ(0, reader.ReadAll("CN=A.O=Corp", {"DM:Search Order"}, parts));
@@ -377,9 +382,10 @@ TEST_F(LdapStore, EntriesKeptAcrossCallsGiveWayToAnyChangeOnTheServer)
         ASSERT_EQ(0, reader.ReadAll("CN=B.O=Corp", {"DM:Search Order"}, parts));
         ASSERT_EQ(0, reader.ReadAll("CN=B.O=Corp", {"DM:Search Order"}, parts));
         EXPECT_EQ(std::vector<std::string>{"other"}, ValuesOf(parts, "DM:Search Order"));
+        EXPECT_LE(DirSimLdapRoundTrips(), 2u);
+        one_search = DirSimLdapRoundTrips() == 1 && DirSimLdapRequests() == 1;
     }
-    EXPECT_EQ(1u, DirSimLdapRoundTrips());
-    EXPECT_EQ(1u, DirSimLdapRequests());
+    EXPECT_TRUE(one_search) << "no call took the kept entries";
 
     // A change of the object read in the first round, and of one that a
     // later read took from the kept entries.
@@ -459,11 +465,18 @@ TEST_F(LdapRoundTrips, ALookupCostsAHandfulOfRoundTripsAndOneSearchPerReadWithou
     // keeps what it reads for the calls after it.
     EXPECT_EQ("CN=Top Printer.O=Corp", LookUpFirst(object).name);
     EXPECT_EQ("CN=Top Printer.O=Corp", LookUpFirst(object).name);
-    // Nothing was written since: one round trip of one search.
-    DirSimResetCounters();
-    EXPECT_EQ("CN=Top Printer.O=Corp", LookUpFirst(object).name);
-    EXPECT_EQ(1u, DirSimLdapRoundTrips());
-    EXPECT_EQ(1u, DirSimLdapRequests());
+    // Nothing was written since: one round trip of one search (tried until
+    // a lookup ran between the writes of the test run's other programs into
+    // the same database, which change its contextCSN).
+    bool one_search = false;
+    for (int attempt = 0; attempt < 50 && !one_search; ++attempt) {
+        EXPECT_EQ("CN=Top Printer.O=Corp", LookUpFirst(object).name);
+        DirSimResetCounters();
+        EXPECT_EQ("CN=Top Printer.O=Corp", LookUpFirst(object).name);
+        EXPECT_LE(DirSimLdapRoundTrips(), 3u);
+        one_search = DirSimLdapRoundTrips() == 1 && DirSimLdapRequests() == 1;
+    }
+    EXPECT_TRUE(one_search) << "no lookup took the kept entries";
 
     // After a write on the server nothing kept is used: the object and its
     // containers; their groups and packages; the groups' package.

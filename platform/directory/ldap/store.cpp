@@ -55,6 +55,9 @@ constexpr size_t kMaxBatch = 128;
 constexpr size_t kMaxDnsPerSearch = 64;
 // How many followed references the store remembers for later contexts.
 constexpr size_t kMaxLearned = 16;
+// How many entries one tree of one server keeps across contexts; beyond
+// that they are dropped and kept afresh.
+constexpr size_t kMaxShared = 200000;
 
 const std::vector<WideString> kNoWantedAttributes;
 
@@ -688,8 +691,10 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
     if (!keeping.empty() && !state.csn.empty() && answered == state.csn_server && (!first || keep_round)) {
         std::lock_guard<std::mutex> lock(shared_mutex_);
         auto tree = shared_.find(SharedKey(answered, root));
-        if (tree != shared_.end() && tree->second.csn == state.csn)
+        if (tree != shared_.end() && tree->second.csn == state.csn) {
+            if (tree->second.entries.size() + keeping.size() > kMaxShared) tree->second.entries.clear();
             for (auto &[folded, entry] : keeping) tree->second.entries[folded] = std::move(entry);
+        }
     }
     return 0;
 }
