@@ -445,6 +445,8 @@ public:
             std::string name = run.benchmark_name();
             if (aggregate) name.resize(name.size() - std::string("_median").size());
             if (name.size() > 10 && name.compare(name.size() - 10, 10, "/real_time") == 0) name.resize(name.size() - 10);
+            const size_t iterations = name.find("/iterations:");
+            if (iterations != std::string::npos) name.resize(iterations);
             out << name << "\t" << (rate != run.counters.end() ? rate->second.value : 0) << "\t"
                 << (trips != run.counters.end() ? trips->second.value : 0) << "\t"
                 << (requests != run.counters.end() ? requests->second.value : 0) << "\t"

@@ -79,7 +79,8 @@ echo "=== bench: ldap_bench lookups (a private slapd)"
 # The loads of 10,000 groups take seconds an iteration and give no ratio:
 # one repetition, in a run of their own (each iteration unloads everything).
 echo "=== bench: ldap_bench loads (a private slapd)"
-"$dir/bin/ldap_bench" --benchmark_filter='^load/' --benchmark_repetitions=1 "$@" | tee "$ldap_loads"
+"$dir/bin/ldap_bench" --benchmark_filter='^load/' --benchmark_repetitions=1 --benchmark_color=false "$@" |
+  tee "$ldap_loads"
 {
   echo
   echo "### Lookups over the file store and over LDAP (ldap_bench, a private slapd)"
@@ -103,7 +104,7 @@ echo "=== bench: ldap_bench loads (a private slapd)"
   echo "### LDAP store: loads (ldap_bench --benchmark_filter=^load/, one repetition)"
   echo
   echo '```'
-  grep '^load/' "$ldap_loads" | grep -v -- '---' || true
+  grep '^load/.*objects/s' "$ldap_loads" || true
   echo '```'
   echo
   echo "Run time $(( ($(date +%s) - started) / 60 )) minutes. Load average before: $load_before;"

@@ -109,6 +109,9 @@ struct LdapContext final : StoreContext {
     std::shared_ptr<const CallDeadline> call; // from the context's first read
     uint64_t generation = 0;
     WideString tree;      // folded
+    bool has_tree = false;
+    std::string root;     // the tree's root DN
+    uint32_t tree_limit = 0;
     std::vector<size_t> servers; // the tree's, in order
     bool tree_checked = false;
     int32_t tree_code = 0; // 0 when the tree's root entry is there, else its code
@@ -332,18 +335,23 @@ bool ReferenceOf(const Attribute &attribute, const Value &value, WideString &tar
 // before, in every entry read so far, gives the names not read yet.
 void LdapStore::AddAhead(LdapContext &state, const WideString &name, std::vector<WideString> &batch)
 {
-    const WideString folded = Fold(name);
     WideString target;
     Followed followed;
     for (const auto &[key, cached] : state.entries) {
         if (!cached.object) continue;
-        for (const Attribute &attribute : cached.object->attributes)
-            for (const Value &value : attribute.values)
-                if (ReferenceOf(attribute, value, target, followed) && Fold(target) == folded &&
-                    std::find(state.followed.begin(), state.followed.end(), followed) == state.followed.end()) {
-                    state.followed.push_back(followed);
-                    Learn(state.tree, followed);
-                }
+        for (const Attribute &attribute : cached.object->attributes) {
+            if (attribute.syntax != DIR_SYNTAX_DIRECTORY_NAME && attribute.syntax != DIR_SYNTAX_POLICY_REFERENCE)
+                continue;
+            for (const Value &value : attribute.values) {
+                const WideString &named =
+                    attribute.syntax == DIR_SYNTAX_DIRECTORY_NAME ? value.text : value.target;
+                if (!EqualFolded(named, name) || !ReferenceOf(attribute, value, target, followed) ||
+                    std::find(state.followed.begin(), state.followed.end(), followed) != state.followed.end())
+                    continue;
+                state.followed.push_back(followed);
+                Learn(state.tree, followed);
+            }
+        }
     }
     std::vector<Followed> follows = state.followed;
     {
@@ -364,12 +372,21 @@ void LdapStore::AddAhead(LdapContext &state, const WideString &name, std::vector
             if (!any) continue;
             for (const Value &value : attribute.values) {
                 if (batch.size() >= kMaxBatch) return;
-                if (!ReferenceOf(attribute, value, target, followed) || target.size() > kMaxNameUnits ||
-                    std::find(follows.begin(), follows.end(), followed) == follows.end())
-                    continue;
-                WideString key_of = Fold(target);
+                if (value.error) continue;
+                const bool reference = attribute.syntax == DIR_SYNTAX_POLICY_REFERENCE;
+                if (reference && !value.has_target) continue;
+                const WideString &named = reference ? value.target : value.text;
+                if (named.empty() || named.size() > kMaxNameUnits) continue;
+                bool wanted = false;
+                for (const Followed &each : follows)
+                    wanted = wanted || (each.attribute == attribute.folded &&
+                                        (!reference ? !each.has_class
+                                                    : each.has_class == value.has_class &&
+                                                          (!value.has_class || EqualFolded(value.class_name, each.class_name))));
+                if (!wanted) continue;
+                WideString key_of = Fold(named);
                 if (state.entries.count(key_of) || !taken.insert(key_of).second) continue;
-                batch.push_back(target);
+                batch.push_back(named);
             }
         }
     }
@@ -714,13 +731,6 @@ int32_t LdapStore::Find(Context &context, const WideString &tree, const WideStri
                         const std::vector<WideString> *wanted, Found &found)
 {
     if (!settings_.problem.empty()) return DIR_ERR_NO_CONTEXT;
-    const int server = ServerFor(tree);
-    if (server < 0) return DIRSIM_ERR_UNKNOWN_TREE;
-    const std::string root = TreeRootDn(settings_.servers[server], tree);
-    std::string dn;
-    const bool named = name.size() <= kMaxNameUnits &&
-                       DnOfName(name, root, settings_.naming_attributes, dn);
-
     std::lock_guard<std::mutex> lock(context.store_mutex);
     if (!context.store_state) {
         auto made = std::make_unique<LdapContext>();
@@ -729,12 +739,17 @@ int32_t LdapStore::Find(Context &context, const WideString &tree, const WideStri
     }
     LdapContext &state = static_cast<LdapContext &>(*context.store_state);
     const uint64_t generation = generation_.load();
-    if (state.generation != generation || state.tree != Fold(tree)) {
+    if (state.generation != generation || !state.has_tree || !EqualFolded(state.tree, tree)) {
+        const int server = ServerFor(tree);
+        if (server < 0) return DIRSIM_ERR_UNKNOWN_TREE;
         std::shared_ptr<const CallDeadline> call = std::move(state.call);
         state = LdapContext();
         state.call = std::move(call);
         state.generation = generation;
         state.tree = Fold(tree);
+        state.has_tree = true;
+        state.root = TreeRootDn(settings_.servers[server], tree);
+        state.tree_limit = TreeLimit(tree);
         state.servers = ServersFor(tree);
     }
     if (Clock::now() >= state.call->at) {
@@ -742,6 +757,19 @@ int32_t LdapStore::Find(Context &context, const WideString &tree, const WideStri
                      " s) has passed");
         return DIRSIM_ERR_TIMEOUT;
     }
+    const bool caching = g_ldap_caching.load();
+    if (caching) {
+        // Read before in this context: no DN to make.
+        auto hit = state.entries.find(Fold(name));
+        if (hit != state.entries.end() && hit->second.code == 0) {
+            found.object = hit->second.object;
+            found.tree_limit = state.tree_limit;
+            return 0;
+        }
+    }
+    const std::string &root = state.root;
+    std::string dn;
+    const bool named = name.size() <= kMaxNameUnits && DnOfName(name, root, settings_.naming_attributes, dn);
     std::shared_ptr<const Object> object;
     int32_t code = 0;
     if (!named) {
@@ -749,13 +777,13 @@ int32_t LdapStore::Find(Context &context, const WideString &tree, const WideStri
         code = CheckTree(state, root);
         return code == 0 ? DIR_ERR_NO_SUCH_OBJECT : code;
     }
-    if (g_ldap_caching.load())
+    if (caching)
         code = FindCached(state, root, name, object);
     else
         code = FindOnce(state, root, name, wanted, object);
     if (code != 0) return code;
     found.object = std::move(object);
-    found.tree_limit = TreeLimit(tree);
+    found.tree_limit = state.tree_limit;
     return 0;
 }
 
