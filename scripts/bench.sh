@@ -104,7 +104,7 @@ echo "=== bench: ldap_bench loads (a private slapd)"
   echo "### LDAP store: loads (ldap_bench --benchmark_filter=^load/, one repetition)"
   echo
   echo '```'
-  grep '^load/.*objects/s' "$ldap_loads" || true
+  sed 's/\x1b\[[0-9;]*m//g' "$ldap_loads" | grep '^load/.*objects/s' || true
   echo '```'
   echo
   echo "Run time $(( ($(date +%s) - started) / 60 )) minutes. Load average before: $load_before;"
