@@ -1,10 +1,14 @@
 // Lookups over the file store and over an LDAP server (a private slapd
-// that this program starts and stops), on the sample directory and on a
-// generated one of more than 10,000 objects, with the LDAP store's cache
-// and without it (one search per read) in the same run. Each store runs in
-// a process of its own (a process chooses its store once): the program
-// starts itself twice, then prints lookups per second and round trips per
-// lookup side by side.
+// that this program starts and stops), on the sample directory, on a
+// generated one of more than 10,000 objects and on a wide shape (an object
+// in 50 groups, in a shallow container), in the same run: the LDAP store
+// as it is (entries kept across calls while the server's contextCSN holds),
+// with its per-call cache alone, naive (one search per read), and a raw
+// libldap client that reads the entries such a lookup needs in the fewest
+// rounds, one search each. Each store runs in a process of its own (a
+// process chooses its store once): the program starts itself twice, then
+// prints lookups per second, round trips and requests per lookup side by
+// side, and the ratios.
 //
 //   ldap_bench [--benchmark_min_time=...]   all of it
 //   QM_SLAPD_DIR=DIR ldap_bench             over a server slapd.sh runs in DIR
@@ -15,8 +19,12 @@
 // that the walk visits every place.
 #include <benchmark/benchmark.h>
 
+#include <ldap.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <set>
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +46,7 @@ const std::string kSourceDir = [] {
     return file.substr(0, file.rfind("/bench/"));
 }();
 
-constexpr int kTopContainers = 10, kPerContainer = 10, kWorkstationsPerLeaf = 10, kGroups = 50;
+constexpr int kTopContainers = 10, kPerContainer = 10, kWorkstationsPerLeaf = 10, kGroups = 50, kWide = 10;
 
 std::string Quoted(const std::string &text)
 {
@@ -116,6 +124,16 @@ std::string GeneratedDirectory(std::vector<std::string> &workstations)
         }
     }
     objects += Object("CN=Desktop.O=Corp", "\"Model\": \"Any\"");
+    // The wide shape: objects in every group, in a container right below
+    // the top one.
+    container("OU=Wide.O=Corp");
+    std::string all_groups;
+    for (int g = 0; g < kGroups; ++g)
+        all_groups += std::string(g ? ", " : "") + Quoted("CN=G" + std::to_string(g) + ".OU=Groups.O=Corp");
+    for (int w = 0; w < kWide; ++w)
+        objects += Object("CN=Wide" + std::to_string(w) + ".OU=Wide.O=Corp",
+                          PolicyTo({Reference("CN=WS Package.O=Packages", wp)}) +
+                              ", \"Group Membership\": { \"syntax\": 1, \"values\": [" + all_groups + "] }");
     objects.resize(objects.size() - 2); // the last ",\n"
     return "{ \"tree\": \"GEN\", \"objects\": [\n" + objects + "\n] }\n";
 }
@@ -173,12 +191,14 @@ bool CheckOne(const Workload &workload)
     return true;
 }
 
-void RunLookups(benchmark::State &state, const Workload *workload, bool caching)
+// mode: DirSimLdapSetCaching's (1 as it is, 2 the per-call cache alone,
+// 0 naive).
+void RunLookups(benchmark::State &state, const Workload *workload, uint32_t mode)
 {
-    DirSimLdapSetCaching(caching ? 1 : 0);
+    DirSimLdapSetCaching(mode);
     QMWCHAR out[257];
     size_t next = 0;
-    const uint32_t trips_before = DirSimLdapRoundTrips();
+    const uint32_t trips_before = DirSimLdapRoundTrips(), requests_before = DirSimLdapRequests();
     int64_t lookups = 0;
     for (auto _ : state) {
         const Lookup &lookup = workload->lookups[next++ % workload->lookups.size()];
@@ -189,9 +209,179 @@ void RunLookups(benchmark::State &state, const Workload *workload, bool caching)
         ++lookups;
     }
     state.SetItemsProcessed(lookups);
-    state.counters["round_trips_per_lookup"] =
-        lookups ? static_cast<double>(DirSimLdapRoundTrips() - trips_before) / static_cast<double>(lookups) : 0;
+    const double count = lookups ? static_cast<double>(lookups) : 1;
+    state.counters["round_trips_per_lookup"] = static_cast<double>(DirSimLdapRoundTrips() - trips_before) / count;
+    state.counters["requests_per_lookup"] = static_cast<double>(DirSimLdapRequests() - requests_before) / count;
     DirSimLdapSetCaching(1);
+}
+
+// ------------------------------------------------------ the raw client
+
+// A plain libldap client on one bound connection: a lookup reads, in
+// rounds of one (|(entryDN=...)...) search each, the object and its
+// containers; then their groups (memberOf) and the targets of their
+// references of the package class; then the packages of the groups not
+// read yet; then the targets of the policy class, if the store's lookup
+// reads them too. That is the least a client can read for the lookup, in
+// the fewest rounds; it decodes every value it is sent, and follows the
+// references it needs without checking them further.
+struct RawClient {
+    LDAP *handle = nullptr;
+    std::string root; // the tree's root DN
+    bool reads_policy_target = true; // the lookups here read the policy they find
+};
+
+std::string Lower(std::string text)
+{
+    for (char &c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// The DN of a dotted name (the names here need no escaping).
+std::string DnOfName(const std::string &name, const std::string &root)
+{
+    std::string dn;
+    size_t at = 0;
+    while (at <= name.size()) {
+        size_t dot = name.find('.', at);
+        if (dot == std::string::npos) dot = name.size();
+        const std::string part = name.substr(at, dot - at);
+        const size_t equals = part.find('=');
+        dn += Lower(part.substr(0, equals)) + part.substr(equals) + ",";
+        at = dot + 1;
+    }
+    return dn + root;
+}
+
+std::string Narrow(const std::basic_string<QMWCHAR> &text)
+{
+    std::string out;
+    for (QMWCHAR c : text) out.push_back(static_cast<char>(c));
+    return out;
+}
+
+// One round: the entries of the DNs; for each, its memberOf values (DNs)
+// and its qmPolicy references (class, target name).
+struct RawEntry {
+    std::vector<std::string> groups;
+    std::vector<std::pair<std::string, std::string>> references;
+};
+
+bool RawRound(RawClient &client, const std::vector<std::string> &dns, std::vector<RawEntry> &entries)
+{
+    std::string filter = dns.size() > 1 ? "(|" : "";
+    for (const std::string &dn : dns) filter += "(entryDN=" + dn + ")";
+    if (dns.size() > 1) filter += ")";
+    char star[] = "*", member_of[] = "memberOf";
+    char *attributes[] = {star, member_of, nullptr};
+    LDAPMessage *result = nullptr;
+    if (ldap_search_ext_s(client.handle, client.root.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attributes, 0,
+                          nullptr, nullptr, nullptr, 0, &result) != LDAP_SUCCESS) {
+        if (result) ldap_msgfree(result);
+        return false;
+    }
+    for (LDAPMessage *entry = ldap_first_entry(client.handle, result); entry;
+         entry = ldap_next_entry(client.handle, entry)) {
+        RawEntry read;
+        BerElement *ber = nullptr;
+        for (char *name = ldap_first_attribute(client.handle, entry, &ber); name;
+             name = ldap_next_attribute(client.handle, entry, ber)) {
+            const std::string attribute = Lower(name);
+            if (struct berval **values = ldap_get_values_len(client.handle, entry, name)) {
+                for (struct berval **value = values; *value; ++value) {
+                    const std::string text((*value)->bv_val, (*value)->bv_len);
+                    if (attribute == "memberof") {
+                        read.groups.push_back(text);
+                    } else if (attribute == "qmpolicy") {
+                        const size_t first = text.find('#'), second = text.find('#', first + 1);
+                        read.references.emplace_back(text.substr(second + 1),
+                                                     text.substr(first + 1, second - first - 1));
+                    }
+                }
+                ldap_value_free_len(values);
+            }
+            ldap_memfree(name);
+        }
+        if (ber) ber_free(ber, 0);
+        entries.push_back(std::move(read));
+    }
+    ldap_msgfree(result);
+    return true;
+}
+
+int RawLookup(RawClient &client, const Lookup &lookup)
+{
+    const std::string package = Narrow(lookup.package), policy = Narrow(lookup.policy);
+    std::set<std::string> read;
+    std::vector<std::string> round;
+    auto want = [&](const std::string &dn) {
+        if (read.insert(Lower(dn)).second) round.push_back(dn);
+    };
+    const std::string object = Narrow(lookup.object);
+    for (size_t at = 0; at != std::string::npos; at = object.find('.', at), at = at == std::string::npos ? at : at + 1)
+        want(DnOfName(object.substr(at), client.root));
+    std::vector<RawEntry> entries;
+    int rounds = 0;
+    for (int step = 0; step < 4 && !round.empty(); ++step) {
+        std::vector<RawEntry> got;
+        if (!RawRound(client, round, got)) return -1;
+        ++rounds;
+        round.clear();
+        for (const RawEntry &entry : got) {
+            if (step == 0)
+                for (const std::string &group : entry.groups) want(group);
+            for (const auto &[class_name, target] : entry.references)
+                if (class_name == package && step < 2) want(DnOfName(target, client.root));
+        }
+        entries.insert(entries.end(), got.begin(), got.end());
+        if (step == 1 && client.reads_policy_target)
+            for (const RawEntry &entry : entries)
+                for (const auto &[class_name, target] : entry.references)
+                    if (class_name == policy) want(DnOfName(target, client.root));
+    }
+    return rounds;
+}
+
+void RunRaw(benchmark::State &state, const Workload *workload, RawClient *client)
+{
+    size_t next = 0;
+    int64_t lookups = 0, rounds = 0;
+    for (auto _ : state) {
+        const int made = RawLookup(*client, workload->lookups[next++ % workload->lookups.size()]);
+        if (made < 0) {
+            state.SkipWithError("raw client: a search failed");
+            break;
+        }
+        rounds += made;
+        ++lookups;
+    }
+    state.SetItemsProcessed(lookups);
+    const double count = lookups ? static_cast<double>(lookups) : 1;
+    state.counters["round_trips_per_lookup"] = static_cast<double>(rounds) / count;
+    state.counters["requests_per_lookup"] = static_cast<double>(rounds) / count;
+}
+
+bool OpenRaw(RawClient &client, const std::string &tree)
+{
+    const char *uri = std::getenv("QM_BENCH_URI");
+    const char *bind_dn = std::getenv("QM_BENCH_BIND_DN");
+    const char *password_file = std::getenv("QM_BENCH_PASSWORD_FILE");
+    if (!uri || !bind_dn || !password_file) return false;
+    std::ifstream file(password_file);
+    std::string password;
+    std::getline(file, password);
+    if (ldap_initialize(&client.handle, uri) != LDAP_SUCCESS) return false;
+    const int version = LDAP_VERSION3;
+    ldap_set_option(client.handle, LDAP_OPT_PROTOCOL_VERSION, &version);
+    struct berval credentials;
+    credentials.bv_len = password.size();
+    credentials.bv_val = password.data();
+    if (ldap_sasl_bind_s(client.handle, bind_dn, LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr) !=
+        LDAP_SUCCESS)
+        return false;
+    client.root = "qmTreeName=" + tree + ",ou=bench,o=qmtest";
+    return true;
 }
 
 // 10,000 groups and one object that is a member of every one of them (in
@@ -251,11 +441,16 @@ public:
             if (aggregate ? run.aggregate_name != "median" : run.repetitions > 1) continue;
             auto rate = run.counters.find("items_per_second");
             auto trips = run.counters.find("round_trips_per_lookup");
+            auto requests = run.counters.find("requests_per_lookup");
             std::string name = run.benchmark_name();
             if (aggregate) name.resize(name.size() - std::string("_median").size());
             if (name.size() > 10 && name.compare(name.size() - 10, 10, "/real_time") == 0) name.resize(name.size() - 10);
+            const size_t iterations = name.find("/iterations:");
+            if (iterations != std::string::npos) name.resize(iterations);
             out << name << "\t" << (rate != run.counters.end() ? rate->second.value : 0) << "\t"
-                << (trips != run.counters.end() ? trips->second.value : 0) << "\n";
+                << (trips != run.counters.end() ? trips->second.value : 0) << "\t"
+                << (requests != run.counters.end() ? requests->second.value : 0) << "\t"
+                << run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e6 << "\n";
         }
     }
 
@@ -270,7 +465,7 @@ int RunStore(const std::string &role, int argc, char **argv)
     QMWin32SetRegistryPath((std::string(folder) + "/registry.sqlite").c_str());
     SetSearchPolicy();
 
-    static Workload sample, generated;
+    static Workload sample, generated, wide;
     std::fprintf(stderr, "ldap_bench (%s store): loading the directories\n", role.c_str());
     if (DirSimLoadFile((kSourceDir + "/examples/corp.json").c_str()) != 0) {
         std::fprintf(stderr, "ldap_bench: %s\n", DirSimLastError());
@@ -290,15 +485,30 @@ int RunStore(const std::string &role, int argc, char **argv)
     for (size_t i = 0; i < workstations.size(); i += 97)
         generated.lookups.push_back({Wide("GEN"), Wide(workstations[(i * 7919) % workstations.size()]),
                                      Wide("Workstation Package"), Wide("Printer Policy")});
-    if (!CheckOne(sample) || !CheckOne(generated)) return 1;
+    wide.expected = "CN=Corp Printer.O=Corp";
+    for (int w = 0; w < kWide; ++w)
+        wide.lookups.push_back({Wide("GEN"), Wide("CN=Wide" + std::to_string(w) + ".OU=Wide.O=Corp"),
+                                Wide("Workstation Package"), Wide("Printer Policy")});
+    if (!CheckOne(sample) || !CheckOne(generated) || !CheckOne(wide)) return 1;
 
     const bool ldap = role == "ldap";
+    static RawClient raw_sample, raw_generated;
+    if (ldap && (!OpenRaw(raw_sample, "CORP") || !OpenRaw(raw_generated, "GEN"))) {
+        std::fprintf(stderr, "ldap_bench: the raw client could not bind\n");
+        return 1;
+    }
     // Real time: a lookup over LDAP mostly waits for the server.
-    benchmark::RegisterBenchmark(("sample/" + role).c_str(), RunLookups, &sample, true)->UseRealTime();
-    if (ldap) benchmark::RegisterBenchmark("sample/ldap-naive", RunLookups, &sample, false)->UseRealTime();
-    benchmark::RegisterBenchmark(("generated/" + role).c_str(), RunLookups, &generated, true)->UseRealTime();
-    if (ldap)
-        benchmark::RegisterBenchmark("generated/ldap-naive", RunLookups, &generated, false)->UseRealTime();
+    const std::pair<const char *, Workload *> shapes[] = {{"sample", &sample}, {"generated", &generated}, {"wide", &wide}};
+    for (const auto &[shape, workload] : shapes) {
+        const std::string prefix = std::string(shape) + "/";
+        benchmark::RegisterBenchmark((prefix + role).c_str(), RunLookups, workload, 1u)->UseRealTime();
+        if (!ldap) continue;
+        benchmark::RegisterBenchmark((prefix + "ldap-per-call").c_str(), RunLookups, workload, 2u)->UseRealTime();
+        benchmark::RegisterBenchmark((prefix + "ldap-naive").c_str(), RunLookups, workload, 0u)->UseRealTime();
+        benchmark::RegisterBenchmark((prefix + "raw-ldap").c_str(), RunRaw, workload,
+                                     workload == &sample ? &raw_sample : &raw_generated)
+            ->UseRealTime();
+    }
     // Last: each load's iteration ends by unloading everything.
     static const std::string one_in_all = GroupsDirectory(true), one_each = GroupsDirectory(false);
     benchmark::RegisterBenchmark(("load/10000-groups-one-member/" + role).c_str(), RunLoads, &one_in_all)
@@ -362,7 +572,7 @@ int RunParent(char **argv)
         if (std::system(start.c_str()) != 0) return 1;
         started = true;
     }
-    const std::map<std::string, std::string> facts = ReadFacts(slapd_dir + "/env");
+    std::map<std::string, std::string> facts = ReadFacts(slapd_dir + "/env");
     const std::string summary = slapd_dir + "/bench-summary.txt";
     std::remove(summary.c_str());
     int status = RunChild(argv, {"QM_BENCH_ROLE=file", "QM_DIRECTORY", "QM_BENCH_SUMMARY=" + summary});
@@ -372,13 +582,19 @@ int RunParent(char **argv)
                                  "QM_DIRECTORY=" + (uri == facts.end() ? std::string() : uri->second) +
                                      "/ou=bench,o=qmtest",
                                  "QM_LDAP_SETTINGS=" + slapd_dir + "/qmutil-ldap.conf",
+                                 "QM_BENCH_URI=" + (uri == facts.end() ? std::string() : uri->second),
+                                 "QM_BENCH_BIND_DN=" + facts["QM_SLAPD_READER_DN"],
+                                 "QM_BENCH_PASSWORD_FILE=" + facts["QM_SLAPD_READER_PASSWORD_FILE"],
                                  "QM_BENCH_SUMMARY=" + summary});
     }
-    std::map<std::string, std::pair<double, double>> results;
+    struct Figures {
+        double rate = 0, trips = 0, requests = 0, cpu_us = 0;
+    };
+    std::map<std::string, Figures> results;
     std::ifstream lines(summary);
     std::string name;
-    double rate = 0, trips = 0;
-    while (lines >> name >> rate >> trips) results[name] = {rate, trips};
+    Figures figures;
+    while (lines >> name >> figures.rate >> figures.trips >> figures.requests >> figures.cpu_us) results[name] = figures;
     if (started) {
         const std::string stop = "bash '" + kSourceDir + "/scripts/slapd.sh' stop '" + slapd_dir + "' >/dev/null";
         if (std::system(stop.c_str()) != 0) std::fprintf(stderr, "ldap_bench: slapd.sh stop failed\n");
@@ -387,23 +603,47 @@ int RunParent(char **argv)
     for (const char *load : {"load/10000-groups-one-member", "load/10000-groups-a-member-each"}) {
         const auto file = results.find(std::string(load) + "/file");
         const auto ldap = results.find(std::string(load) + "/ldap");
-        if (file != results.end() && ldap != results.end() && ldap->second.first > 0)
+        if (file != results.end() && ldap != results.end() && ldap->second.rate > 0)
             std::printf("%s: file store %.0f objects/s, LDAP store %.0f objects/s (%.2f s a load)\n", load,
-                        file->second.first, ldap->second.first,
+                        file->second.rate, ldap->second.rate,
                         static_cast<double>(CountObjects(GroupsDirectory(std::string(load).find("one-member") !=
                                                                          std::string::npos))) /
-                            ldap->second.first);
+                            ldap->second.rate);
     }
-    std::printf("\n%-22s %14s %18s\n", "lookups", "lookups/s", "round trips/lookup");
+    bool lookups = false;
+    for (const auto &[run, numbers] : results) lookups = lookups || run.rfind("load/", 0) != 0;
+    if (!lookups) return status;
+    std::printf("\n%-24s %12s %20s %18s %22s\n", "lookups", "lookups/s", "round trips/lookup", "requests/lookup",
+                "client CPU us/lookup");
     for (const auto &[run, numbers] : results)
-        std::printf("%-22s %14.1f %18.2f\n", run.c_str(), numbers.first, numbers.second);
-    for (const char *directory : {"sample", "generated"}) {
-        const auto cached = results.find(std::string(directory) + "/ldap");
-        const auto naive = results.find(std::string(directory) + "/ldap-naive");
-        if (cached != results.end() && naive != results.end() && naive->second.first > 0)
-            std::printf("%s: the LDAP store's cache gives %.1f times the naive store's lookups per second\n",
-                        directory, cached->second.first / naive->second.first);
-    }
+        if (run.rfind("load/", 0) != 0)
+            std::printf("%-24s %12.1f %20.2f %18.2f %22.1f\n", run.c_str(), numbers.rate, numbers.trips,
+                        numbers.requests, numbers.cpu_us);
+    auto rate = [&](const std::string &run) {
+        const auto found = results.find(run);
+        return found == results.end() ? 0.0 : found->second.rate;
+    };
+    std::printf("\n%-10s %-44s %7s %8s\n", "shape", "ratio (of lookups/s)", "value", "target");
+    auto ratio = [&](const char *shape, const char *what, const char *top, const char *bottom, double target) {
+        const double over = rate(std::string(shape) + "/" + bottom);
+        if (over <= 0) return;
+        const double value = rate(std::string(shape) + "/" + top) / over;
+        char goal[32] = "";
+        if (target > 0) std::snprintf(goal, sizeof goal, ">= %.1f %s", target, value >= target ? "met" : "MISSED");
+        std::printf("%-10s %-44s %7.2f %8s\n", shape, what, value, goal);
+    };
+    ratio("generated", "per-call store / raw libldap client", "ldap-per-call", "raw-ldap", 0.9);
+    ratio("sample", "per-call store / raw libldap client", "ldap-per-call", "raw-ldap", 0.9);
+    ratio("wide", "per-call store / raw libldap client", "ldap-per-call", "raw-ldap", 0);
+    ratio("generated", "per-call store / naive store", "ldap-per-call", "ldap-naive", 3);
+    ratio("sample", "per-call store / naive store", "ldap-per-call", "ldap-naive", 2);
+    ratio("wide", "per-call store / naive store", "ldap-per-call", "ldap-naive", 1);
+    ratio("generated", "store (kept across calls) / naive store", "ldap", "ldap-naive", 5);
+    ratio("sample", "store (kept across calls) / naive store", "ldap", "ldap-naive", 5);
+    ratio("wide", "store (kept across calls) / naive store", "ldap", "ldap-naive", 5);
+    ratio("generated", "store (kept across calls) / raw libldap client", "ldap", "raw-ldap", 0);
+    ratio("sample", "store (kept across calls) / raw libldap client", "ldap", "raw-ldap", 0);
+    ratio("wide", "store (kept across calls) / raw libldap client", "ldap", "raw-ldap", 0);
     return status;
 }
 

@@ -33,7 +33,8 @@ cmake --build "$dir" -j "$jobs" --target loader_bench cache_bench exports_bench 
 
 table=$(mktemp)
 ldap_out=$(mktemp)
-trap 'rm -f "$table" "$ldap_out"' EXIT
+ldap_loads=$(mktemp)
+trap 'rm -f "$table" "$ldap_out" "$ldap_loads"' EXIT
 started=$(date +%s)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 {
@@ -79,18 +80,37 @@ for program in cache_bench exports_bench hash_bench; do
   "$dir/bin/$program" --qm_table="$table" "${interleaved[@]}" "$@"
 done
 
-echo "=== bench: ldap_bench (a private slapd)"
-"$dir/bin/ldap_bench" "${interleaved[@]}" "$@" | tee "$ldap_out"
+echo "=== bench: ldap_bench lookups (a private slapd)"
+"$dir/bin/ldap_bench" "${interleaved[@]}" --benchmark_filter='^(sample|generated|wide)/' "$@" | tee "$ldap_out"
+# The loads of 10,000 groups take seconds an iteration and give no ratio:
+# one repetition, in a run of their own (each iteration unloads everything).
+echo "=== bench: ldap_bench loads (a private slapd)"
+"$dir/bin/ldap_bench" --benchmark_filter='^load/' --benchmark_repetitions=1 --benchmark_color=false "$@" |
+  tee "$ldap_loads"
 {
   echo
   echo "### Lookups over the file store and over LDAP (ldap_bench, a private slapd)"
   echo
   echo "Each store runs in a process of its own, one after the other; within the LDAP"
-  echo "process the cached and the naive store's repetitions are interleaved, and their"
-  echo "ratio divides the two medians. Round trips are counted by the store."
+  echo "process the runs' repetitions are interleaved, and every ratio divides two medians."
+  echo "\`ldap\`: the store as it is (entries kept across calls while the server's"
+  echo "contextCSN holds, so a lookup repeated without writes costs one round trip);"
+  echo "\`ldap-per-call\`: its per-call cache alone (DirSimLdapSetCaching(2)), what every"
+  echo "lookup costs after a write; \`ldap-naive\`: one search per read; \`raw-ldap\`: a"
+  echo "plain libldap client reading the entries the lookup needs in the fewest rounds, one"
+  echo "(|(entryDN=...)...) search each. Round trips and requests are counted by the store"
+  echo "(DirSimLdapRoundTrips, DirSimLdapRequests) and by the raw client. Shapes: the"
+  echo "sample's WS1; generated: a workstation four containers deep with two groups;"
+  echo "wide: an object in 50 groups, one container below the top."
   echo
   echo '```'
   sed -n '/^lookups /,$p' "$ldap_out"
+  echo '```'
+  echo
+  echo "### LDAP store: loads (ldap_bench --benchmark_filter=^load/, one repetition)"
+  echo
+  echo '```'
+  sed 's/\x1b\[[0-9;]*m//g' "$ldap_loads" | grep '^load/.*objects/s' || true
   echo '```'
   echo
   echo "Run time $(( ($(date +%s) - started) / 60 )) minutes. Load average before: $load_before;"

@@ -10,9 +10,9 @@
 #   scripts/slapd.sh env DIR          print the server's settings as shell lines
 #
 # The server: one mdb database o=qmtest (no fsync: test data only) with the
-# schema of platform/directory/schema and the memberof overlay; a test CA,
-# a server certificate for 127.0.0.1 and localhost signed by it, and a second
-# CA that signed nothing the server shows (for the certificate that does
+# schema of platform/directory/schema, the memberof overlay and syncprov
+# (which keeps the database's contextCSN); a test CA, a server certificate
+# for 127.0.0.1 and localhost signed by it, and a second CA that signed nothing the server shows (for the certificate that does
 # not verify). Listeners: ldap:// and ldaps:// on 127.0.0.1, and ldapi://
 # on a socket in DIR when its path is short enough.
 #
@@ -140,7 +140,9 @@ write_config() {
   local folder=$1 keys=$2 role=$3 admin_hash=$4 reader_hash=$5 provider=${6:-}
   local modules="olcModuleLoad: back_mdb
 olcModuleLoad: memberof"
-  if [ "$role" = provider ]; then
+  # syncprov keeps the database's contextCSN, which tells the LDAP store
+  # whether the entries it read in earlier calls still hold.
+  if [ "$role" != consumer ]; then
     modules+="
 olcModuleLoad: syncprov"
   fi
@@ -209,7 +211,7 @@ olcSyncrepl: {0}rid=001 provider=$provider bindmethod=simple binddn="$admin_dn"
   credentials="$(cat "$keys/admin.pw")" searchbase="$suffix" type=refreshAndPersist
   retry="1 +" timeout=3 network-timeout=2 attrs="*,+" exattrs="memberOf"
 EOF
-  elif [ "$role" = provider ]; then
+  else
     echo "olcDbIndex: entryCSN,entryUUID eq" >> "$folder/config.ldif"
   fi
   cat >> "$folder/config.ldif" <<EOF
@@ -224,7 +226,7 @@ olcMemberOfMemberAD: member
 olcMemberOfMemberOfAD: memberOf
 olcMemberOfDangling: ignore
 EOF
-  if [ "$role" = provider ]; then
+  if [ "$role" != consumer ]; then
     cat >> "$folder/config.ldif" <<EOF
 
 dn: olcOverlay={1}syncprov,olcDatabase={1}mdb,cn=config

@@ -37,7 +37,9 @@ int IndexOf(uint32_t ordinal)
 } // namespace
 
 std::atomic<uint32_t> g_ldap_round_trips{0};
+std::atomic<uint32_t> g_ldap_requests{0};
 std::atomic<bool> g_ldap_caching{true};
+std::atomic<bool> g_ldap_sharing{true};
 std::atomic<uint32_t> g_ldap_open_connections{0};
 std::atomic<uint32_t> g_ldap_busy_connections{0};
 
@@ -96,6 +98,7 @@ extern "C" void DirSimResetCounters(void)
     for (auto &shard : dirsim::g_counters)
         for (auto &calls : shard.calls) calls.store(0);
     dirsim::g_ldap_round_trips.store(0);
+    dirsim::g_ldap_requests.store(0);
 }
 
 extern "C" uint32_t DirSimLdapRoundTrips(void)
@@ -103,9 +106,15 @@ extern "C" uint32_t DirSimLdapRoundTrips(void)
     return dirsim::g_ldap_round_trips.load();
 }
 
+extern "C" uint32_t DirSimLdapRequests(void)
+{
+    return dirsim::g_ldap_requests.load();
+}
+
 extern "C" void DirSimLdapSetCaching(uint32_t enabled)
 {
     dirsim::g_ldap_caching.store(enabled != 0);
+    dirsim::g_ldap_sharing.store(enabled == 1);
 }
 
 extern "C" uint32_t DirSimLdapOpenConnections(void)

@@ -86,15 +86,18 @@ DIRSIM_EXPORT uint32_t DirSimOpenBuffers(void);
  * in time, fails TLS or refuses the bind. README.md tells the settings.
  *
  * DirSimLdapRoundTrips: the times the store sent requests and waited for
- * their answers (requests sent together count once); DirSimResetCounters
- * sets it to 0. DirSimLdapSetCaching(0) makes every read one search of its
- * own, with no entry cache and nothing fetched ahead (1, the default: the
- * per-context cache). DirSimLdapOpenConnections counts the connections the
+ * their answers (requests sent together count once), DirSimLdapRequests
+ * the requests sent (each search, add, modify or delete); DirSimResetCounters
+ * sets both to 0. DirSimLdapSetCaching(0) makes every read one search of its
+ * own, with no entry cache and nothing fetched ahead; 1, the default: the
+ * per-context cache, and entries kept across contexts where the server
+ * keeps a contextCSN; 2: the per-context cache alone. DirSimLdapOpenConnections counts the connections the
  * pool holds (idle or in use), DirSimLdapBusyConnections those in use;
  * DirSimLdapCloseConnections closes the idle ones. On the Windows build and
  * with the file store these count 0 and do nothing.
  */
 DIRSIM_EXPORT uint32_t DirSimLdapRoundTrips(void);
+DIRSIM_EXPORT uint32_t DirSimLdapRequests(void);
 DIRSIM_EXPORT void DirSimLdapSetCaching(uint32_t enabled);
 DIRSIM_EXPORT uint32_t DirSimLdapOpenConnections(void);
 DIRSIM_EXPORT uint32_t DirSimLdapBusyConnections(void);

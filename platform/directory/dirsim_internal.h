@@ -236,7 +236,9 @@ uint32_t OpenBuffers();
 // The LDAP store's counters and switch (control.cpp), and its idle
 // connections (none on the Windows build).
 extern std::atomic<uint32_t> g_ldap_round_trips;
+extern std::atomic<uint32_t> g_ldap_requests;
 extern std::atomic<bool> g_ldap_caching;
+extern std::atomic<bool> g_ldap_sharing; // entries kept across contexts
 extern std::atomic<uint32_t> g_ldap_open_connections;
 extern std::atomic<uint32_t> g_ldap_busy_connections;
 void CloseIdleLdapConnections();

@@ -154,7 +154,10 @@ TEST_F(LdapBrokenConnection, AServerThatGoesAwayInTheMiddleOfAWalkEndsItWithServ
     // The whole walk works through the relay...
     EXPECT_EQ(kWS1Printer, LookUpFirst(kWS1).name);
     // ...and with no policy of the object's own it climbs further: cut the
-    // server off at its second round trip.
+    // server off at its second round trip (what the first walk read is
+    // kept across calls: the per-call cache alone makes this walk go to
+    // the server more than once).
+    DirSimLdapSetCaching(2);
     DirSimResetCounters();
     TheRelay().CutAtRoundTrip(2);
     const SingleAnswer answer = LookUpFirst("CN=WS2.OU=Sales.O=Corp");
@@ -172,6 +175,7 @@ TEST_F(LdapBrokenConnection, AServerThatGoesAwayInTheMiddleOfAWalkEndsItWithServ
     EXPECT_EQ(accepted, TheRelay().accepted());
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(kSalesPrinter, LookUpFirst("CN=WS2.OU=Sales.O=Corp").name);
+    DirSimLdapSetCaching(1);
 }
 
 TEST_F(LdapBrokenConnection, ALoadThatTheServerLeavesMidwayIsUndoneOnceItIsBack)

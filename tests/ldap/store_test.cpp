@@ -2,6 +2,7 @@
 // name made to change a filter, values held in forms their syntax cannot
 // read, the choice of server by tree, what loads write and unloads delete,
 // the per-context cache, round trips, and the pool under many threads.
+#include <cstdio>
 #include <thread>
 
 #include "directory_support.h"
@@ -31,6 +32,17 @@ std::string Normalized(const QMWCHAR *tree, const std::string &name, int32_t *co
     if (code) *code = result;
     EXPECT_TRUE(out.CanariesIntact());
     return Narrow(out.wide());
+}
+
+// Hands the LDIF to ldapmodify, bound as the server's administrator.
+void Ldapmodify(const std::string &ldif)
+{
+    const std::string command = "ldapmodify -x -H '" + Slapd("QM_SLAPD_URI") + "' -D '" + Slapd("QM_SLAPD_ADMIN_DN") +
+                                "' -y '" + Slapd("QM_SLAPD_ADMIN_PASSWORD_FILE") + "' >/dev/null";
+    FILE *pipe = popen(command.c_str(), "w");
+    ASSERT_NE(nullptr, pipe);
+    std::fwrite(ldif.data(), 1, ldif.size(), pipe);
+    ASSERT_EQ(0, pclose(pipe)) << command;
 }
 
 class StoreTest : public ::testing::Test {
@@ -337,6 +349,67 @@ TEST_F(LdapStore, AContextSeesALoadMadeDuringItsLife)
     EXPECT_EQ(std::vector<std::string>{"after"}, ValuesOf(parts, "X"));
 }
 
+// The test server keeps the contextCSN (syncprov): a call reuses what the
+// calls before it read while nothing was written, and sees every change
+// made on the server since, by anyone.
+TEST_F(LdapStore, EntriesKeptAcrossCallsGiveWayToAnyChangeOnTheServer)
+{
+    Load(R"({ "tree": "T", "objects": [ { "name": "O=Corp", "partition": true },
+        { "name": "CN=A.O=Corp", "attributes": { "DM:Search Order": "before" } },
+        { "name": "CN=B.O=Corp", "attributes": { "DM:Search Order": "other" } } ] })");
+    const std::string a_dn = "cn=A,o=Corp," + kSharedRoot;
+    // A read costs one search, from the database's suffix; a call's entries
+    // are kept once a round before them brought back the same contextCSN.
+    auto both = [] {
+        Reader reader(QM_TEXT("T"));
+        std::vector<Part> parts;
+        EXPECT_EQ(0, reader.ReadAll("CN=A.O=Corp", {"DM:Search Order"}, parts));
+        EXPECT_EQ(0, reader.ReadAll("CN=B.O=Corp", {"DM:Search Order"}, parts));
+    };
+    // The other programs of the test run write into the same database (and
+    // so change its contextCSN) at any time: the call is tried until one
+    // ran between their writes.
+    bool one_search = false;
+    for (int attempt = 0; attempt < 50 && !one_search; ++attempt) {
+        both();
+        both();
+        DirSimResetCounters();
+        Reader reader(QM_TEXT("T"));
+        std::vector<Part> parts;
+        ASSERT_EQ(0, reader.ReadAll("CN=A.O=Corp", {"DM:Search Order"}, parts));
+        EXPECT_EQ(std::vector<std::string>{"before"}, ValuesOf(parts, "DM:Search Order"));
+        // Read by an earlier call, not asked again.
+        ASSERT_EQ(0, reader.ReadAll("CN=B.O=Corp", {"DM:Search Order"}, parts));
+        ASSERT_EQ(0, reader.ReadAll("CN=B.O=Corp", {"DM:Search Order"}, parts));
+        EXPECT_EQ(std::vector<std::string>{"other"}, ValuesOf(parts, "DM:Search Order"));
+        EXPECT_LE(DirSimLdapRoundTrips(), 2u);
+        one_search = DirSimLdapRoundTrips() == 1 && DirSimLdapRequests() == 1;
+    }
+    EXPECT_TRUE(one_search) << "no call took the kept entries";
+
+    // A change of the object read in the first round, and of one that a
+    // later read took from the kept entries.
+    Ldapmodify("dn: " + a_dn + "\nchangetype: modify\nreplace: qmSearchOrder\nqmSearchOrder: after\n");
+    Ldapmodify("dn: cn=B,o=Corp," + kSharedRoot + "\nchangetype: modify\nreplace: qmSearchOrder\nqmSearchOrder: changed\n");
+    EXPECT_EQ("after", ReadOne(QM_TEXT("T"), "CN=A.O=Corp", "DM:Search Order"));
+    {
+        Reader reader(QM_TEXT("T"));
+        std::vector<Part> parts;
+        ASSERT_EQ(0, reader.ReadAll("CN=A.O=Corp", {"DM:Search Order"}, parts));
+        ASSERT_EQ(0, reader.ReadAll("CN=B.O=Corp", {"DM:Search Order"}, parts));
+        EXPECT_EQ(std::vector<std::string>{"changed"}, ValuesOf(parts, "DM:Search Order"));
+    }
+    // A write anywhere in the database, even outside the tree, counts.
+    for (int i = 0; i < 3; ++i) both();
+    AdminLdap admin;
+    admin.Ensure("ou=Elsewhere,o=qmtest", {{"objectClass", {"organizationalUnit"}}, {"ou", {"Elsewhere"}}});
+    Ldapmodify("dn: ou=Elsewhere,o=qmtest\nchangetype: modify\nreplace: description\ndescription: x\n");
+    Ldapmodify("dn: " + a_dn + "\nchangetype: delete\n");
+    EXPECT_EQ("code " + std::to_string(DIR_ERR_NO_SUCH_OBJECT),
+              ReadOne(QM_TEXT("T"), "CN=A.O=Corp", "DM:Search Order"));
+    EXPECT_EQ(LDAP_SUCCESS, admin.Delete("ou=Elsewhere,o=qmtest"));
+}
+
 TEST_F(LdapStore, TheSampleDirectoryKeepsItsGroupsInTheirOrder)
 {
     ASSERT_EQ(0, DirSimLoadFile(QM_EXAMPLES_DIR "/corp.json")) << DirSimLastError();
@@ -388,15 +461,35 @@ TEST_F(LdapRoundTrips, ALookupCostsAHandfulOfRoundTripsAndOneSearchPerReadWithou
     SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00040201, "");
     const std::string object = "CN=WS.OU=L3.OU=L2.OU=L1.O=Corp";
 
-    // The first lookup learns which reference classes lookups follow.
+    // The first lookup learns which references lookups follow; the second
+    // keeps what it reads for the calls after it.
     EXPECT_EQ("CN=Top Printer.O=Corp", LookUpFirst(object).name);
+    EXPECT_EQ("CN=Top Printer.O=Corp", LookUpFirst(object).name);
+    // Nothing was written since: one round trip of one search (tried until
+    // a lookup ran between the writes of the test run's other programs into
+    // the same database, which change its contextCSN).
+    bool one_search = false;
+    for (int attempt = 0; attempt < 50 && !one_search; ++attempt) {
+        EXPECT_EQ("CN=Top Printer.O=Corp", LookUpFirst(object).name);
+        DirSimResetCounters();
+        EXPECT_EQ("CN=Top Printer.O=Corp", LookUpFirst(object).name);
+        EXPECT_LE(DirSimLdapRoundTrips(), 3u);
+        one_search = DirSimLdapRoundTrips() == 1 && DirSimLdapRequests() == 1;
+    }
+    EXPECT_TRUE(one_search) << "no lookup took the kept entries";
+
+    // After a write on the server nothing kept is used: the object and its
+    // containers; their groups and packages; the groups' package.
+    AdminLdap admin;
+    ASSERT_EQ(LDAP_SUCCESS, admin.Modify("cn=Top Printer,o=Corp,qmTreeName=CORP," + std::string(kStoreBase),
+                                         LDAP_MOD_REPLACE, "qmSearchOrder", {"x"}));
     DirSimResetCounters();
     const SingleAnswer cached = LookUpFirst(object);
     EXPECT_EQ(0, cached.code);
     EXPECT_EQ("CN=Top Printer.O=Corp", cached.name);
     const uint32_t cached_trips = DirSimLdapRoundTrips();
-    EXPECT_LE(cached_trips, 4u);
-    EXPECT_GE(cached_trips, 1u);
+    EXPECT_LE(cached_trips, 3u);
+    EXPECT_EQ(cached_trips, DirSimLdapRequests());
 
     DirSimLdapSetCaching(0);
     DirSimResetCounters();

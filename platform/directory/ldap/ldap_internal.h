@@ -227,10 +227,11 @@ int32_t RunBatch(const Settings &settings, size_t server, bool admin, std::vecto
 // marked failed for the back-off, for every context of the process; then
 // the operations sent to it fail at once (DIRSIM_ERR_SERVER_DOWN) until one
 // probe after the back-off finds it answering. Once the deadline has passed
-// the call's operations fail at once with DIRSIM_ERR_TIMEOUT.
+// the call's operations fail at once with DIRSIM_ERR_TIMEOUT. answered
+// (when given) is set to the server that answered.
 int32_t RunCallBatch(const Settings &settings, const std::vector<size_t> &servers,
                      std::chrono::steady_clock::time_point deadline, std::vector<Request> &requests,
-                     std::string &problem);
+                     std::string &problem, size_t *answered = nullptr);
 
 // ------------------------------------------------------------- writing
 

@@ -50,6 +50,7 @@ struct Health {
     bool failed = false;
     Clock::time_point failed_until;
     bool probing = false; // a batch after the back-off is finding out
+    std::string reason;   // of the failure, for the calls that skip the server
 };
 std::vector<Health> g_health;
 
@@ -501,17 +502,19 @@ struct Route {
     bool admin = false;
     Clock::time_point deadline = kNoDeadline;
     bool guarded = false;
+    size_t *answered = nullptr; // the server that answered
 };
 
 enum class Gate { kGo, kProbe, kSkip };
 
-Gate Admit(size_t server)
+Gate Admit(size_t server, std::string &reason)
 {
     std::lock_guard<std::mutex> lock(g_pool_mutex);
     ForgetInheritedLocked();
     if (g_health.size() <= server) g_health.resize(server + 1);
     Health &health = g_health[server];
     if (!health.failed) return Gate::kGo;
+    reason = health.reason;
     if (health.probing || Clock::now() < health.failed_until) return Gate::kSkip;
     health.probing = true;
     return Gate::kProbe;
@@ -520,7 +523,7 @@ Gate Admit(size_t server)
 // What one batch found out about the server: it failed (did not answer,
 // dropped the connection), or it answered. A failed server's idle
 // connections are closed: they lead to the same server.
-void Report(const Settings &settings, size_t server, bool failed, bool probe)
+void Report(const Settings &settings, size_t server, bool failed, bool probe, const std::string &reason)
 {
     std::vector<LDAP *> closing;
     {
@@ -530,6 +533,7 @@ void Report(const Settings &settings, size_t server, bool failed, bool probe)
         Health &health = g_health[server];
         if (failed) {
             health.failed = true;
+            health.reason = reason;
             health.failed_until = Clock::now() + std::chrono::seconds(settings.back_off_seconds);
             if (server < g_pools.size())
                 for (std::vector<LDAP *> &idle : g_pools[server].idle) {
@@ -568,6 +572,7 @@ int32_t RunOn(const Settings &settings, size_t server, const Route &route, std::
             return code;
         }
         g_ldap_round_trips.fetch_add(1);
+        g_ldap_requests.fetch_add(static_cast<uint32_t>(requests.size()));
         const int failure = SendAndWait(settings, connection.handle, requests, route.deadline, limited);
         if (failure == LDAP_SUCCESS) {
             Release(settings, connection, true);
@@ -601,12 +606,15 @@ int32_t RunRound(const Settings &settings, const Route &route, std::vector<Reque
         }
         bool probe = false;
         if (route.guarded) {
-            const Gate gate = Admit(server);
+            std::string reason;
+            const Gate gate = Admit(server, reason);
             if (gate == Gate::kSkip) {
+                // Told with the reason of the failure, which is what the
+                // caller needs to hear about.
                 if (skipped.empty())
-                    skipped = settings.servers[server].uri +
-                              ": failed a moment ago, not asked again until its back-off (" +
-                              Seconds(settings.back_off_seconds) + ") ends";
+                    skipped = settings.servers[server].uri + ": failed a moment ago (" + reason +
+                              "), not asked again until its back-off (" + Seconds(settings.back_off_seconds) +
+                              ") ends";
                 continue;
             }
             probe = gate == Gate::kProbe;
@@ -614,7 +622,8 @@ int32_t RunRound(const Settings &settings, const Route &route, std::vector<Reque
         bool failed = false;
         code = RunOn(settings, server, route, requests, problem, failed);
         tried = true;
-        if (route.guarded) Report(settings, server, failed, probe);
+        if (route.guarded) Report(settings, server, failed, probe, problem);
+        if (code == 0 && route.answered) *route.answered = server;
         if (code == 0 || !GoesOn(code)) return code;
     }
     if (!tried) problem = skipped;
@@ -649,12 +658,13 @@ int32_t RunBatch(const Settings &settings, size_t server, bool admin, std::vecto
 
 int32_t RunCallBatch(const Settings &settings, const std::vector<size_t> &servers,
                      std::chrono::steady_clock::time_point deadline, std::vector<Request> &requests,
-                     std::string &problem)
+                     std::string &problem, size_t *answered)
 {
     Route route;
     route.servers = servers;
     route.deadline = deadline;
     route.guarded = true;
+    route.answered = answered;
     return RunRounds(settings, route, requests, problem);
 }
 

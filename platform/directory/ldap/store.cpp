@@ -1,16 +1,35 @@
-// The LDAP store: objects are entries of an LDAP server, read with
-// base-scope searches.
+// The LDAP store: objects are entries of an LDAP server.
 //
 // Each context keeps the entries it read (a context lives for one export
-// call), so that a lookup reads each object once. The first read of an
-// object fetches its containers with it, and a read that has to go to the
-// server takes along what the lookup is about to read next: the other
-// groups of an object whose group it reads, and the targets of the
-// reference classes that lookups follow. All of it goes out as one batch of
-// asynchronous searches on one connection: one round trip.
+// call), so that a lookup reads each object once. A round trip is one
+// search by entryDN, (|(entryDN=dn1)(entryDN=dn2)...), for every name it
+// needs: the server's cost grows with the requests, hardly with the
+// entries. The first read of a context takes the object's containers along
+// (a lookup's walk climbs them), and every read that has to go to the
+// server takes along what the context is about to read next. What that is
+// the store learns from the reads it serves: a read of a name that an entry
+// read before holds as a value (a directory name, or a policy reference's
+// target of one class) makes the store follow that attribute (and class)
+// from then on, in every entry read, in this context and, as a guess,
+// in the later contexts of the same tree.
+//
+// Entries are kept across contexts only where the server maintains the
+// contextCSN of its database (the syncprov overlay): each context's first
+// search (always sent: the object and its containers) starts at the
+// database's suffix and brings back its contextCSN with the entries, and
+// for the context's later reads what earlier contexts read of that server
+// and tree is used while the contextCSN is the one they read it under. Any write on
+// the server changes it, and the kept entries go. An entry is kept under a
+// contextCSN only when its read came after a round that brought back that
+// contextCSN (the context's first round, or, for the entries of the first
+// round itself, the round before it on that server and tree) and no later
+// round brought back another: a write whose answer came before a read is
+// in the entry, or has changed the contextCSN. Without a contextCSN nothing
+// is kept across contexts.
 //
 // With caching off (DirSimLdapSetCaching(0)) every read is one search of
-// the attributes it asks for, and nothing is kept.
+// the attributes it asks for, and nothing is kept; DirSimLdapSetCaching(2)
+// keeps nothing across contexts.
 //
 // A context is one call, and the call has a deadline: call_timeout from its
 // first read, or the deadline of a context that the same thread opened
@@ -30,16 +49,30 @@ namespace dirsim::ldap {
 
 namespace {
 
-// How many requests a batch takes at most; fetching ahead stops there.
-constexpr size_t kMaxBatch = 64;
+// How many names a round asks for at most; fetching ahead stops there.
+constexpr size_t kMaxBatch = 128;
 // How many DNs one search by entryDN asks for.
-constexpr size_t kMaxDnsPerSearch = 32;
-// How many reference classes are remembered as followed.
-constexpr size_t kMaxFollowedClasses = 8;
+constexpr size_t kMaxDnsPerSearch = 64;
+// How many followed references the store remembers for later contexts.
+constexpr size_t kMaxLearned = 16;
+// How many entries one tree of one server keeps across contexts; beyond
+// that they are dropped and kept afresh.
+constexpr size_t kMaxShared = 200000;
 
-const WideString kGroupMembership = u"group membership";
 const std::vector<WideString> kNoWantedAttributes;
-const WideString kPolicy = u"dm:policy";
+
+// A reference that reads follow: the values of an attribute of directory
+// names (class empty), or the targets of one class (or of none) in an
+// attribute of policy references. Folded.
+struct Followed {
+    WideString attribute;
+    WideString class_name;
+    bool has_class = false;
+    bool operator==(const Followed &other) const
+    {
+        return attribute == other.attribute && class_name == other.class_name && has_class == other.has_class;
+    }
+};
 
 struct CachedEntry {
     int32_t code = 0;
@@ -76,10 +109,27 @@ struct LdapContext final : StoreContext {
     std::shared_ptr<const CallDeadline> call; // from the context's first read
     uint64_t generation = 0;
     WideString tree;      // folded
+    bool has_tree = false;
+    std::string root;     // the tree's root DN
+    uint32_t tree_limit = 0;
     std::vector<size_t> servers; // the tree's, in order
     bool tree_checked = false;
     int32_t tree_code = 0; // 0 when the tree's root entry is there, else its code
     std::unordered_map<WideString, CachedEntry> entries; // by folded name
+    bool started = false;         // a round has been answered
+    std::vector<Followed> followed; // what this context's reads followed
+    // The contextCSN the first round brought back (empty: none) and the
+    // server that answered it.
+    std::string csn;
+    size_t csn_server = 0;
+};
+
+// What the contexts read of one tree on one server, for the contexts after
+// them; under LdapStore::shared_mutex_.
+struct SharedTree {
+    std::string csn;      // what the entries were read under; empty: none kept
+    std::string observed; // what the last round brought back
+    std::unordered_map<WideString, CachedEntry> entries;
 };
 
 class LdapStore final : public Store {
@@ -109,7 +159,7 @@ public:
 private:
     int ServerFor(const WideString &tree) const;
     std::vector<size_t> ServersFor(const WideString &tree) const;
-    int32_t Run(const LdapContext &state, std::vector<Request> &batch);
+    int32_t Run(const LdapContext &state, std::vector<Request> &batch, size_t *answered = nullptr);
     uint32_t TreeLimit(const WideString &tree);
     int32_t CodeOfAnswer(const Request &request, const WideString &name, const std::string &root,
                          std::shared_ptr<const Object> &object) const;
@@ -123,8 +173,12 @@ private:
                        std::shared_ptr<const Object> &object);
     int32_t FindOnce(const LdapContext &state, const std::string &root, const WideString &name,
                      const std::vector<WideString> *wanted, std::shared_ptr<const Object> &object);
-    void AddAhead(const LdapContext &state, const WideString &name, std::vector<WideString> &batch);
-    void Follow(const WideString &folded_class);
+    int32_t ReadRound(LdapContext &state, const std::string &root, const std::vector<WideString> &names,
+                      bool &again);
+    void AddAhead(LdapContext &state, const WideString &name, std::vector<WideString> &batch);
+    void Learn(const WideString &tree, const Followed &followed);
+    std::string SuffixLocked(size_t server, const std::string &root) const;
+    static std::string SharedKey(size_t server, const std::string &root);
 
     Settings settings_;
     std::vector<std::string> all_attributes_ = {"*"};
@@ -138,7 +192,13 @@ private:
     std::mutex limits_mutex_;
     std::unordered_map<WideString, uint32_t> limits_; // by folded tree name
     std::mutex followed_mutex_;
-    std::vector<WideString> followed_classes_; // folded, the latest last
+    std::unordered_map<WideString, std::vector<Followed>> learned_; // by folded tree, the latest last
+    std::mutex shared_mutex_;
+    std::unordered_map<std::string, SharedTree> shared_; // by SharedKey
+    std::unordered_map<WideString, size_t> preferred_;    // by folded tree: the server that answered last
+    std::vector<std::vector<std::string>> naming_contexts_; // by server, from its root DSE
+    std::vector<char> asked_contexts_;                       // by server: the root DSE was asked for
+    void ForgetShared();
 };
 
 int LdapStore::ServerFor(const WideString &tree) const
@@ -168,10 +228,10 @@ std::vector<size_t> LdapStore::ServersFor(const WideString &tree) const
 
 // One batch of the context's call; the reason of a failure becomes the
 // thread's last error.
-int32_t LdapStore::Run(const LdapContext &state, std::vector<Request> &batch)
+int32_t LdapStore::Run(const LdapContext &state, std::vector<Request> &batch, size_t *answered)
 {
     std::string problem;
-    const int32_t code = RunCallBatch(settings_, state.servers, state.call->at, batch, problem);
+    const int32_t code = RunCallBatch(settings_, state.servers, state.call->at, batch, problem, answered);
     if (code != 0) SetLastFailure(problem);
     return code;
 }
@@ -242,60 +302,93 @@ int32_t LdapStore::CheckTree(LdapContext &state, const std::string &root)
     return code;
 }
 
-void LdapStore::Follow(const WideString &folded_class)
+void LdapStore::Learn(const WideString &tree, const Followed &followed)
 {
     std::lock_guard<std::mutex> lock(followed_mutex_);
-    auto found = std::find(followed_classes_.begin(), followed_classes_.end(), folded_class);
-    if (found != followed_classes_.end()) followed_classes_.erase(found);
-    followed_classes_.push_back(folded_class);
-    if (followed_classes_.size() > kMaxFollowedClasses) followed_classes_.erase(followed_classes_.begin());
+    std::vector<Followed> &learned = learned_[tree];
+    auto found = std::find(learned.begin(), learned.end(), followed);
+    if (found != learned.end()) learned.erase(found);
+    learned.push_back(followed);
+    if (learned.size() > kMaxLearned) learned.erase(learned.begin());
 }
 
-// What a read of `name` takes along: the other groups of an object that
-// lists it as a group, and the targets of the classes followed, from the
-// entries read so far.
-void LdapStore::AddAhead(const LdapContext &state, const WideString &name,
-                         std::vector<WideString> &batch)
+// The reference of one value: its target's name, and what a read of that
+// target follows; false for a value that names nothing.
+bool ReferenceOf(const Attribute &attribute, const Value &value, WideString &target, Followed &followed)
 {
-    const WideString folded = Fold(name);
-    auto wanted = [&](const WideString &candidate) {
-        if (batch.size() >= kMaxBatch || candidate.empty() || candidate.size() > kMaxNameUnits) return;
-        const WideString key = Fold(candidate);
-        if (state.entries.count(key)) return;
-        for (const WideString &taken : batch)
-            if (Fold(taken) == key) return;
-        batch.push_back(candidate);
-    };
-    std::vector<WideString> classes;
+    if (value.error) return false;
+    if (attribute.syntax == DIR_SYNTAX_DIRECTORY_NAME) {
+        target = value.text;
+        followed = {attribute.folded, WideString(), false};
+    } else if (attribute.syntax == DIR_SYNTAX_POLICY_REFERENCE && value.has_target) {
+        target = value.target;
+        followed = {attribute.folded, value.has_class ? Fold(value.class_name) : WideString(), value.has_class};
+    } else {
+        return false;
+    }
+    return !target.empty();
+}
+
+// What a read of `name` takes along. The reference that led to the name
+// (an entry read before holds it as a value) is followed from now on; then
+// every followed reference, this context's and those of the contexts
+// before, in every entry read so far, gives the names not read yet.
+void LdapStore::AddAhead(LdapContext &state, const WideString &name, std::vector<WideString> &batch)
+{
+    WideString target;
+    Followed followed;
     for (const auto &[key, cached] : state.entries) {
         if (!cached.object) continue;
-        if (const Attribute *groups = cached.object->Find(kGroupMembership)) {
-            bool listed = false;
-            for (const Value &value : groups->values) listed = listed || Fold(value.text) == folded;
-            if (listed)
-                for (const Value &value : groups->values) wanted(value.text);
+        for (const Attribute &attribute : cached.object->attributes) {
+            if (attribute.syntax != DIR_SYNTAX_DIRECTORY_NAME && attribute.syntax != DIR_SYNTAX_POLICY_REFERENCE)
+                continue;
+            for (const Value &value : attribute.values) {
+                const WideString &named =
+                    attribute.syntax == DIR_SYNTAX_DIRECTORY_NAME ? value.text : value.target;
+                if (!EqualFolded(named, name) || !ReferenceOf(attribute, value, target, followed) ||
+                    std::find(state.followed.begin(), state.followed.end(), followed) != state.followed.end())
+                    continue;
+                state.followed.push_back(followed);
+                Learn(state.tree, followed);
+            }
         }
-        if (const Attribute *references = cached.object->Find(kPolicy))
-            for (const Value &value : references->values)
-                if (value.has_target && value.has_class && Fold(value.target) == folded &&
-                    std::find(classes.begin(), classes.end(), Fold(value.class_name)) == classes.end())
-                    classes.push_back(Fold(value.class_name));
     }
-    for (const WideString &followed : classes) Follow(followed);
+    std::vector<Followed> follows = state.followed;
     {
         std::lock_guard<std::mutex> lock(followed_mutex_);
-        for (const WideString &followed : followed_classes_)
-            if (std::find(classes.begin(), classes.end(), followed) == classes.end())
-                classes.push_back(followed);
+        for (const Followed &learned : learned_[state.tree])
+            if (std::find(follows.begin(), follows.end(), learned) == follows.end()) follows.push_back(learned);
     }
-    if (classes.empty()) return;
+    if (follows.empty()) return;
+    std::unordered_set<WideString> taken;
+    for (const WideString &each : batch) taken.insert(Fold(each));
     for (const auto &[key, cached] : state.entries) {
         if (!cached.object) continue;
-        if (const Attribute *references = cached.object->Find(kPolicy))
-            for (const Value &value : references->values)
-                if (value.has_target && value.has_class &&
-                    std::find(classes.begin(), classes.end(), Fold(value.class_name)) != classes.end())
-                    wanted(value.target);
+        for (const Attribute &attribute : cached.object->attributes) {
+            if (attribute.syntax != DIR_SYNTAX_DIRECTORY_NAME && attribute.syntax != DIR_SYNTAX_POLICY_REFERENCE)
+                continue;
+            bool any = false;
+            for (const Followed &each : follows) any = any || each.attribute == attribute.folded;
+            if (!any) continue;
+            for (const Value &value : attribute.values) {
+                if (batch.size() >= kMaxBatch) return;
+                if (value.error) continue;
+                const bool reference = attribute.syntax == DIR_SYNTAX_POLICY_REFERENCE;
+                if (reference && !value.has_target) continue;
+                const WideString &named = reference ? value.target : value.text;
+                if (named.empty() || named.size() > kMaxNameUnits) continue;
+                bool wanted = false;
+                for (const Followed &each : follows)
+                    wanted = wanted || (each.attribute == attribute.folded &&
+                                        (!reference ? !each.has_class
+                                                    : each.has_class == value.has_class &&
+                                                          (!value.has_class || EqualFolded(value.class_name, each.class_name))));
+                if (!wanted) continue;
+                WideString key_of = Fold(named);
+                if (state.entries.count(key_of) || !taken.insert(key_of).second) continue;
+                batch.push_back(named);
+            }
+        }
     }
 }
 
@@ -319,19 +412,54 @@ int32_t LdapStore::CodeOfFound(const Request &search, const std::vector<std::str
     return DIR_ERR_NO_SUCH_OBJECT;
 }
 
-// One search below the tree's root for the entries of several DNs at once:
+// One search below base for the entries of several DNs at once:
 // (|(entryDN=dn1)(entryDN=dn2)...), each DN escaped for the filter.
-Request LdapStore::SearchByDn(const std::string &root, const std::vector<std::string> &dns) const
+Request LdapStore::SearchByDn(const std::string &base, const std::vector<std::string> &dns) const
 {
     Request request;
     request.kind = Request::kSearch;
-    request.dn = root;
+    request.dn = base;
     request.subtree = true;
     request.attributes = all_attributes_;
     request.filter = dns.size() > 1 ? "(|" : "";
     for (const std::string &dn : dns) request.filter += "(entryDN=" + EscapeFilterValue(dn) + ")";
     if (dns.size() > 1) request.filter += ")";
     return request;
+}
+
+std::string LdapStore::SharedKey(size_t server, const std::string &root)
+{
+    return std::to_string(server) + "\n" + DnKey(root);
+}
+
+// The naming context of the server's root DSE that holds the tree's root
+// (the nearest); empty when none is known.
+std::string LdapStore::SuffixLocked(size_t server, const std::string &root) const
+{
+    std::string best;
+    if (server >= naming_contexts_.size()) return best;
+    for (const std::string &context : naming_contexts_[server])
+        if (!context.empty() && DnWithin(root, context) && DnDepth(context) > DnDepth(best)) best = context;
+    return best;
+}
+
+void LdapStore::ForgetShared()
+{
+    std::lock_guard<std::mutex> lock(shared_mutex_);
+    shared_.clear();
+}
+
+// The contextCSN values of an entry as one text (several servers' CSNs
+// sorted); empty when it has none.
+std::string CsnOf(const EntryText &entry)
+{
+    const std::vector<std::string> *values = entry.Values("contextCSN");
+    if (!values || values->empty()) return std::string();
+    std::vector<std::string> sorted = *values;
+    std::sort(sorted.begin(), sorted.end());
+    std::string out;
+    for (const std::string &value : sorted) out += value + ";";
+    return out;
 }
 
 int32_t LdapStore::FindCached(LdapContext &state, const std::string &root, const WideString &name,
@@ -343,77 +471,249 @@ int32_t LdapStore::FindCached(LdapContext &state, const std::string &root, const
         object = cached->second.object;
         return cached->second.code;
     }
+    // What earlier contexts read, while the contextCSN of this context's
+    // first round is the one they read it under. The first round itself
+    // always goes to the server: it brings back the contextCSN, and its
+    // entries cost the server little more than the search does.
+    if (state.started && !state.csn.empty()) {
+        std::lock_guard<std::mutex> lock(shared_mutex_);
+        auto tree = shared_.find(SharedKey(state.csn_server, root));
+        if (tree != shared_.end() && tree->second.csn == state.csn) {
+            auto kept = tree->second.entries.find(key);
+            if (kept != tree->second.entries.end()) {
+                state.entries[key] = kept->second;
+                object = kept->second.object;
+                return kept->second.code;
+            }
+        }
+    }
     // The name; on the context's first read, the containers above it (the
     // object of a lookup, whose containers its walk climbs); and what the
-    // lookup reads next.
+    // context reads next.
     std::vector<WideString> names = {name};
-    if (state.entries.empty())
+    if (!state.started)
         for (WideString above = ParentOfName(name); !above.empty(); above = ParentOfName(above))
             names.push_back(above);
     AddAhead(state, name, names);
+    int32_t code = 0;
+    // Once more when the server turned out to know no entryDN.
+    for (int round = 0; round < 3; ++round) {
+        bool again = false;
+        code = ReadRound(state, root, names, again);
+        if (code != 0) return code;
+        if (!again || state.entries.count(key)) break;
+    }
+    auto answer = state.entries.find(key);
+    if (answer == state.entries.end()) return code != 0 ? code : DIRSIM_ERR_SERVER;
+    object = answer->second.object;
+    return answer->second.code;
+}
 
-    // The name itself by a base-scope search; the others together by
-    // entryDN where the server knows it, else one base-scope search each.
+// One round trip for the names the context has not read. again: some
+// names are still missing and another round may find them.
+int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const std::vector<WideString> &names,
+                             bool &again)
+{
+    again = false;
     struct Asked {
         WideString name;
+        WideString folded;
         std::string key;
-        size_t request;
+        std::string dn;
+        size_t request = 0;
     };
     std::vector<Asked> asked;
-    std::vector<Request> batch;
-    std::vector<std::string> together;
-    const bool by_dn = entry_dn_.load();
-    for (size_t i = 0; i < names.size(); ++i) {
-        std::string dn;
-        if (!DnOfName(names[i], root, settings_.naming_attributes, dn)) {
+    for (const WideString &each : names) {
+        Asked one;
+        one.name = each;
+        one.folded = Fold(each);
+        if (state.entries.count(one.folded)) continue;
+        if (!DnOfName(each, root, settings_.naming_attributes, one.dn)) {
             CachedEntry none;
             none.code = DIR_ERR_NO_SUCH_OBJECT;
-            state.entries[Fold(names[i])] = none;
+            state.entries[one.folded] = none;
             continue;
         }
-        if (i == 0 || !by_dn) {
-            asked.push_back({names[i], std::string(), batch.size()});
-            batch.push_back(SearchFor(dn, nullptr));
-            continue;
-        }
-        if (together.size() == kMaxDnsPerSearch) {
-            batch.push_back(SearchByDn(root, together));
-            together.clear();
-        }
-        asked.push_back({names[i], DnKey(dn), batch.size()});
-        together.push_back(dn);
+        one.key = DnKey(one.dn);
+        asked.push_back(std::move(one));
     }
-    if (!together.empty()) batch.push_back(SearchByDn(root, together));
-    if (int32_t code = Run(state, batch)) return code;
+    const bool by_dn = entry_dn_.load();
+    const bool first = !state.started;
+    const bool sharing = by_dn && !state.servers.empty() && g_ldap_sharing.load();
+    // After the first round: what earlier contexts read is not asked again
+    // while it holds.
+    if (!first && !state.csn.empty() && !asked.empty()) {
+        std::lock_guard<std::mutex> lock(shared_mutex_);
+        auto tree = shared_.find(SharedKey(state.csn_server, root));
+        if (tree != shared_.end() && tree->second.csn == state.csn)
+            for (size_t i = 0; i < asked.size();) {
+                auto kept = tree->second.entries.find(asked[i].folded);
+                if (kept == tree->second.entries.end()) {
+                    ++i;
+                    continue;
+                }
+                state.entries[asked[i].folded] = kept->second;
+                asked.erase(asked.begin() + static_cast<ptrdiff_t>(i));
+            }
+    }
+
+    // The context's first round: the server that answered the tree last,
+    // and the suffix whose contextCSN tells whether what was kept for it
+    // still holds.
+    size_t guess = state.servers.empty() ? 0 : state.servers[0];
+    std::string suffix, prior;
+    bool ask_contexts = false;
+    if (first && sharing) {
+        std::lock_guard<std::mutex> lock(shared_mutex_);
+        auto preferred = preferred_.find(state.tree);
+        if (preferred != preferred_.end() &&
+            std::find(state.servers.begin(), state.servers.end(), preferred->second) != state.servers.end())
+            guess = preferred->second;
+        if (asked_contexts_.size() < settings_.servers.size()) asked_contexts_.resize(settings_.servers.size(), 0);
+        if (naming_contexts_.size() < settings_.servers.size()) naming_contexts_.resize(settings_.servers.size());
+        if (!asked_contexts_[guess]) {
+            ask_contexts = true;
+            asked_contexts_[guess] = 1;
+        }
+        suffix = SuffixLocked(guess, root);
+        if (!suffix.empty()) {
+            auto tree = shared_.find(SharedKey(guess, root));
+            if (tree != shared_.end()) prior = tree->second.observed;
+        }
+    }
+
+    // The requests: searches by entryDN (the first round's first from the
+    // suffix, with the suffix and the tree's root among its DNs, so that it
+    // brings back the contextCSN and tells whether the tree is there), else
+    // one base-scope search each; and, once per server, its root DSE.
+    std::vector<Request> batch;
+    const bool from_suffix = first && !suffix.empty();
+    if (by_dn) {
+        std::vector<std::string> together;
+        std::string base = from_suffix ? suffix : root;
+        if (from_suffix) {
+            together.push_back(suffix);
+            if (!SameDn(suffix, root)) together.push_back(root);
+        }
+        for (Asked &one : asked) {
+            if (together.size() == kMaxDnsPerSearch) {
+                batch.push_back(SearchByDn(base, together));
+                together.clear();
+                base = root;
+            }
+            one.request = batch.size();
+            together.push_back(one.dn);
+        }
+        if (!together.empty()) batch.push_back(SearchByDn(base, together));
+        if (from_suffix) batch[0].attributes.push_back("contextCSN");
+    } else {
+        for (Asked &one : asked) {
+            one.request = batch.size();
+            batch.push_back(SearchFor(one.dn, nullptr));
+        }
+    }
+    const size_t root_dse = batch.size();
+    if (ask_contexts) {
+        Request request;
+        request.kind = Request::kSearch;
+        request.dn = "";
+        request.attributes = {"namingContexts"};
+        batch.push_back(std::move(request));
+    }
+    if (batch.empty()) return 0;
+    size_t answered = guess;
+    if (int32_t code = Run(state, batch, &answered)) {
+        if (ask_contexts) {
+            std::lock_guard<std::mutex> lock(shared_mutex_);
+            asked_contexts_[guess] = 0;
+        }
+        return code;
+    }
+    state.started = true;
+    if (ask_contexts) {
+        std::lock_guard<std::mutex> lock(shared_mutex_);
+        const Request &answer = batch[root_dse];
+        if (answered != guess) {
+            asked_contexts_[guess] = 0;
+        } else if (answer.result == LDAP_SUCCESS && answer.has_entry) {
+            if (const std::vector<std::string> *contexts = answer.entry.Values("namingContexts"))
+                naming_contexts_[guess] = *contexts;
+        }
+    }
+    if (by_dn && !batch.empty() && batch[0].subtree && batch[0].result != LDAP_SUCCESS &&
+        batch[0].result != LDAP_NO_SUCH_OBJECT) {
+        // No entryDN here (or the search was refused): read names one by
+        // one from now on.
+        const int result = batch[0].result;
+        if (result == LDAP_UNDEFINED_TYPE || result == LDAP_INAPPROPRIATE_MATCHING ||
+            result == LDAP_UNWILLING_TO_PERFORM || result == LDAP_PROTOCOL_ERROR) {
+            entry_dn_.store(false);
+            again = true;
+            return 0;
+        }
+    }
     // The keys of the DNs that the searches by entryDN found, each made once.
     std::vector<std::vector<std::string>> found_keys(batch.size());
     for (size_t r = 0; r < batch.size(); ++r)
         for (const EntryText &entry : batch[r].found) found_keys[r].push_back(DnKey(entry.dn));
-    int32_t first_code = 0;
-    for (size_t i = 0; i < asked.size(); ++i) {
-        const Request &answer = batch[asked[i].request];
-        if (answer.subtree && answer.result != LDAP_SUCCESS && answer.result != LDAP_NO_SUCH_OBJECT) {
-            // No entryDN here (or the search was refused): read such names
-            // one by one from now on.
-            if (answer.result == LDAP_UNDEFINED_TYPE || answer.result == LDAP_INAPPROPRIATE_MATCHING ||
-                answer.result == LDAP_UNWILLING_TO_PERFORM || answer.result == LDAP_PROTOCOL_ERROR)
-                entry_dn_.store(false);
-            continue;
+
+    // What the first round tells of the kept entries.
+    bool root_missing = false;
+    bool keep_round = false;
+    std::string csn;
+    if (from_suffix && batch[0].result == LDAP_SUCCESS) {
+        const std::string suffix_key = DnKey(suffix), root_key = DnKey(root);
+        root_missing = true;
+        for (size_t i = 0; i < batch[0].found.size(); ++i) {
+            if (found_keys[0][i] == suffix_key) csn = CsnOf(batch[0].found[i]);
+            if (found_keys[0][i] == root_key) root_missing = false;
         }
-        CachedEntry entry;
-        entry.code = answer.subtree ? CodeOfFound(answer, found_keys[asked[i].request], asked[i].key,
-                                                  asked[i].name, root, entry.object)
-                                    : CodeOfAnswer(answer, asked[i].name, root, entry.object);
-        if (i == 0) first_code = entry.code;
-        // A failure of the server is no answer about the name: not kept.
-        if (entry.code == 0 || entry.code == DIR_ERR_NO_SUCH_OBJECT ||
-            entry.code == DIRSIM_ERR_UNKNOWN_TREE)
-            state.entries[Fold(asked[i].name)] = std::move(entry);
+        std::lock_guard<std::mutex> lock(shared_mutex_);
+        preferred_[state.tree] = answered;
+        if (!csn.empty()) {
+            SharedTree &tree = shared_[SharedKey(answered, root)];
+            if (tree.csn != csn) {
+                tree.entries.clear();
+                tree.csn = csn;
+            }
+            keep_round = answered == guess && prior == csn;
+            tree.observed = csn;
+            state.csn = csn;
+            state.csn_server = answered;
+        }
     }
-    auto answer = state.entries.find(key);
-    if (answer == state.entries.end()) return first_code;
-    object = answer->second.object;
-    return answer->second.code;
+    if (first && !from_suffix) {
+        std::lock_guard<std::mutex> lock(shared_mutex_);
+        preferred_[state.tree] = answered;
+    }
+
+    std::vector<std::pair<WideString, CachedEntry>> keeping;
+    for (const Asked &one : asked) {
+        const Request &answer = batch[one.request];
+        if (answer.subtree && answer.result != LDAP_SUCCESS && answer.result != LDAP_NO_SUCH_OBJECT) continue;
+        CachedEntry entry;
+        if (answer.subtree && root_missing)
+            entry.code = DIRSIM_ERR_UNKNOWN_TREE;
+        else
+            entry.code = answer.subtree
+                             ? CodeOfFound(answer, found_keys[one.request], one.key, one.name, root, entry.object)
+                             : CodeOfAnswer(answer, one.name, root, entry.object);
+        // A failure of the server is no answer about the name: not kept.
+        if (entry.code == 0 || entry.code == DIR_ERR_NO_SUCH_OBJECT || entry.code == DIRSIM_ERR_UNKNOWN_TREE) {
+            if (entry.code != DIRSIM_ERR_UNKNOWN_TREE) keeping.emplace_back(one.folded, entry);
+            state.entries[one.folded] = std::move(entry);
+        }
+    }
+    // Kept for later contexts: see the top of this file.
+    if (!keeping.empty() && !state.csn.empty() && answered == state.csn_server && (!first || keep_round)) {
+        std::lock_guard<std::mutex> lock(shared_mutex_);
+        auto tree = shared_.find(SharedKey(answered, root));
+        if (tree != shared_.end() && tree->second.csn == state.csn) {
+            if (tree->second.entries.size() + keeping.size() > kMaxShared) tree->second.entries.clear();
+            for (auto &[folded, entry] : keeping) tree->second.entries[folded] = std::move(entry);
+        }
+    }
+    return 0;
 }
 
 int32_t LdapStore::FindOnce(const LdapContext &state, const std::string &root, const WideString &name,
@@ -431,13 +731,6 @@ int32_t LdapStore::Find(Context &context, const WideString &tree, const WideStri
                         const std::vector<WideString> *wanted, Found &found)
 {
     if (!settings_.problem.empty()) return DIR_ERR_NO_CONTEXT;
-    const int server = ServerFor(tree);
-    if (server < 0) return DIRSIM_ERR_UNKNOWN_TREE;
-    const std::string root = TreeRootDn(settings_.servers[server], tree);
-    std::string dn;
-    const bool named = name.size() <= kMaxNameUnits &&
-                       DnOfName(name, root, settings_.naming_attributes, dn);
-
     std::lock_guard<std::mutex> lock(context.store_mutex);
     if (!context.store_state) {
         auto made = std::make_unique<LdapContext>();
@@ -446,12 +739,17 @@ int32_t LdapStore::Find(Context &context, const WideString &tree, const WideStri
     }
     LdapContext &state = static_cast<LdapContext &>(*context.store_state);
     const uint64_t generation = generation_.load();
-    if (state.generation != generation || state.tree != Fold(tree)) {
+    if (state.generation != generation || !state.has_tree || !EqualFolded(state.tree, tree)) {
+        const int server = ServerFor(tree);
+        if (server < 0) return DIRSIM_ERR_UNKNOWN_TREE;
         std::shared_ptr<const CallDeadline> call = std::move(state.call);
         state = LdapContext();
         state.call = std::move(call);
         state.generation = generation;
         state.tree = Fold(tree);
+        state.has_tree = true;
+        state.root = TreeRootDn(settings_.servers[server], tree);
+        state.tree_limit = TreeLimit(tree);
         state.servers = ServersFor(tree);
     }
     if (Clock::now() >= state.call->at) {
@@ -459,6 +757,19 @@ int32_t LdapStore::Find(Context &context, const WideString &tree, const WideStri
                      " s) has passed");
         return DIRSIM_ERR_TIMEOUT;
     }
+    const bool caching = g_ldap_caching.load();
+    if (caching) {
+        // Read before in this context: no DN to make.
+        auto hit = state.entries.find(Fold(name));
+        if (hit != state.entries.end() && hit->second.code == 0) {
+            found.object = hit->second.object;
+            found.tree_limit = state.tree_limit;
+            return 0;
+        }
+    }
+    const std::string &root = state.root;
+    std::string dn;
+    const bool named = name.size() <= kMaxNameUnits && DnOfName(name, root, settings_.naming_attributes, dn);
     std::shared_ptr<const Object> object;
     int32_t code = 0;
     if (!named) {
@@ -466,13 +777,13 @@ int32_t LdapStore::Find(Context &context, const WideString &tree, const WideStri
         code = CheckTree(state, root);
         return code == 0 ? DIR_ERR_NO_SUCH_OBJECT : code;
     }
-    if (g_ldap_caching.load())
+    if (caching)
         code = FindCached(state, root, name, object);
     else
         code = FindOnce(state, root, name, wanted, object);
     if (code != 0) return code;
     found.object = std::move(object);
-    found.tree_limit = TreeLimit(tree);
+    found.tree_limit = state.tree_limit;
     return 0;
 }
 
@@ -491,6 +802,7 @@ int32_t LdapStore::Load(const Document &document, std::string &text)
     std::string problem;
     if (!FinishPending(problem)) {
         text = document.source + ": an earlier load could not be undone yet (" + problem + "): nothing was written";
+        ForgetShared();
         generation_.fetch_add(1);
         return DIRSIM_ERR_LOAD;
     }
@@ -506,6 +818,7 @@ int32_t LdapStore::Load(const Document &document, std::string &text)
         limits_[Fold(document.tree)] = document.max_values_per_part;
     }
     // What contexts read before is stale now, whatever the load did.
+    ForgetShared();
     generation_.fetch_add(1);
     if (code != 0) text = document.source + ": " + text;
     return code;
@@ -532,6 +845,7 @@ void LdapStore::UnloadAll()
         std::lock_guard<std::mutex> limits(limits_mutex_);
         limits_.clear();
     }
+    ForgetShared();
     generation_.fetch_add(1);
 }
 
