@@ -163,6 +163,19 @@ inline std::vector<std::string> ValuesOf(const std::vector<Part> &parts, const s
     return values;
 }
 
+// One read of one attribute of an object: its values joined by commas, or
+// "code N" when the read fails.
+inline std::string ReadValues(const QMWCHAR *tree, const std::string &object, const std::string &attribute)
+{
+    Reader reader(tree);
+    std::vector<Part> parts;
+    const int32_t code = reader.ReadAll(object, {attribute}, parts);
+    if (code != 0) return "code " + std::to_string(code);
+    std::string out;
+    for (const std::string &value : ValuesOf(parts, attribute)) out += (out.empty() ? "" : ",") + value;
+    return out;
+}
+
 inline void ExpectDirectoryClosed()
 {
     EXPECT_EQ(0u, DirSimOpenContexts());

@@ -17,13 +17,7 @@ protected:
 
 std::string Values(const std::string &object, const std::string &attribute)
 {
-    Reader reader(QM_TEXT("T"));
-    std::vector<Part> parts;
-    const int32_t code = reader.ReadAll(object, {attribute}, parts);
-    if (code != 0) return "code " + std::to_string(code);
-    std::string out;
-    for (const std::string &value : ValuesOf(parts, attribute)) out += (out.empty() ? "" : ",") + value;
-    return out;
+    return ReadValues(QM_TEXT("T"), object, attribute);
 }
 
 TEST_F(ReaderTest, TakesJsonAsTheParserDoes)

@@ -366,19 +366,26 @@ std::vector<std::string> AdminLdap::Subtree(const std::string &base, const std::
 
 // ---------------------------------------------------------------- Relay
 
-Relay::Relay(int server_port) : server_port_(server_port)
+// A socket listening on a free port of 127.0.0.1, and that port.
+static int ListenOnLoopback(int &port)
 {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
     const int yes = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address));
-    EXPECT_EQ(0, listen(listener_, 64));
+    EXPECT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address));
+    EXPECT_EQ(0, listen(listener, 64));
     socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+Relay::Relay(int server_port) : server_port_(server_port)
+{
+    listener_ = ListenOnLoopback(port_);
     EXPECT_EQ(0, pipe(wake_));
     thread_ = std::thread([this] { Run(); });
 }
@@ -528,15 +535,7 @@ void Relay::Run()
 
 SilentListener::SilentListener()
 {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address));
-    EXPECT_EQ(0, listen(listener_, 64));
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = ListenOnLoopback(port_);
     EXPECT_EQ(0, pipe(wake_));
     thread_ = std::thread([this] { Run(); });
 }

@@ -15,17 +15,6 @@ namespace {
 
 const std::string kSharedRoot = std::string("qmTreeName=T,") + kStoreBase;
 
-std::string ReadOne(const QMWCHAR *tree, const std::string &object, const std::string &attribute)
-{
-    Reader reader(tree);
-    std::vector<Part> parts;
-    const int32_t code = reader.ReadAll(object, {attribute}, parts);
-    if (code != 0) return "code " + std::to_string(code);
-    std::string out;
-    for (const std::string &value : ValuesOf(parts, attribute)) out += (out.empty() ? "" : ",") + value;
-    return out;
-}
-
 // The types of a DN's parts, lower case, joined by ','.
 std::string DnTypes(const std::string &dn)
 {
@@ -185,8 +174,8 @@ TEST_F(LdapLoads, NamesOfEveryKindLoadReadAndGoToLdifAlike)
     int id = 0;
     for (const NameCase &row : kNames) {
         const std::string name = row.name;
-        EXPECT_EQ(std::to_string(++id), ReadOne(QM_TEXT("T"), name, "Id")) << name;
-        EXPECT_EQ("CN=G.O=Corp", ReadOne(QM_TEXT("T"), name, "Group Membership")) << name;
+        EXPECT_EQ(std::to_string(++id), ReadValues(QM_TEXT("T"), name, "Id")) << name;
+        EXPECT_EQ("CN=G.O=Corp", ReadValues(QM_TEXT("T"), name, "Group Membership")) << name;
         // Found without regard to A-Z case, written in its stored spelling.
         std::string lower = name;
         for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -205,7 +194,7 @@ TEST_F(LdapLoads, NamesOfEveryKindLoadReadAndGoToLdifAlike)
         EXPECT_TRUE(in_ldif) << name << ": " << dns[0];
     }
     // A part too long for the server's keys: qmRDN with a shortened part.
-    EXPECT_EQ("99", ReadOne(QM_TEXT("T"), long_name, "Id"));
+    EXPECT_EQ("99", ReadValues(QM_TEXT("T"), long_name, "Id"));
     const std::vector<std::string> dns = admin.Subtree(kSharedRoot, "(qmName=" + long_name + ")");
     ASSERT_EQ(1u, dns.size());
     EXPECT_EQ("qmrdn,o,qmtreename,ou,o", DnTypes(dns[0]));
@@ -259,13 +248,13 @@ TEST_F(LdapLoads, NamesTheServerWouldMergeAreRefusedWithBothNamesAndNothingIsWri
     ExpectRefusedAndNothingChanged(R"({ "tree": "T", "objects": [ { "name": "CN=Other.O=Corp" },
         { "name": "CN=Kept .O=Corp" } ] })", {"CN=Kept .O=Corp", "CN=Kept.O=Corp"});
     // The earlier tree reads as it was.
-    EXPECT_EQ("kept", ReadOne(QM_TEXT("T"), "CN=Kept.O=Corp", "X"));
-    EXPECT_EQ("CN=G1.O=Corp,CN=G2.O=Corp", ReadOne(QM_TEXT("T"), "CN=Kept.O=Corp", "Group Membership"));
-    EXPECT_EQ("1|CN=Pkg.O=Corp|Container Package", ReadOne(QM_TEXT("T"), "O=Corp", "DM:Policy"));
+    EXPECT_EQ("kept", ReadValues(QM_TEXT("T"), "CN=Kept.O=Corp", "X"));
+    EXPECT_EQ("CN=G1.O=Corp,CN=G2.O=Corp", ReadValues(QM_TEXT("T"), "CN=Kept.O=Corp", "Group Membership"));
+    EXPECT_EQ("1|CN=Pkg.O=Corp|Container Package", ReadValues(QM_TEXT("T"), "O=Corp", "DM:Policy"));
     // Reads keep their own check: the other spelling is no object.
     LoadDirectory(R"({ "tree": "T", "objects": [ { "name": "CN=Bob.O=Corp", "attributes": { "X": "bob" } } ] })");
-    EXPECT_EQ("code -601", ReadOne(QM_TEXT("T"), "CN= Bob.O=Corp", "X"));
-    EXPECT_EQ("bob", ReadOne(QM_TEXT("T"), "cn=bob.o=corp", "X"));
+    EXPECT_EQ("code -601", ReadValues(QM_TEXT("T"), "CN= Bob.O=Corp", "X"));
+    EXPECT_EQ("bob", ReadValues(QM_TEXT("T"), "cn=bob.o=corp", "X"));
     DirSimUnloadAll();
     EXPECT_FALSE(admin.Read(std::string("ou=Beside,") + kStoreBase, {"ou"}).empty());
     EXPECT_EQ(LDAP_SUCCESS, admin.Delete(std::string("ou=Beside,") + kStoreBase));
@@ -295,7 +284,7 @@ TEST_F(LdapLoads, ARefusedLoadLeavesTheServerAsItWas)
     ExpectRefusedAndNothingChanged(Changing(R"(, { "name": "OU=Theirs.O=Corp" })"), {"OU=Theirs.O=Corp", "qmObject"});
     // As a container it serves as it is.
     LoadDirectory(Changing(R"(, { "name": "CN=In.OU=Theirs.O=Corp", "attributes": { "X": "in" } })"));
-    EXPECT_EQ("in", ReadOne(QM_TEXT("T"), "CN=In.OU=Theirs.O=Corp", "X"));
+    EXPECT_EQ("in", ReadValues(QM_TEXT("T"), "CN=In.OU=Theirs.O=Corp", "X"));
     EXPECT_EQ((std::vector<std::string>{"organizationalUnit"}),
               admin.Read("ou=Theirs,o=Corp," + kSharedRoot, {"objectClass"})["objectclass"]);
     // A name that no DN can stand for, and values out of their syntax's range.
@@ -327,8 +316,8 @@ TEST_F(LdapLoads, ALoadBelowABaseNotOwnedDeletesNothingItDidNotWrite)
     // delete.
     LoadDirectory(R"({ "tree": "SOLO", "objects": [ { "name": "CN=New.O=Solo", "attributes": { "X": "new" } },
         { "name": "CN=Earlier.O=Solo" } ] })");
-    EXPECT_EQ("new", ReadOne(QM_TEXT("SOLO"), "CN=New.O=Solo", "X"));
-    EXPECT_EQ("code -603", ReadOne(QM_TEXT("SOLO"), "CN=Earlier.O=Solo", "X"));
+    EXPECT_EQ("new", ReadValues(QM_TEXT("SOLO"), "CN=New.O=Solo", "X"));
+    EXPECT_EQ("code -603", ReadValues(QM_TEXT("SOLO"), "CN=Earlier.O=Solo", "X"));
     // The organisation's entry is no object to replace.
     ExpectRefusedAndNothingChanged(R"({ "tree": "SOLO", "objects": [ { "name": "OU=People", "attributes": { "X": "x" } } ] })",
                                    {"OU=People"});
@@ -374,7 +363,7 @@ TEST_F(LdapLoads, AnObjectInManyGroupsKeepsTheirOrder)
     std::string expected;
     for (int g = 0; g < 300; ++g)
         expected += std::string(expected.empty() ? "" : ",") + "CN=G" + std::to_string((g * 7919) % 300) + ".O=Corp";
-    EXPECT_EQ(expected, ReadOne(QM_TEXT("T"), "CN=M.O=Corp", "Group Membership"));
+    EXPECT_EQ(expected, ReadValues(QM_TEXT("T"), "CN=M.O=Corp", "Group Membership"));
     AdminLdap admin;
     EXPECT_EQ(300u, admin.Read("cn=M,o=Corp," + kSharedRoot, {"memberOf"})["memberof"].size());
 }

@@ -496,7 +496,8 @@ TEST_F(LdapResilience, ADiscoveryAgainstAStoppedServerWritesNothing)
     kill(ProviderPid(), SIGSTOP);
     DirSimLdapCloseConnections();
     const Clock::time_point start = Clock::now();
-    const int32_t code = QMCacheSearchPolicy(QM_TEXT("CORP"), SEARCH_SCOPE_WORKSTATION, QM_TEXT("CN=WS1.OU=Sales.O=Corp"));
+    const QMWCHAR *const object = QM_TEXT("CN=WS1.OU=Sales.O=Corp");
+    const int32_t code = QMCacheSearchPolicy(QM_TEXT("CORP"), SEARCH_SCOPE_WORKSTATION, object);
     EXPECT_LE(SecondsSince(start), kCallSeconds + kMarginSeconds);
     EXPECT_TRUE(code == DIRSIM_ERR_TIMEOUT || code == DIRSIM_ERR_SERVER_DOWN) << code;
     uint32_t order = 0;
@@ -507,7 +508,7 @@ TEST_F(LdapResilience, ADiscoveryAgainstAStoppedServerWritesNothing)
 
     // With the entry gone, the discovery writes nothing either.
     ASSERT_EQ(0, QMDeleteSearchPolicy(SEARCH_SCOPE_WORKSTATION));
-    EXPECT_EQ(DIRSIM_ERR_SERVER_DOWN, QMCacheSearchPolicy(QM_TEXT("CORP"), SEARCH_SCOPE_WORKSTATION, QM_TEXT("CN=WS1.OU=Sales.O=Corp")));
+    EXPECT_EQ(DIRSIM_ERR_SERVER_DOWN, QMCacheSearchPolicy(QM_TEXT("CORP"), SEARCH_SCOPE_WORKSTATION, object));
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, QMReadSearchPolicy(SEARCH_SCOPE_WORKSTATION, &order, ceiling));
     kill(ProviderPid(), SIGCONT);
     EXPECT_EQ(0u, DirSimLdapBusyConnections());

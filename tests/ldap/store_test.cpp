@@ -13,17 +13,6 @@ namespace {
 
 const std::string kSharedRoot = std::string("qmTreeName=T,") + kStoreBase;
 
-std::string ReadOne(const QMWCHAR *tree, const std::string &object, const std::string &attribute)
-{
-    Reader reader(tree);
-    std::vector<Part> parts;
-    const int32_t code = reader.ReadAll(object, {attribute}, parts);
-    if (code != 0) return "code " + std::to_string(code);
-    std::string out;
-    for (const std::string &value : ValuesOf(parts, attribute)) out += (out.empty() ? "" : ",") + value;
-    return out;
-}
-
 std::string Normalized(const QMWCHAR *tree, const std::string &name, int32_t *code = nullptr)
 {
     TestContext context(tree);
@@ -105,7 +94,7 @@ TEST_F(LdapEscaping, EveryAwkwardNameFindsItsObjectAndNoOther)
     int id = 0;
     for (const char *json_name : kAwkwardNames) {
         const std::string name = Unjson(json_name);
-        EXPECT_EQ(std::to_string(++id), ReadOne(QM_TEXT("T"), name, "Id")) << name;
+        EXPECT_EQ(std::to_string(++id), ReadValues(QM_TEXT("T"), name, "Id")) << name;
         EXPECT_EQ(name, Normalized(QM_TEXT("T"), name)) << name;
         TestContext context(QM_TEXT("T"));
         GuardedArea out(QM_NAME_BYTES);
@@ -128,7 +117,7 @@ TEST_F(LdapEscaping, NamesMadeToChangeADnOrAFilterFindNothing)
     for (const std::string name : {"CN=x*)(cn=*.O=Corp", "CN=*.O=Corp", "CN=x*.O=Corp", "CN=lead.O=Corp",
                                    "CN=trail.O=Corp", "CN=a\\,b.O=Corp", "CN=x,o=Corp.O=Corp",
                                    "CN=x)(objectClass=*.O=Corp", "CN=a.O=Corp", "CN=a b.O=Corp"}) {
-        EXPECT_EQ("code -601", ReadOne(QM_TEXT("T"), name, "Id")) << name;
+        EXPECT_EQ("code -601", ReadValues(QM_TEXT("T"), name, "Id")) << name;
         int32_t code = 1;
         EXPECT_EQ(name, Normalized(QM_TEXT("T"), name, &code)) << name;
         EXPECT_EQ(0, code);
@@ -142,7 +131,7 @@ TEST_F(LdapEscaping, GroupsWithAwkwardNamesAreHeldInMemberOf)
 {
     Load(AwkwardDirectory());
     EXPECT_EQ("CN=a,b.O=Corp,CN=(x).O=Corp,CN= lead.O=Corp",
-              ReadOne(QM_TEXT("T"), "CN=Member.O=Corp", "Group Membership"));
+              ReadValues(QM_TEXT("T"), "CN=Member.O=Corp", "Group Membership"));
     AdminLdap admin;
     auto entry = admin.Read("cn=Member,o=Corp," + kSharedRoot, {"memberOf", "qmAttribute"});
     EXPECT_EQ(3u, entry["memberof"].size());
@@ -274,7 +263,7 @@ TEST_F(LdapValues, ValuesOfEveryFormComeBackAsLoaded)
         {"Blob", "00ff10,"},
         {"Limited", "a,b"},
     };
-    for (const Case &c : cases) EXPECT_EQ(c.values, ReadOne(QM_TEXT("T"), "CN=A.O=Corp", c.attribute)) << c.attribute;
+    for (const Case &c : cases) EXPECT_EQ(c.values, ReadValues(QM_TEXT("T"), "CN=A.O=Corp", c.attribute)) << c.attribute;
     AdminLdap admin;
     auto entry = admin.Read("cn=A,o=Corp," + kSharedRoot, {"qmSearchLevels", "qmSearchDN", "qmPolicy"});
     EXPECT_EQ(std::vector<std::string>{"-2"}, entry["qmsearchlevels"]);
@@ -293,17 +282,17 @@ TEST_F(LdapStore, TheTreeChoosesTheServerAndItsRoot)
     const std::string shared =
         R"({ "tree": "T", "objects": [ { "name": "CN=One.O=Solo", "attributes": { "X": "shared" } } ] })";
     ASSERT_EQ(0, DirSimLoadJson(shared.data(), shared.size())) << DirSimLastError();
-    EXPECT_EQ("solo", ReadOne(QM_TEXT("solo"), "CN=One.O=Solo", "X"));
-    EXPECT_EQ("shared", ReadOne(QM_TEXT("T"), "CN=One.O=Solo", "X"));
-    EXPECT_EQ("code -632", ReadOne(QM_TEXT("NEVER"), "CN=One.O=Solo", "X"));
-    EXPECT_EQ("code -632", ReadOne(QM_TEXT(""), "CN=One.O=Solo", "X"));
+    EXPECT_EQ("solo", ReadValues(QM_TEXT("solo"), "CN=One.O=Solo", "X"));
+    EXPECT_EQ("shared", ReadValues(QM_TEXT("T"), "CN=One.O=Solo", "X"));
+    EXPECT_EQ("code -632", ReadValues(QM_TEXT("NEVER"), "CN=One.O=Solo", "X"));
+    EXPECT_EQ("code -632", ReadValues(QM_TEXT(""), "CN=One.O=Solo", "X"));
     AdminLdap admin;
     // A server of one tree holds it right below its base.
     EXPECT_FALSE(admin.Read(std::string("cn=One,o=Solo,") + kSoloBase, {"qmName"}).empty());
     EXPECT_FALSE(admin.Read("cn=One,o=Solo," + kSharedRoot, {"qmName"}).empty());
 
     DirSimUnloadAll();
-    EXPECT_EQ("code -632", ReadOne(QM_TEXT("T"), "CN=One.O=Solo", "X"));
+    EXPECT_EQ("code -632", ReadValues(QM_TEXT("T"), "CN=One.O=Solo", "X"));
     EXPECT_TRUE(admin.Subtree(kSharedRoot, "(objectClass=*)").empty());
     EXPECT_TRUE(admin.Subtree(std::string("o=Solo,") + kSoloBase, "(objectClass=*)").empty());
 }
@@ -317,18 +306,18 @@ TEST_F(LdapStore, TheFirstLoadOfATreeMakesItAfreshAndUnloadDeletesOnlyWhatLoadsW
     admin.Ensure("cn=Stale,o=Corp," + kSharedRoot,
                  {{"objectClass", {"qmObject"}}, {"cn", {"Stale"}}, {"qmName", {"CN=Stale.O=Corp"}}});
     admin.Ensure("ou=Foreign," + kSharedRoot, {{"objectClass", {"organizationalUnit"}}, {"ou", {"Foreign"}}});
-    EXPECT_EQ("code -603", ReadOne(QM_TEXT("T"), "CN=Stale.O=Corp", "X"));
+    EXPECT_EQ("code -603", ReadValues(QM_TEXT("T"), "CN=Stale.O=Corp", "X"));
 
     DirSimUnloadAll();
     Load(R"({ "tree": "T", "objects": [ { "name": "CN=New.O=Corp", "attributes": { "X": "new" } } ] })");
-    EXPECT_EQ("code -601", ReadOne(QM_TEXT("T"), "CN=Stale.O=Corp", "X"));
-    EXPECT_EQ("new", ReadOne(QM_TEXT("T"), "CN=New.O=Corp", "X"));
+    EXPECT_EQ("code -601", ReadValues(QM_TEXT("T"), "CN=Stale.O=Corp", "X"));
+    EXPECT_EQ("new", ReadValues(QM_TEXT("T"), "CN=New.O=Corp", "X"));
     // A second document adds to the tree.
     const std::string more =
         R"({ "tree": "T", "objects": [ { "name": "CN=More.O=Corp", "attributes": { "X": "more" } } ] })";
     ASSERT_EQ(0, DirSimLoadJson(more.data(), more.size())) << DirSimLastError();
-    EXPECT_EQ("new", ReadOne(QM_TEXT("T"), "CN=New.O=Corp", "X"));
-    EXPECT_EQ("more", ReadOne(QM_TEXT("T"), "CN=More.O=Corp", "X"));
+    EXPECT_EQ("new", ReadValues(QM_TEXT("T"), "CN=New.O=Corp", "X"));
+    EXPECT_EQ("more", ReadValues(QM_TEXT("T"), "CN=More.O=Corp", "X"));
 
     DirSimUnloadAll();
     EXPECT_TRUE(admin.Subtree(kSharedRoot, "(objectClass=qmObject)").empty());
@@ -391,7 +380,7 @@ TEST_F(LdapStore, EntriesKeptAcrossCallsGiveWayToAnyChangeOnTheServer)
     // later read took from the kept entries.
     Ldapmodify("dn: " + a_dn + "\nchangetype: modify\nreplace: qmSearchOrder\nqmSearchOrder: after\n");
     Ldapmodify("dn: cn=B,o=Corp," + kSharedRoot + "\nchangetype: modify\nreplace: qmSearchOrder\nqmSearchOrder: changed\n");
-    EXPECT_EQ("after", ReadOne(QM_TEXT("T"), "CN=A.O=Corp", "DM:Search Order"));
+    EXPECT_EQ("after", ReadValues(QM_TEXT("T"), "CN=A.O=Corp", "DM:Search Order"));
     {
         Reader reader(QM_TEXT("T"));
         std::vector<Part> parts;
@@ -406,7 +395,7 @@ TEST_F(LdapStore, EntriesKeptAcrossCallsGiveWayToAnyChangeOnTheServer)
     Ldapmodify("dn: ou=Elsewhere,o=qmtest\nchangetype: modify\nreplace: description\ndescription: x\n");
     Ldapmodify("dn: " + a_dn + "\nchangetype: delete\n");
     EXPECT_EQ("code " + std::to_string(DIR_ERR_NO_SUCH_OBJECT),
-              ReadOne(QM_TEXT("T"), "CN=A.O=Corp", "DM:Search Order"));
+              ReadValues(QM_TEXT("T"), "CN=A.O=Corp", "DM:Search Order"));
     EXPECT_EQ(LDAP_SUCCESS, admin.Delete("ou=Elsewhere,o=qmtest"));
 }
 
@@ -414,9 +403,9 @@ TEST_F(LdapStore, TheSampleDirectoryKeepsItsGroupsInTheirOrder)
 {
     ASSERT_EQ(0, DirSimLoadFile(QM_EXAMPLES_DIR "/corp.json")) << DirSimLastError();
     EXPECT_EQ("CN=Sales Staff.OU=Sales.O=Corp,CN=All Staff.O=Corp",
-              ReadOne(QM_TEXT("CORP"), "CN=Alice.OU=East.OU=Sales.O=Corp", "Group Membership"));
-    EXPECT_EQ("", ReadOne(QM_TEXT("CORP"), "CN=Carol.OU=Lab.OU=East.OU=Sales.O=Corp", "Group Membership"));
-    EXPECT_EQ("00ff10,c0ffee", ReadOne(QM_TEXT("CORP"), "CN=WS2.OU=Sales.O=Corp", "Certificate Thumbprint"));
+              ReadValues(QM_TEXT("CORP"), "CN=Alice.OU=East.OU=Sales.O=Corp", "Group Membership"));
+    EXPECT_EQ("", ReadValues(QM_TEXT("CORP"), "CN=Carol.OU=Lab.OU=East.OU=Sales.O=Corp", "Group Membership"));
+    EXPECT_EQ("00ff10,c0ffee", ReadValues(QM_TEXT("CORP"), "CN=WS2.OU=Sales.O=Corp", "Certificate Thumbprint"));
     AdminLdap admin;
     auto alice = admin.Read("cn=Alice,ou=East,ou=Sales,o=Corp,qmTreeName=CORP," + std::string(kStoreBase),
                             {"memberOf"});
