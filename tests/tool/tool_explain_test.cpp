@@ -23,6 +23,18 @@ std::vector<std::string> ResolveAll(const std::string &object, std::vector<std::
     return arguments;
 }
 
+// OU=A.O=T cannot be read at all (the server is down for it); O=T above it
+// leads to a policy.
+const char kFaultyDirectory[] = R"({ "tree": "T", "objects": [
+        { "name": "O=T", "attributes": { "DM:Policy": [
+            { "flags": 1, "target": "CN=P.O=T", "class": "Workstation Package" } ] } },
+        { "name": "OU=A.O=T", "attributes": { "DM:Policy": [
+            { "flags": 1, "target": "CN=PA.OU=A.O=T", "class": "Workstation Package" } ] } },
+        { "name": "CN=P.O=T", "attributes": { "DM:Policy": [
+            { "flags": 1, "target": "CN=Pol.O=T", "class": "Workstation Policy" } ] } },
+        { "name": "CN=W.OU=A.O=T", "attributes": { "Asset Tag": 1 } } ],
+      "faults": [ { "operation": "ReadEntry", "object": "OU=A.O=T", "code": -625 } ] })";
+
 // The places as (kind, name, found) for comparison.
 std::vector<std::tuple<std::string, std::string, json>> PlacesOf(const json &explain)
 {
@@ -229,15 +241,7 @@ TEST_F(ToolTest, ExplainOfPlacesThatCannotBeRead)
     // OU=A cannot be read at all: the discovery passes over it, and so does
     // the climb, which finds the policy of O=T above it.
     const std::string file = Path("faulty.json");
-    WriteWhole(file, R"({ "tree": "T", "objects": [
-        { "name": "O=T", "attributes": { "DM:Policy": [
-            { "flags": 1, "target": "CN=P.O=T", "class": "Workstation Package" } ] } },
-        { "name": "OU=A.O=T", "attributes": { "DM:Policy": [
-            { "flags": 1, "target": "CN=PA.OU=A.O=T", "class": "Workstation Package" } ] } },
-        { "name": "CN=P.O=T", "attributes": { "DM:Policy": [
-            { "flags": 1, "target": "CN=Pol.O=T", "class": "Workstation Policy" } ] } },
-        { "name": "CN=W.OU=A.O=T", "attributes": { "Asset Tag": 1 } } ],
-      "faults": [ { "operation": "ReadEntry", "object": "OU=A.O=T", "code": -625 } ] })");
+    WriteWhole(file, kFaultyDirectory);
     ToolRun run = Run({"resolve", "CN=W.OU=A.O=T", "--package-class", "Workstation Package",
                        "--policy-class", "Workstation Policy", "--all", "--explain", "--json",
                        "--directory", file});
@@ -276,14 +280,7 @@ TEST_F(ToolTest, ExplainOfPlacesThatCannotBeRead)
 TEST_F(ToolTest, ExplainDoesNotDependOnTheTraceTexts)
 {
     const std::string faulty = Path("faulty.json");
-    WriteWhole(faulty, R"({ "tree": "T", "objects": [
-        { "name": "O=T", "attributes": { "DM:Policy": [
-            { "flags": 1, "target": "CN=P.O=T", "class": "Workstation Package" } ] } },
-        { "name": "CN=P.O=T", "attributes": { "DM:Policy": [
-            { "flags": 1, "target": "CN=Pol.O=T", "class": "Workstation Policy" } ] } },
-        { "name": "CN=W.OU=A.O=T", "attributes": { "Group Membership": [ "CN=G is a leaf node.O=T" ] } } ],
-      "faults": [ { "operation": "ReadEntry", "object": "OU=A.O=T", "code": -625 } ] })");
-    const std::vector<std::string> package = {"--package-class", "Workstation Package"};
+    WriteWhole(faulty, kFaultyDirectory);
     const std::vector<std::vector<std::string>> commands = {
         ResolveAll(kWorkstation, {}),
         ResolveAll(kWorkstation, {"--json"}),
