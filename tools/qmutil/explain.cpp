@@ -179,6 +179,9 @@ public:
         switch (event.id) {
         case QM_EVENT_LOOKUP_OBJECT:
             in_discovery_ = false;
+            x_.walked = true;
+            x_.walk_order = event.order;
+            x_.walk_ceiling = event.ceiling;
             return;
         case QM_EVENT_LOOKUP_LEAF:
             x_.leaf = true;
@@ -317,6 +320,9 @@ private:
             return true;
         case QM_EVENT_DISCOVERY_ORDER:
             x_.discovered_order = event.order;
+            return true;
+        case QM_EVENT_DISCOVERY_CACHED:
+            x_.discovery_write_code = event.code;
             in_discovery_ = false;
             return true;
         case QM_EVENT_ATTRIBUTE_ENTERED: {
@@ -459,6 +465,7 @@ void ExplainEvents(const std::vector<LibraryEvent> &events, const std::vector<st
                    Explanation &explanation)
 {
     explanation.trace = lines;
+    explanation.events = events;
     EventReader reader(explanation);
     for (const LibraryEvent &event : events) reader.Event(event);
     reader.Finish();

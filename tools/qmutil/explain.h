@@ -137,9 +137,10 @@ struct Explanation {
     bool discovered = false;   // the call ran QMCacheSearchPolicy
     std::vector<DiscoveryStop> discovery;
     std::vector<SearchPolicyAttribute> search_policy_attributes;
-    bool discovery_wrote = false;    // its "updating the registry" line came
-    std::string discovered_ceiling;  // as the discovery traced it
+    bool discovery_wrote = false;    // it went on to write the registry
+    std::string discovered_ceiling;  // what it wrote
     uint32_t discovered_order = 0;
+    int32_t discovery_write_code = 0; // the registry's answer to that write
 
     std::string directory;      // which directory was read (DirectoryText)
     std::string object_warning; // the object check's warning, "" when the object is there
@@ -150,6 +151,12 @@ struct Explanation {
     std::vector<std::string> passed_over; // why steps of the order did not run
     int32_t result = 0;
     std::vector<std::string> trace;
+
+    // The search policy that the walk ran with, as the library had it.
+    bool walked = false; // the lookup prepared its walk
+    uint32_t walk_order = 0;
+    std::string walk_ceiling; // "" for none
+    std::vector<LibraryEvent> events; // the library's events of the call, in order
 };
 
 // Whether the directory answered a container read of the discovery: it
