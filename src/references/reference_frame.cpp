@@ -36,6 +36,7 @@ QM_INTERNAL int32_t QMReadPolicyReferences(DirContext context, const QMWCHAR *na
             (code == 0 || code == DIR_ERR_NO_SUCH_OBJECT || code == DIR_ERR_NO_SUCH_ATTRIBUTE))
             *reader->answered = true;
         if (code != 0) {
+            // The package reader reads a place; the other two read a package.
             if (reader->read_error_event == QM_EVENT_PACKAGE_READ_FAILED)
                 QMEmit({.id = reader->read_error_event, .place = name, .code = code});
             else

@@ -7,7 +7,7 @@
  * What differs between the lookups comes in with their QMLookupRules: what
  * is taken from a place's package, whether the first place that yields ends
  * the walk or every place is collected from, the lookup's own events,
- * and for the two lists the exit trace and the mapping of -603.
+ * and for the two lists the exit event and the mapping of -603.
  */
 #ifndef QMUTIL_RESOLVE_WALK_H
 #define QMUTIL_RESOLVE_WALK_H
