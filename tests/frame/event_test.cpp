@@ -1,12 +1,11 @@
 // The diagnostic events: what reaches the event sink, typed, before the
 // event's trace line; a null sink; sink switches across threads.
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "qmtest.h"
 #include "qmutil_events.h"
+#include "sink_switching.h"
 
 namespace {
 
@@ -95,53 +94,20 @@ TEST_F(EventTest, TheTwoSinksAreIndependent)
 // Events emitted on several threads while the sink is switched back and
 // forth: each reaches a whole sink, with its own user word, and none is
 // lost.
-struct CountingSink {
-    std::atomic<uint32_t> events{0};
-    std::atomic<uint32_t> wrong_user{0};
-};
 CountingSink g_first;
 CountingSink g_second;
 
-void CountFirst(const QMEvent *, void *user)
-{
-    g_first.events++;
-    if (user != &g_first) g_first.wrong_user++;
-}
-
-void CountSecond(const QMEvent *, void *user)
-{
-    g_second.events++;
-    if (user != &g_second) g_second.wrong_user++;
-}
-
 TEST_F(EventTest, SinkSwitchesAreSafeAcrossThreads)
 {
-    constexpr int kThreads = 4;
-    constexpr int kCallsEach = 1000;
     QMSetTraceSink(DiscardLine, nullptr);
-    QMSetEventSink(CountFirst, &g_first);
-    std::atomic<bool> done{false};
-    std::thread switcher([&] {
-        bool first = false;
-        while (!done) {
-            if (first) QMSetEventSink(CountFirst, &g_first);
-            else QMSetEventSink(CountSecond, &g_second);
-            first = !first;
-        }
-    });
-    std::vector<std::thread> callers;
-    for (int t = 0; t < kThreads; ++t)
-        callers.emplace_back([] {
-            // One event a call, QM_EVENT_CACHE_DELETE, and no registry work.
-            for (int i = 0; i < kCallsEach; ++i) QMDeleteSearchPolicy(0);
-        });
-    for (std::thread &caller : callers) caller.join();
-    done = true;
-    switcher.join();
+    ExpectSwitchesLoseNothing(
+        [](bool first) {
+            if (first) QMSetEventSink(CountInto<const QMEvent *, &g_first>, &g_first);
+            else QMSetEventSink(CountInto<const QMEvent *, &g_second>, &g_second);
+        },
+        // One event a call, QM_EVENT_CACHE_DELETE, and no registry work.
+        [](uint32_t) { QMDeleteSearchPolicy(0); }, g_first, g_second);
     QMSetEventSink(nullptr, nullptr);
-    EXPECT_EQ(static_cast<uint32_t>(kThreads * kCallsEach), g_first.events + g_second.events);
-    EXPECT_EQ(0u, g_first.wrong_user.load());
-    EXPECT_EQ(0u, g_second.wrong_user.load());
 }
 
 } // namespace
