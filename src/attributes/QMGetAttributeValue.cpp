@@ -7,7 +7,7 @@
 #include "attributes/transfer_buffers.h"
 #include "frame/platform.h"
 #include "frame/scope_guard.h"
-#include "frame/trace.h"
+#include "frame/events.h"
 
 namespace {
 
@@ -128,8 +128,7 @@ void ReadParts(AttributeRead &read, const QMWCHAR *object_name, DirBuffer reques
         int32_t code = ReadEntry(read.context, object_name, DIR_INFO_NAMES_AND_VALUES, 0, request,
                                  &iteration, read.reply);
         if (code != 0) {
-            QMTrace(QM_TEXT("QMGetAttributeValue:DSRead Error : 0x%X\n"),
-                    static_cast<uint32_t>(code));
+            QMEmit({.id = QM_EVENT_ATTRIBUTE_READ_FAILED, .object = object_name, .code = code});
             read.result = code;
             return;
         }
@@ -163,12 +162,12 @@ int32_t QMAPI QMGetAttributeValue(int32_t context, const QMWCHAR *object_name,
                                   uint32_t buffer_size, void *buffer)
 {
     if (object_name == nullptr || attribute_name == nullptr || buffer == nullptr) {
-        QMTrace(QM_TEXT("QMGetAttributeValue returning ERROR_INVALID_PARAMETER\n"));
+        QMEmit({.id = QM_EVENT_ATTRIBUTE_REFUSED, .code = QM_ERROR_INVALID_PARAMETER});
         return QM_ERROR_INVALID_PARAMETER;
     }
-    QMTrace(QM_TEXT("QMGetAttributeValue for %s: entered\n"), attribute_name);
+    QMEmit({.id = QM_EVENT_ATTRIBUTE_ENTERED, .object = object_name, .attribute = attribute_name});
     if (object_name[0] == 0 || attribute_name[0] == 0) {
-        QMTrace(QM_TEXT("QMGetAttributeValue returning ERROR_INVALID_PARAMETER\n"));
+        QMEmit({.id = QM_EVENT_ATTRIBUTE_REFUSED, .code = QM_ERROR_INVALID_PARAMETER});
         return QM_ERROR_INVALID_PARAMETER;
     }
 
@@ -194,6 +193,7 @@ int32_t QMAPI QMGetAttributeValue(int32_t context, const QMWCHAR *object_name,
     }
 
     if (read.result != 0)
-        QMTrace(QM_TEXT("QMGetAttributeValue exit : 0x%X\n"), static_cast<uint32_t>(read.result));
+        QMEmit({.id = QM_EVENT_ATTRIBUTE_EXIT, .object = object_name, .attribute = attribute_name,
+                .code = read.result});
     return read.result;
 }

@@ -4,7 +4,7 @@
 #include "attributes/transfer_buffers.h"
 #include "frame/platform.h"
 #include "frame/scope_guard.h"
-#include "frame/trace.h"
+#include "frame/events.h"
 
 namespace {
 
@@ -44,8 +44,7 @@ int32_t TallyParts(ValueTally &tally, const QMWCHAR *object_name, DirBuffer requ
         int32_t code = ReadEntry(tally.context, object_name, DIR_INFO_NAMES_AND_VALUES, 0,
                                  request, &iteration, tally.reply);
         if (code != 0) {
-            QMTrace(QM_TEXT("QMGetAttributeValueInfo:DSRead Error : 0x%X\n"),
-                    static_cast<uint32_t>(code));
+            QMEmit({.id = QM_EVENT_ATTRIBUTE_INFO_READ_FAILED, .object = object_name, .code = code});
             return code;
         }
 
@@ -79,10 +78,10 @@ int32_t QMAPI QMGetAttributeValueInfo(int32_t context, const QMWCHAR *object_nam
                                       const QMWCHAR *attribute_name,
                                       uint32_t *value_count, uint32_t *byte_total)
 {
-    QMTrace(QM_TEXT("QMGetAttributeValueInfo : entered\n"));
+    QMEmit({.id = QM_EVENT_ATTRIBUTE_INFO_ENTERED});
     if (object_name == nullptr || attribute_name == nullptr || value_count == nullptr ||
         byte_total == nullptr || object_name[0] == 0 || attribute_name[0] == 0) {
-        QMTrace(QM_TEXT("QMGetAttributeValueInfo returning ERROR_INVALID_PARAMETER\n"));
+        QMEmit({.id = QM_EVENT_ATTRIBUTE_INFO_REFUSED, .code = QM_ERROR_INVALID_PARAMETER});
         return QM_ERROR_INVALID_PARAMETER;
     }
 
@@ -100,7 +99,8 @@ int32_t QMAPI QMGetAttributeValueInfo(int32_t context, const QMWCHAR *object_nam
 
     // The outputs are the caller's until the whole count has succeeded.
     if (result != QM_ERROR_SUCCESS) {
-        QMTrace(QM_TEXT("QMGetAttributeValueInfo exit : 0x%X\n"), static_cast<uint32_t>(result));
+        QMEmit({.id = QM_EVENT_ATTRIBUTE_INFO_EXIT, .object = object_name,
+                .attribute = attribute_name, .code = result});
         return result;
     }
     *byte_total = tally.byte_total;

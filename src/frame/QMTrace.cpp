@@ -19,7 +19,7 @@ QM_INTERNAL void QMTrace(const QMWCHAR *format, ...)
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <atomic>
+#include "frame/sink_slot.h"
 
 namespace {
 
@@ -125,30 +125,13 @@ private:
     bool cut_ = false;
 };
 
-// The callback and its user word are switched together under a sequence
-// number: odd while a switch is under way. Readers retry instead of waiting
-// on a lock; switches (rare) wait for each other.
-std::atomic<uint32_t> g_sink_sequence{0};
-std::atomic<QMTraceSink> g_sink{nullptr};
-std::atomic<void *> g_sink_user{nullptr};
-
-void CurrentSink(QMTraceSink *sink, void **user)
-{
-    for (;;) {
-        uint32_t before = g_sink_sequence.load(std::memory_order_acquire);
-        if ((before & 1u) != 0) continue;
-        *sink = g_sink.load(std::memory_order_relaxed);
-        *user = g_sink_user.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (g_sink_sequence.load(std::memory_order_relaxed) == before) return;
-    }
-}
+constinit QMSinkSlot<QMTraceSink> g_sink;
 
 void Emit(const char *line)
 {
     QMTraceSink sink;
     void *user;
-    CurrentSink(&sink, &user);
+    g_sink.Current(&sink, &user);
     if (sink != nullptr) {
         sink(line, user);
         return;
@@ -211,19 +194,7 @@ QM_INTERNAL void QMTrace(const QMWCHAR *format, ...)
 
 void QMAPI QMSetTraceSink(QMTraceSink sink, void *user)
 {
-    uint32_t sequence = g_sink_sequence.load(std::memory_order_relaxed);
-    for (;;) {
-        if ((sequence & 1u) == 0 &&
-            g_sink_sequence.compare_exchange_weak(sequence, sequence + 1,
-                                                  std::memory_order_acq_rel,
-                                                  std::memory_order_relaxed))
-            break;
-        sequence = g_sink_sequence.load(std::memory_order_relaxed);
-    }
-    std::atomic_thread_fence(std::memory_order_release);
-    g_sink.store(sink, std::memory_order_relaxed);
-    g_sink_user.store(user, std::memory_order_relaxed);
-    g_sink_sequence.store(sequence + 2, std::memory_order_release);
+    g_sink.Switch(sink, user);
 }
 
 #endif

@@ -5,7 +5,7 @@
 
 #include "frame/platform.h"
 #include "frame/scope_guard.h"
-#include "frame/trace.h"
+#include "frame/events.h"
 #include "hash/hash.h"
 #include "hash/md5.h"
 
@@ -23,8 +23,7 @@ int32_t QMAPI QMGetTemporaryHash(const QMWCHAR *text, uint8_t *hash_out)
     uint8_t *const copy =
         static_cast<uint8_t *>(HeapAlloc(heap, HEAP_ZERO_MEMORY, bytes + sizeof(QMWCHAR)));
     if (copy == nullptr) {
-        QMTrace(QM_TEXT("Return from generate temporary hash : %u\n"),
-                static_cast<uint32_t>(QM_ERROR_NOT_ENOUGH_MEMORY));
+        QMEmit({.id = QM_EVENT_HASH_RESULT, .code = QM_ERROR_NOT_ENOUGH_MEMORY});
         return QM_ERROR_NOT_ENOUGH_MEMORY;
     }
     QMScopeGuard release_copy([heap, copy] { HeapFree(heap, 0, copy); });
@@ -49,7 +48,6 @@ int32_t QMAPI QMGetTemporaryHash(const QMWCHAR *text, uint8_t *hash_out)
     memcpy(hash_out, digest, sizeof digest);
 
     release_copy.ReleaseNow();
-    QMTrace(QM_TEXT("Return from generate temporary hash : %u\n"),
-            static_cast<uint32_t>(QM_ERROR_SUCCESS));
+    QMEmit({.id = QM_EVENT_HASH_RESULT, .code = QM_ERROR_SUCCESS});
     return QM_ERROR_SUCCESS;
 }

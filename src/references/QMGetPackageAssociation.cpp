@@ -3,12 +3,13 @@
 // gives its name.
 #include "references/readers.h"
 #include "references/reference_frame.h"
-#include "frame/trace.h"
+#include "frame/events.h"
 
 namespace {
 
 struct PackageSearch {
     DirContext context;
+    const QMWCHAR *place;
     const QMWCHAR *package_class;
     QMWCHAR *package_name_out;
     bool found;
@@ -27,7 +28,8 @@ int32_t ExaminePackageReference(void *state, const DirPolicyReference *reference
     // A name the directory would not convert leaves nothing to hand on.
     if (search->package_name_out[0] == 0) return QM_ERROR_FILE_NOT_FOUND;
     search->found = true;
-    QMTrace(QM_TEXT("Found Package DN : %s\n"), search->package_name_out);
+    QMEmit({.id = QM_EVENT_PACKAGE_FOUND, .place = search->place,
+            .package = search->package_name_out});
     *done = true;
     return QM_ERROR_SUCCESS;
 }
@@ -38,16 +40,17 @@ QM_INTERNAL int32_t QMGetPackageAssociationAnswered(DirContext context, const QM
                                                     const QMWCHAR *package_class,
                                                     QMWCHAR *package_name_out, bool *answered)
 {
-    QMTrace(QM_TEXT("QMGetPackageAssociation : entered\n"));
-    QMTrace(QM_TEXT("\tObject to resolve : %s\n"), object_name);
+    QMEmit({.id = QM_EVENT_PACKAGE_ENTERED, .place = object_name, .class_name = package_class});
+    QMEmit({.id = QM_EVENT_PACKAGE_PLACE, .place = object_name});
     package_name_out[0] = 0;
 
     PackageSearch search = {.context = context,
+                            .place = object_name,
                             .package_class = package_class,
                             .package_name_out = package_name_out,
                             .found = false};
     const QMReferenceReader reader = {
-        .read_error_text = QM_TEXT("QMGetPackageAssociation:DSRead Error : 0x%X\n"),
+        .read_error_event = QM_EVENT_PACKAGE_READ_FAILED,
         .refused_buffer_code = 0,
         .refused_block_code = QM_ERROR_NOT_ENOUGH_MEMORY,
         .examine = ExaminePackageReference,
@@ -62,7 +65,7 @@ QM_INTERNAL int32_t QMGetPackageAssociationAnswered(DirContext context, const QM
     else if (result == QM_ERROR_SUCCESS)
         result = QM_ERROR_FILE_NOT_FOUND;
     if (result != QM_ERROR_SUCCESS)
-        QMTrace(QM_TEXT("QMGetPackageAssociation exit : 0x%X\n"), result);
+        QMEmit({.id = QM_EVENT_PACKAGE_EXIT, .place = object_name, .code = result});
     return result;
 }
 

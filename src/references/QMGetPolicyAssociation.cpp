@@ -4,11 +4,12 @@
 
 #include "references/readers.h"
 #include "references/reference_frame.h"
-#include "frame/trace.h"
+#include "frame/events.h"
 
 namespace {
 
 struct PolicySearch {
+    const QMWCHAR *package;
     const QMWCHAR *policy_class;
     uint32_t all;
     QMWCHAR *write_position;
@@ -35,7 +36,8 @@ int32_t ExaminePolicyReference(void *state, const DirPolicyReference *reference,
         return QM_ERROR_BUFFER_OVERFLOW;
     }
     qm_wcscpy(search->write_position, reference->target);
-    QMTrace(QM_TEXT("Found Policy : %s\n"), search->write_position);
+    QMEmit({.id = QM_EVENT_POLICY_FOUND, .package = search->package,
+            .found = search->write_position});
     search->found = true;
     search->write_position += need / sizeof(QMWCHAR);
     search->room -= static_cast<uint32_t>(need);
@@ -49,19 +51,20 @@ QM_INTERNAL int32_t QMGetPolicyAssociation(DirContext context, const QMWCHAR *pa
                                            const QMWCHAR *policy_class, uint32_t all, uint32_t size,
                                            void *area)
 {
-    QMTrace(QM_TEXT("QMGetPolicyAssociation : entered\n"));
-    QMTrace(QM_TEXT("\tPackage      : %s\n"), package_name);
-    QMTrace(QM_TEXT("\tPolicy Class : %s\n"), policy_class);
+    QMEmit({.id = QM_EVENT_POLICY_ENTERED, .package = package_name, .class_name = policy_class});
+    QMEmit({.id = QM_EVENT_POLICY_PACKAGE, .package = package_name});
+    QMEmit({.id = QM_EVENT_POLICY_CLASS, .package = package_name, .class_name = policy_class});
     memset(area, 0, size);
 
-    PolicySearch search = {.policy_class = policy_class,
+    PolicySearch search = {.package = package_name,
+                           .policy_class = policy_class,
                            .all = all,
                            .write_position = static_cast<QMWCHAR *>(area),
                            .room = size,
                            .found = false,
                            .name_did_not_fit = false};
     const QMReferenceReader reader = {
-        .read_error_text = QM_TEXT("QMGetPolicyAssociation:DSRead Error : 0x%X\n"),
+        .read_error_event = QM_EVENT_POLICY_READ_FAILED,
         .refused_buffer_code = 0,
         .refused_block_code = QM_ERROR_NOT_ENOUGH_MEMORY,
         .examine = ExaminePolicyReference,
@@ -81,6 +84,6 @@ QM_INTERNAL int32_t QMGetPolicyAssociation(DirContext context, const QMWCHAR *pa
     else if (result == QM_ERROR_SUCCESS)
         result = QM_ERROR_FILE_NOT_FOUND;
     if (result != QM_ERROR_SUCCESS)
-        QMTrace(QM_TEXT("QMGetPolicyAssociation exit : 0x%X\n"), result);
+        QMEmit({.id = QM_EVENT_POLICY_EXIT, .package = package_name, .code = result});
     return result;
 }

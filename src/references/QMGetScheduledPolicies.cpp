@@ -4,12 +4,13 @@
 
 #include "references/readers.h"
 #include "references/reference_frame.h"
-#include "frame/trace.h"
+#include "frame/events.h"
 
 namespace {
 
 struct ScheduleSearch {
     DirContext context;
+    const QMWCHAR *package;
     QMWCHAR *write_position;
     uint32_t room;
     bool found;
@@ -43,7 +44,7 @@ int32_t ExamineScheduledReference(void *state, const DirPolicyReference *referen
         search->name_did_not_fit = true;
         return QM_ERROR_INSUFFICIENT_BUFFER;
     }
-    QMTrace(QM_TEXT("Found Scheduled Action : %s\n"), action_name);
+    QMEmit({.id = QM_EVENT_ACTION_FOUND, .package = search->package, .found = action_name});
     search->found = true;
     qm_wcscpy(search->write_position, action_name);
     search->write_position += need / sizeof(QMWCHAR);
@@ -56,16 +57,17 @@ int32_t ExamineScheduledReference(void *state, const DirPolicyReference *referen
 QM_INTERNAL int32_t QMGetScheduledPolicies(DirContext context, const QMWCHAR *package_name,
                                            uint32_t size, void *area)
 {
-    QMTrace(QM_TEXT("QMGetScheduledPolicies : entered\n"));
+    QMEmit({.id = QM_EVENT_ACTIONS_ENTERED, .package = package_name});
     memset(area, 0, size);
 
     ScheduleSearch search = {.context = context,
+                             .package = package_name,
                              .write_position = static_cast<QMWCHAR *>(area),
                              .room = size,
                              .found = false,
                              .name_did_not_fit = false};
     const QMReferenceReader reader = {
-        .read_error_text = QM_TEXT("QMGetScheduledPolicies:DSRead Error : 0x%X\n"),
+        .read_error_event = QM_EVENT_ACTIONS_READ_FAILED,
         .refused_buffer_code = QM_ERROR_NOT_ENOUGH_MEMORY,
         .refused_block_code = QM_ERROR_NOT_ENOUGH_MEMORY,
         .examine = ExamineScheduledReference,
@@ -85,6 +87,6 @@ QM_INTERNAL int32_t QMGetScheduledPolicies(DirContext context, const QMWCHAR *pa
         result = QM_ERROR_INSUFFICIENT_BUFFER;
     else if (last == QM_ERROR_NOT_ENOUGH_MEMORY)
         result = QM_ERROR_NOT_ENOUGH_MEMORY;
-    QMTrace(QM_TEXT("QMGetScheduledPolicies exit : 0x%X\n"), result);
+    QMEmit({.id = QM_EVENT_ACTIONS_EXIT, .package = package_name, .code = result});
     return result;
 }

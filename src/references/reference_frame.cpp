@@ -5,7 +5,7 @@
 #include "attributes/transfer_buffers.h"
 
 #include "frame/scope_guard.h"
-#include "frame/trace.h"
+#include "frame/events.h"
 
 namespace {
 
@@ -36,7 +36,11 @@ QM_INTERNAL int32_t QMReadPolicyReferences(DirContext context, const QMWCHAR *na
             (code == 0 || code == DIR_ERR_NO_SUCH_OBJECT || code == DIR_ERR_NO_SUCH_ATTRIBUTE))
             *reader->answered = true;
         if (code != 0) {
-            QMTrace(reader->read_error_text, static_cast<uint32_t>(code));
+            // The package reader reads a place; the other two read a package.
+            if (reader->read_error_event == QM_EVENT_PACKAGE_READ_FAILED)
+                QMEmit({.id = reader->read_error_event, .place = name, .code = code});
+            else
+                QMEmit({.id = reader->read_error_event, .package = name, .code = code});
             result = code;
             break;
         }

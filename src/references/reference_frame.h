@@ -13,8 +13,8 @@
 /* One reader's part of the reading, built with designated initialisers: a
  * member left out is null or 0. */
 struct QMReferenceReader {
-    /* Traced with the directory code when ReadEntry fails. */
-    const QMWCHAR *read_error_text = nullptr;
+    /* Emitted with the name and the directory code when ReadEntry fails. */
+    uint32_t read_error_event = 0;
     /* Result when a transfer buffer is refused; 0 passes the directory's
      * code on. */
     int32_t refused_buffer_code = 0;

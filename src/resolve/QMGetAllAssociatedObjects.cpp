@@ -1,5 +1,6 @@
 // QMGetAllAssociatedObjects: every policy of a class that reaches an object,
 // the first one of each place that yields one, as a name list.
+#include "frame/events.h"
 #include "references/readers.h"
 #include "resolve/resolve.h"
 #include "resolve/walk.h"
@@ -25,8 +26,8 @@ constexpr QMLookupRules kEveryPolicy = {
     .take_from_package = TakeFirstPolicyIntoList,
     .collect = true,
     .short_container_code = QM_ERROR_FILE_NOT_FOUND,
-    .object_step_text = QM_TEXT("Checking in Common Name\n"),
-    .exit_text = QM_TEXT("QMGetAllAssociatedObjects EXIT : 0x%X\n"),
+    .object_step_event = QM_EVENT_STEP_OBJECT_COLLECTING,
+    .exit_event = QM_EVENT_ASSOCIATED_LIST_EXIT,
     .missing_attribute_is_nothing_found = true,
 };
 

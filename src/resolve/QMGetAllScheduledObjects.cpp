@@ -1,5 +1,6 @@
 // QMGetAllScheduledObjects: every scheduled action of the packages that
 // reach an object, as a name list.
+#include "frame/events.h"
 #include "references/readers.h"
 #include "resolve/resolve.h"
 #include "resolve/walk.h"
@@ -21,9 +22,9 @@ constexpr QMLookupRules kScheduledActions = {
     .take_from_package = TakeScheduledActions,
     .collect = true,
     .short_container_code = QM_ERROR_INVALID_PARAMETER,
-    .object_step_text = QM_TEXT("Checking in Common Name\n"),
-    .room_text = QM_TEXT("temp buffer size : %u\n"),
-    .exit_text = QM_TEXT("QMGetAllScheduledObjects EXIT : 0x%X\n"),
+    .object_step_event = QM_EVENT_STEP_OBJECT_COLLECTING,
+    .room_event = QM_EVENT_STEP_ROOM,
+    .exit_event = QM_EVENT_SCHEDULED_LIST_EXIT,
     .missing_attribute_is_nothing_found = false,
 };
 

@@ -2,6 +2,7 @@
 // through a package of a class, searched in the order of the search policy.
 #include "references/readers.h"
 #include "frame/context.h"
+#include "frame/events.h"
 #include "frame/scope_guard.h"
 #include "resolve/resolve.h"
 #include "resolve/walk.h"
@@ -25,11 +26,11 @@ constexpr QMLookupRules kFirstPolicy = {
     .take_from_package = TakeFirstPolicy,
     .collect = false,
     .short_container_code = QM_ERROR_FILE_NOT_FOUND,
-    .object_step_text = QM_TEXT("Trying to resolve in common name\n"),
-    .object_failure_text = QM_TEXT("Failed resolving common name : 0x%X\n"),
-    .group_failure_text = QM_TEXT("Failed resolving groups : 0x%X\n"),
-    .container_failure_text = QM_TEXT("Failed resolving containers : 0x%X\n"),
-    .found_in_container_text = QM_TEXT("Found Object : %s\n"),
+    .object_step_event = QM_EVENT_STEP_OBJECT,
+    .object_failure_event = QM_EVENT_OBJECT_STEP_FAILED,
+    .group_failure_event = QM_EVENT_GROUPS_STEP_FAILED,
+    .container_failure_event = QM_EVENT_CONTAINERS_STEP_FAILED,
+    .found_in_container_event = QM_EVENT_FOUND_IN_CONTAINER,
 };
 
 } // namespace

@@ -3,7 +3,7 @@
 #include "resolve/walk.h"
 
 #include "references/readers.h"
-#include "frame/trace.h"
+#include "frame/events.h"
 #include "searchpolicy/searchpolicy.h"
 
 QM_INTERNAL bool QMHasUnits(const QMWCHAR *text, uint32_t count)
@@ -72,9 +72,10 @@ QM_INTERNAL void QMPrepareSearch(QMSearchPlan *plan, const QMWCHAR *tree_name, u
     }
 
     qm_wcscpy(plan->working_copy, object_name);
-    QMTrace(QM_TEXT("Full Object DN : %s\n"), object_name);
+    QMEmit({.id = QM_EVENT_LOOKUP_OBJECT, .object = object_name, .ceiling = plan->ceiling,
+            .order = plan->search_order, .scope = scope});
     plan->leaf = QMIsLeafName(plan->working_copy);
-    if (plan->leaf) QMTrace(QM_TEXT("%s is a leaf node\n"), plan->working_copy);
+    if (plan->leaf) QMEmit({.id = QM_EVENT_LOOKUP_LEAF, .object = plan->working_copy});
 }
 
 QM_INTERNAL int32_t QMTakeFromPlace(const QMWalk *walk, const QMWCHAR *place)
@@ -104,22 +105,25 @@ QM_INTERNAL int32_t QMWalkSearchOrder(const QMWalk *walk, const QMSearchPlan *pl
     for (uint32_t index = 0; index < 4; ++index) {
         const uint32_t step = QMStepOfByte((plan->search_order >> (8 * index)) & 0xFFu);
         int32_t code;
-        const QMWCHAR *failure_text;
+        uint32_t failure_event;
         if (step == SEARCH_STEP_OBJECT) {
             if (!plan->leaf) continue;
-            QMTrace(rules->object_step_text);
-            if (rules->room_text != nullptr) QMTrace(rules->room_text, walk->output->room);
+            QMEmit({.id = rules->object_step_event, .place = plan->working_copy,
+                    .step = SEARCH_STEP_OBJECT});
+            if (rules->room_event != 0) QMEmit({.id = rules->room_event, .number = walk->output->room});
             code = QMWalkObject(walk, plan->working_copy);
-            failure_text = rules->object_failure_text;
+            failure_event = rules->object_failure_event;
         } else if (step == SEARCH_STEP_GROUPS) {
             if (!plan->leaf) continue;
-            QMTrace(QM_TEXT("Trying to resolve in groups\n"));
+            QMEmit({.id = QM_EVENT_STEP_GROUPS, .object = plan->working_copy,
+                    .step = SEARCH_STEP_GROUPS});
             code = QMWalkGroups(walk, plan->working_copy);
-            failure_text = rules->group_failure_text;
+            failure_event = rules->group_failure_event;
         } else if (step == SEARCH_STEP_CONTAINERS) {
-            QMTrace(QM_TEXT("Trying to resolve in containers\n"));
+            QMEmit({.id = QM_EVENT_STEP_CONTAINERS, .place = QMStartContainer(plan),
+                    .ceiling = plan->ceiling, .step = SEARCH_STEP_CONTAINERS});
             code = QMWalkContainers(walk, QMStartContainer(plan), plan->ceiling);
-            failure_text = rules->container_failure_text;
+            failure_event = rules->container_failure_event;
         } else {
             continue;
         }
@@ -132,7 +136,7 @@ QM_INTERNAL int32_t QMWalkSearchOrder(const QMWalk *walk, const QMSearchPlan *pl
         }
         // A name left out for want of room must not end in a success.
         if (rules->collect && code == QM_ERROR_INSUFFICIENT_BUFFER) return code;
-        if (failure_text != nullptr) QMTrace(failure_text, code);
+        if (failure_event != 0) QMEmit({.id = failure_event, .code = code, .step = step});
     }
     return result;
 }
@@ -143,7 +147,8 @@ QM_INTERNAL int32_t QMWalkContainersOnly(const QMWalk *walk, const QMSearchPlan 
 {
     const uint32_t container_bits = SEARCH_STEP_CONTAINERS * 0x01010101u;
     if ((plan->search_order & container_bits) == 0) return QM_ERROR_FILE_NOT_FOUND;
-    QMTrace(QM_TEXT("Resolve in containers only!\n"));
+    QMEmit({.id = QM_EVENT_STEP_CONTAINERS_ONLY, .place = QMStartContainer(plan),
+            .ceiling = plan->ceiling, .step = SEARCH_STEP_CONTAINERS});
     return QMWalkContainers(walk, QMStartContainer(plan), plan->ceiling);
 }
 

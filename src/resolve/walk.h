@@ -6,8 +6,8 @@
  *
  * What differs between the lookups comes in with their QMLookupRules: what
  * is taken from a place's package, whether the first place that yields ends
- * the walk or every place is collected from, the lookup's own trace texts,
- * and for the two lists the exit trace and the mapping of -603.
+ * the walk or every place is collected from, the lookup's own events,
+ * and for the two lists the exit event and the mapping of -603.
  */
 #ifndef QMUTIL_RESOLVE_WALK_H
 #define QMUTIL_RESOLVE_WALK_H
@@ -45,20 +45,19 @@ struct QMLookupRules {
     bool collect = false;
     /* The climb's code for an empty or one-character container. */
     int32_t short_container_code = 0;
-    /* Traced before each object step. */
-    const QMWCHAR *object_step_text = nullptr;
-    /* Traced after object_step_text with the room left; may be null. */
-    const QMWCHAR *room_text = nullptr;
-    /* Traced with the code when a step fails; null: not traced. */
-    const QMWCHAR *object_failure_text = nullptr;
-    const QMWCHAR *group_failure_text = nullptr;
-    const QMWCHAR *container_failure_text = nullptr;
-    /* Traced with the found area when a level of the climb yields; may be
-     * null. */
-    const QMWCHAR *found_in_container_text = nullptr;
-    /* The list lookups: traced with the result before the export returns,
+    /* The events (QM_EVENT_...; 0: none). Emitted before each object step. */
+    uint32_t object_step_event = 0;
+    /* Emitted after object_step_event with the room left. */
+    uint32_t room_event = 0;
+    /* Emitted with the code when a step fails. */
+    uint32_t object_failure_event = 0;
+    uint32_t group_failure_event = 0;
+    uint32_t container_failure_event = 0;
+    /* Emitted with the found area when a level of the climb yields. */
+    uint32_t found_in_container_event = 0;
+    /* The list lookups: emitted with the result before the export returns,
      * once its context was opened. */
-    const QMWCHAR *exit_text = nullptr;
+    uint32_t exit_event = 0;
     /* The list lookups: when nothing was found, -603 (the object lacks the
      * attribute read last) is reported as 2. */
     bool missing_attribute_is_nothing_found = false;
@@ -171,8 +170,8 @@ QM_INTERNAL int32_t QMFinishNameList(QMWalkOutput *output, int32_t walk_result);
 
 /* A list export once its arguments have passed: sets up the context on the
  * tree name, prepares the search, runs the walk that the mode asks for into
- * the caller's buffer, closes the context, closes the list and traces the
- * rules' exit text with the result. 8, untraced, when no context could be
+ * the caller's buffer, closes the context, closes the list and emits the
+ * rules' exit event with the result. 8, untraced, when no context could be
  * opened. policy_class is null for the scheduled actions. */
 QM_INTERNAL int32_t QMCollectNameList(const QMLookupRules *rules, uint32_t mode,
                                       const QMWCHAR *tree_name, uint32_t scope,

@@ -2,7 +2,7 @@
 // towards the top of the tree, up to and including the ceiling.
 #include "resolve/walk.h"
 
-#include "frame/trace.h"
+#include "frame/events.h"
 
 QM_INTERNAL int32_t QMWalkContainers(const QMWalk *walk, const QMWCHAR *container,
                                      const QMWCHAR *ceiling)
@@ -15,14 +15,15 @@ QM_INTERNAL int32_t QMWalkContainers(const QMWalk *walk, const QMWCHAR *containe
             code = rules->short_container_code;
             break;
         }
-        QMTrace(QM_TEXT("Checking ... %s\n"), container);
+        QMEmit({.id = QM_EVENT_CONTAINER, .place = container});
         WriteContextSetting(walk->context, CONTEXT_KEY_NAME_CONTEXT, QM_TEXT("[Root]"));
 
         code = QMTakeFromPlace(walk, container);
         if (code == QM_ERROR_SUCCESS) {
             if (!rules->collect) {
-                if (rules->found_in_container_text != nullptr)
-                    QMTrace(rules->found_in_container_text, walk->output->found_area);
+                if (rules->found_in_container_event != 0)
+                    QMEmit({.id = rules->found_in_container_event, .place = container,
+                            .found = walk->output->found_area});
                 return code;
             }
             found_here = true;

@@ -4,7 +4,7 @@
 #include "resolve/walk.h"
 
 #include "frame/scope_guard.h"
-#include "frame/trace.h"
+#include "frame/events.h"
 
 QM_INTERNAL int32_t QMGrowGroupBlock(uint32_t *block_size)
 {
@@ -35,7 +35,7 @@ int32_t WalkGroupList(const QMWalk *walk, const QMWCHAR *list, uint32_t units)
         while (end < units && list[end] != 0) ++end;
         if (end == units) break;
 
-        QMTrace(QM_TEXT("Group : %s\n"), list + at);
+        QMEmit({.id = QM_EVENT_GROUP, .place = list + at});
         code = QMWalkObject(walk, list + at);
         if (code == QM_ERROR_SUCCESS) {
             if (!collect) return code;

@@ -1,13 +1,13 @@
 // The name lists of the two list lookups: what a step appended, the
 // closing empty string, and the export's whole course from its context to
-// its exit trace.
+// its exit event.
 #include "resolve/walk.h"
 
 #include <string.h>
 
 #include "frame/context.h"
 #include "frame/scope_guard.h"
-#include "frame/trace.h"
+#include "frame/events.h"
 
 QM_INTERNAL uint32_t QMNameListBytes(const uint8_t *area, uint32_t room)
 {
@@ -69,6 +69,6 @@ QM_INTERNAL int32_t QMCollectNameList(const QMLookupRules *rules, uint32_t mode,
     int32_t result = QMFinishNameList(&output, walk_result);
     if (rules->missing_attribute_is_nothing_found && result == DIR_ERR_NO_SUCH_ATTRIBUTE)
         result = QM_ERROR_FILE_NOT_FOUND;
-    QMTrace(rules->exit_text, result);
+    QMEmit({.id = rules->exit_event, .code = result});
     return result;
 }

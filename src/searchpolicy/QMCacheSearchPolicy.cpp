@@ -5,7 +5,7 @@
 #include "references/readers.h"
 #include "frame/context.h"
 #include "frame/scope_guard.h"
-#include "frame/trace.h"
+#include "frame/events.h"
 #include "searchpolicy/searchpolicy.h"
 
 namespace {
@@ -39,7 +39,7 @@ int32_t FindSearchPolicy(DirContext context, const QMWCHAR *object_name, QMWCHAR
     bool any_answered = false;
     for (const QMWCHAR *container = ParentOf(object_name);
          container != nullptr && *container != 0; container = ParentOf(container)) {
-        QMTrace(QM_TEXT("Checking %s for a container package\n"), container);
+        QMEmit({.id = QM_EVENT_DISCOVERY_CONTAINER, .place = container});
         QMWCHAR package_name[QM_NAME_UNITS];
         package_name[0] = 0;
         bool answered = false;
@@ -157,7 +157,7 @@ void ShiftCeilingByLevels(DirContext context, const QMWCHAR *policy_name,
 int32_t QMAPI QMCacheSearchPolicy(const QMWCHAR *tree_name, uint32_t scope,
                                   const QMWCHAR *object_name)
 {
-    QMTrace(QM_TEXT("QMCacheSearchPolicy called!\n"));
+    QMEmit({.id = QM_EVENT_DISCOVERY_ENTERED, .object = object_name, .scope = scope});
     if (tree_name == nullptr || object_name == nullptr || tree_name[0] == 0 ||
         object_name[0] == 0 || scope == 0 || scope > SEARCH_SCOPE_WORKSTATION)
         return QM_ERROR_INVALID_PARAMETER;
@@ -181,7 +181,7 @@ int32_t QMAPI QMCacheSearchPolicy(const QMWCHAR *tree_name, uint32_t scope,
     const int32_t unanswered = FindSearchPolicy(context, object_name, policy_name, &found);
     if (unanswered != 0) {
         close_context.ReleaseNow();
-        QMTrace(QM_TEXT("QMCacheSearchPolicy exit : 0x%X\n"), static_cast<uint32_t>(unanswered));
+        QMEmit({.id = QM_EVENT_DISCOVERY_EXIT, .code = unanswered, .scope = scope});
         return unanswered;
     }
     if (found) {
@@ -196,8 +196,12 @@ int32_t QMAPI QMCacheSearchPolicy(const QMWCHAR *tree_name, uint32_t scope,
 
     // The directory is done with before the registry is touched.
     close_context.ReleaseNow();
-    QMTrace(QM_TEXT("QMCacheSearchPolicy updating the registry\n"));
-    QMTrace(QM_TEXT("\tContext Ceiling %s\n"), ceiling);
-    QMTrace(QM_TEXT("\tPolicy Mask     0x%X\n"), search_order);
-    return QMWriteSearchPolicy(scope, search_order, ceiling);
+    QMEmit({.id = QM_EVENT_DISCOVERY_WRITING, .ceiling = ceiling, .order = search_order,
+            .scope = scope});
+    QMEmit({.id = QM_EVENT_DISCOVERY_CEILING, .ceiling = ceiling});
+    QMEmit({.id = QM_EVENT_DISCOVERY_ORDER, .order = search_order});
+    const int32_t written = QMWriteSearchPolicy(scope, search_order, ceiling);
+    QMEmit({.id = QM_EVENT_DISCOVERY_CACHED, .ceiling = ceiling, .code = written,
+            .order = search_order, .scope = scope});
+    return written;
 }

@@ -42,7 +42,8 @@ const ZeroArgumentResult kZeroArgumentResults[] = {
 // symbols, and the Windows names a DLL built with the C run-time would have.
 const char *const kHiddenNames[] = {
     "QMSetUpContext", "QMReadSearchPolicy", "QMWriteSearchPolicy", "QMTrace",
-    "_DllEntry@12",   "DllEntry@12",        "DllMain",             "DllMainCRTStartup",
+    "QMEmitEvent",    "_DllEntry@12",       "DllEntry@12",         "DllMain",
+    "DllMainCRTStartup",
 };
 
 using Entry = int32_t(QMAPI *)(void *, uint32_t, void *);
@@ -184,6 +185,7 @@ TEST_P(ExportsAtRunTime, NoInternalOrDecoratedNameIsFound)
     for (const char *name : kHiddenNames) EXPECT_EQ(nullptr, library.ByName(name)) << name;
     if (!GetParam().diagnostic) {
         EXPECT_EQ(nullptr, library.ByName("QMSetTraceSink"));
+        EXPECT_EQ(nullptr, library.ByName("QMSetEventSink"));
     }
 }
 
@@ -213,7 +215,9 @@ TEST_P(ExportsAtRunTime, EveryExportAnswersZeroArgumentsThroughItsPointer)
     Library library(GetParam().file);
     ASSERT_TRUE(library.loaded()) << GetParam().file << ": " << Library::LastError();
     for (const ExpectedExport *e = GetParam().exports; e->name; ++e) {
-        if (std::strcmp(e->name, "QMSetTraceSink") == 0) continue; // returns nothing
+        // The sinks return nothing.
+        if (std::strcmp(e->name, "QMSetTraceSink") == 0 || std::strcmp(e->name, "QMSetEventSink") == 0)
+            continue;
         const ZeroArgumentResult *expected = nullptr;
         for (const ZeroArgumentResult &r : kZeroArgumentResults)
             if (std::strcmp(r.name, e->name) == 0) expected = &r;

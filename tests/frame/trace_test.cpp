@@ -1,14 +1,13 @@
 // The diagnostic trace: the placeholders, UTF-8, long lines, and the three
 // sinks (a callback, QM_TRACE_FILE, stderr), switched safely across
 // threads.
-#include <atomic>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "frame/trace.h"
 #include "qmtest.h"
+#include "sink_switching.h"
 #include "trace_environment.h"
 
 namespace {
@@ -158,51 +157,18 @@ TEST_F(TraceTest, TraceFileIsAppended)
 // Lines traced on several threads while the sink is switched back and
 // forth: each line reaches a whole sink, its callback with its own user
 // word, and none is lost.
-struct CountingSink {
-    std::atomic<uint32_t> lines{0};
-    std::atomic<uint32_t> wrong_user{0};
-};
 CountingSink g_first;
 CountingSink g_second;
 
-void CountFirst(const char *, void *user)
-{
-    g_first.lines++;
-    if (user != &g_first) g_first.wrong_user++;
-}
-
-void CountSecond(const char *, void *user)
-{
-    g_second.lines++;
-    if (user != &g_second) g_second.wrong_user++;
-}
-
 TEST_F(TraceTest, SinkSwitchesAreSafeAcrossThreads)
 {
-    constexpr int kThreads = 4;
-    constexpr int kLinesEach = 2000;
-    QMSetTraceSink(CountFirst, &g_first);
-    std::atomic<bool> done{false};
-    std::thread switcher([&] {
-        bool first = false;
-        while (!done) {
-            if (first) QMSetTraceSink(CountFirst, &g_first);
-            else QMSetTraceSink(CountSecond, &g_second);
-            first = !first;
-        }
-    });
-    std::vector<std::thread> tracers;
-    for (int t = 0; t < kThreads; ++t)
-        tracers.emplace_back([] {
-            for (int i = 0; i < kLinesEach; ++i) QMTrace(QM_TEXT("line %u\n"), static_cast<uint32_t>(i));
-        });
-    for (std::thread &tracer : tracers) tracer.join();
-    done = true;
-    switcher.join();
+    ExpectSwitchesLoseNothing(
+        [](bool first) {
+            if (first) QMSetTraceSink(CountInto<const char *, &g_first>, &g_first);
+            else QMSetTraceSink(CountInto<const char *, &g_second>, &g_second);
+        },
+        [](uint32_t i) { QMTrace(QM_TEXT("line %u\n"), i); }, g_first, g_second);
     QMSetTraceSink(DiscardLine, nullptr);
-    EXPECT_EQ(static_cast<uint32_t>(kThreads * kLinesEach), g_first.lines + g_second.lines);
-    EXPECT_EQ(0u, g_first.wrong_user.load());
-    EXPECT_EQ(0u, g_second.wrong_user.load());
 }
 
 } // namespace

@@ -26,7 +26,7 @@ if(CONFIG)
 endif()
 step("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_args})
 
-foreach(file include/qmutil.h include/qmutil/dirsim.h include/qmutil/qmwin32.h
+foreach(file include/qmutil.h include/qmutil_events.h include/qmutil/dirsim.h include/qmutil/qmwin32.h
         include/qmutil/win32.h lib/libqmutil.so lib/libqmutil-diag.so lib/libdirwin32.so
         lib/libqmwin32.so bin/qmutil share/qmutil/examples/corp.json
         lib/cmake/qmutil/qmutil-config.cmake lib/pkgconfig/qmutil.pc
@@ -62,6 +62,10 @@ step("run the lookup client" ${WORK}/client/lookup_client ${prefix}/share/qmutil
 if(NOT step_output MATCHES "CN=Lab Desktop Policy\\.OU=Lab\\.OU=East\\.OU=Sales\\.O=Corp")
   message(FATAL_ERROR "install test: unexpected lookup client output:\n${step_output}")
 endif()
+step("run the events client" ${WORK}/client/events_client)
+if(NOT step_output STREQUAL "events 1, id QM_EVENT_HASH_RESULT, code 0, line Return from generate temporary hash : 0\n")
+  message(FATAL_ERROR "install test: unexpected events client output:\n${step_output}")
+endif()
 
 # The same hash client through pkg-config alone.
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
@@ -74,8 +78,8 @@ if(NOT step_output MATCHES "ff23ff665ae26d71fe4d98cf92f9b43d")
   message(FATAL_ERROR "install test: unexpected pkg-config client output:\n${step_output}")
 endif()
 
-# qmutil.h as C99 (-pedantic, warnings as errors), and its version is the
-# package's.
+# qmutil.h and qmutil_events.h as C99 (-pedantic, warnings as errors), and
+# the version is the package's.
 step("build the C99 client" ${C_COMPILER} -std=c99 -pedantic -Wall -Wextra -Werror
   ${CLIENT_SOURCE}/c99_client.c ${pkg_flags} -Wl,-rpath,${prefix}/lib -o ${WORK}/c99_client)
 step("run the C99 client" ${WORK}/c99_client)

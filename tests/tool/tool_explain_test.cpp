@@ -23,6 +23,18 @@ std::vector<std::string> ResolveAll(const std::string &object, std::vector<std::
     return arguments;
 }
 
+// OU=A.O=T cannot be read at all (the server is down for it); O=T above it
+// leads to a policy.
+const char kFaultyDirectory[] = R"({ "tree": "T", "objects": [
+        { "name": "O=T", "attributes": { "DM:Policy": [
+            { "flags": 1, "target": "CN=P.O=T", "class": "Workstation Package" } ] } },
+        { "name": "OU=A.O=T", "attributes": { "DM:Policy": [
+            { "flags": 1, "target": "CN=PA.OU=A.O=T", "class": "Workstation Package" } ] } },
+        { "name": "CN=P.O=T", "attributes": { "DM:Policy": [
+            { "flags": 1, "target": "CN=Pol.O=T", "class": "Workstation Policy" } ] } },
+        { "name": "CN=W.OU=A.O=T", "attributes": { "Asset Tag": 1 } } ],
+      "faults": [ { "operation": "ReadEntry", "object": "OU=A.O=T", "code": -625 } ] })";
+
 // The places as (kind, name, found) for comparison.
 std::vector<std::tuple<std::string, std::string, json>> PlacesOf(const json &explain)
 {
@@ -229,15 +241,7 @@ TEST_F(ToolTest, ExplainOfPlacesThatCannotBeRead)
     // OU=A cannot be read at all: the discovery passes over it, and so does
     // the climb, which finds the policy of O=T above it.
     const std::string file = Path("faulty.json");
-    WriteWhole(file, R"({ "tree": "T", "objects": [
-        { "name": "O=T", "attributes": { "DM:Policy": [
-            { "flags": 1, "target": "CN=P.O=T", "class": "Workstation Package" } ] } },
-        { "name": "OU=A.O=T", "attributes": { "DM:Policy": [
-            { "flags": 1, "target": "CN=PA.OU=A.O=T", "class": "Workstation Package" } ] } },
-        { "name": "CN=P.O=T", "attributes": { "DM:Policy": [
-            { "flags": 1, "target": "CN=Pol.O=T", "class": "Workstation Policy" } ] } },
-        { "name": "CN=W.OU=A.O=T", "attributes": { "Asset Tag": 1 } } ],
-      "faults": [ { "operation": "ReadEntry", "object": "OU=A.O=T", "code": -625 } ] })");
+    WriteWhole(file, kFaultyDirectory);
     ToolRun run = Run({"resolve", "CN=W.OU=A.O=T", "--package-class", "Workstation Package",
                        "--policy-class", "Workstation Policy", "--all", "--explain", "--json",
                        "--directory", file});
@@ -267,6 +271,67 @@ TEST_F(ToolTest, ExplainOfPlacesThatCannotBeRead)
     EXPECT_EQ(places[2]["name"], "O=T");
     EXPECT_EQ(places[2]["top"], true);
     EXPECT_EQ(places[2]["found"], json({"CN=Pol.O=T"}));
+}
+
+// The same commands through a tool whose library words every trace text
+// differently: the explanation, text and JSON, is the same to the letter,
+// since it is built from the library's events; only the trace lines that
+// it carries differ.
+TEST_F(ToolTest, ExplainDoesNotDependOnTheTraceTexts)
+{
+    const std::string faulty = Path("faulty.json");
+    WriteWhole(faulty, kFaultyDirectory);
+    const std::vector<std::vector<std::string>> commands = {
+        ResolveAll(kWorkstation, {}),
+        ResolveAll(kWorkstation, {"--json"}),
+        ResolveAll(kWorkstation, {"--json", "--size", "80"}),
+        {"resolve", kWorkstation, "--package-class", "Workstation Package", "--policy-class",
+         "Workstation Policy", "--explain", "--json"},
+        {"resolve", kWorkstation, "--package-class", "Workstation Package", "--policy-class",
+         "Printer Policy", "--containers-only", "--explain", "--json"},
+        {"resolve", "CN=Erin.OU=Helpdesk.OU=Support.O=Corp", "--package-class", "User Package",
+         "--policy-class", "User Policy", "--scope", "user", "--explain", "--json"},
+        {"resolve", kEast, "--package-class", "User Package", "--policy-class", "User Policy",
+         "--explain"},
+        {"schedule", kWorkstation, "--package-class", "Workstation Package", "--explain", "--json"},
+        {"resolve", "CN=W.OU=A.O=T", "--package-class", "Workstation Package", "--policy-class",
+         "Workstation Policy", "--all", "--explain", "--json", "--directory", faulty},
+        {"cache", "CN=Build7.OU=Agents.OU=Build.OU=Engineering.O=Corp", "--json"},
+        {"cache", "CN=W.OU=A.O=T", "--json", "--directory", faulty},
+    };
+    for (size_t i = 0; i < commands.size(); ++i) {
+        SCOPED_TRACE(i);
+        // Each command twice on a cache of its own: discovered, then read.
+        std::vector<ToolRun> runs;
+        for (const char *program : {QM_TOOL_PROGRAM, QM_REWORDED_TOOL_PROGRAM}) {
+            UseProgram(program);
+            SetEnvironment("QM_REGISTRY", Path(std::to_string(runs.size()) + "-" + std::to_string(i)));
+            runs.push_back(Run(commands[i]));
+            runs.push_back(Run(commands[i]));
+        }
+        for (size_t r = 0; r < 2; ++r) {
+            const ToolRun &plain = runs[r], &reworded = runs[r + 2];
+            ASSERT_EQ(plain.status, reworded.status) << Shown(plain) << Shown(reworded);
+            EXPECT_EQ(plain.err, reworded.err);
+            if (plain.out.empty() || plain.out[0] != '{') {
+                EXPECT_EQ(plain.out, reworded.out);
+                EXPECT_TRUE(Contains(plain.out, "How the library searched") ||
+                            commands[i][0] == "cache") << plain.out;
+                continue;
+            }
+            json plain_document = plain.Json(), reworded_document = reworded.Json();
+            if (plain_document.contains("explain")) {
+                const json lines = reworded_document["explain"]["trace"];
+                ASSERT_FALSE(lines.empty());
+                for (const json &line : lines)
+                    EXPECT_EQ(line.get<std::string>().rfind("(reworded) ", 0), 0u) << line;
+                EXPECT_NE(plain_document["explain"]["trace"], lines);
+                plain_document["explain"].erase("trace");
+                reworded_document["explain"].erase("trace");
+            }
+            EXPECT_EQ(plain_document.dump(2), reworded_document.dump(2));
+        }
+    }
 }
 
 } // namespace

@@ -72,12 +72,14 @@ protected:
 
     std::string Path(const std::string &name) const { return folder_ + "/" + name; }
     void SetEnvironment(const std::string &name, const std::string &value) { environment_[name] = value; }
+    // The program that Run starts; the tool of this build unless changed.
+    void UseProgram(const std::string &program) { program_ = program; }
 
     ToolRun Run(const std::vector<std::string> &arguments)
     {
         ToolRun run;
         const std::string out_path = Path("stdout"), err_path = Path("stderr");
-        std::vector<std::string> argument_texts = {QM_TOOL_PROGRAM};
+        std::vector<std::string> argument_texts = {program_};
         argument_texts.insert(argument_texts.end(), arguments.begin(), arguments.end());
         std::vector<char *> argv;
         for (std::string &text : argument_texts) argv.push_back(text.data());
@@ -120,6 +122,7 @@ protected:
 
     std::string folder_;
     std::map<std::string, std::string> environment_;
+    std::string program_ = QM_TOOL_PROGRAM;
 };
 
 // For messages: what the program printed.

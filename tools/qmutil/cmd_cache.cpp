@@ -273,7 +273,7 @@ int RunCache(const CommandArguments &command_arguments)
     const WideText tree = WideFromUtf8(tree_text, "the tree name");
     const ObjectCheck check = CheckObject(tree_text, object_text);
 
-    // The trace tells which containers were read and whether the registry
+    // The events tell which containers were read and whether the registry
     // was written.
     Explanation discovery;
     discovery.scope = scope;
@@ -282,10 +282,9 @@ int RunCache(const CommandArguments &command_arguments)
     {
         TraceCapture capture(arguments.Has("--trace"));
         result = QMCacheSearchPolicy(tree.c_str(), scope, object.c_str());
-        const std::vector<std::string> lines = capture.Lines();
         discovery.after = ReadCachedSearchPolicy(scope);
         discovery.result = result;
-        ExplainTrace(lines, discovery);
+        ExplainEvents(capture.Events(), capture.Lines(), discovery);
     }
     DiscoveryOutcome outcome = OutcomeOfDiscovery(discovery, true, result);
     // No context: the object check tells why.

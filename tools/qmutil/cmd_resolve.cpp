@@ -124,8 +124,8 @@ void WriteNameList(Json &json, const char *member, const std::vector<ListedName>
     if (cut) json["last_name_cut"] = true;
 }
 
-// The explanation of one lookup: the cache before the call, the trace
-// lines of the call, the cache after it.
+// The explanation of one lookup: the cache before the call, the events
+// and trace lines of the call, the cache after it.
 class LookupExplainer {
 public:
     LookupExplainer(const ParsedArguments &arguments, LookupKind kind, uint32_t scope,
@@ -153,10 +153,11 @@ public:
     {
         if (!on_ && !summary_) return;
         const std::vector<std::string> lines = capture_->Lines();
+        const std::vector<LibraryEvent> events = capture_->Events();
         capture_.reset();
         explanation_.after = ReadCachedSearchPolicy(explanation_.scope);
         explanation_.result = result;
-        ExplainTrace(lines, explanation_);
+        ExplainEvents(events, lines, explanation_);
     }
 
     void Print() const

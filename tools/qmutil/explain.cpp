@@ -1,4 +1,5 @@
-// --explain: the lookups' search told from the registry cache and the trace.
+// --explain: the lookups' search told from the registry cache and the
+// library's diagnostic events.
 #include "explain.h"
 
 #include <cstdio>
@@ -6,7 +7,7 @@
 #include <cstring>
 
 #include "frame/platform.h"
-#include "frame/trace.h"
+#include "qmutil_events.h"
 #include "searchpolicy/search_policy_keys.h"
 #include "tool.h"
 
@@ -74,9 +75,42 @@ std::vector<std::string> SearchOrderSteps(uint32_t order)
 
 // ---------------------------------------------------------- the capture
 
+namespace {
+
+std::string NameOf(const QMWCHAR *name)
+{
+    if (name == nullptr) return "";
+    size_t units = 0;
+    while (name[units] != 0) ++units;
+    return Utf8FromWide(name, units);
+}
+
+} // namespace
+
+LibraryEvent CopyLibraryEvent(const QMEvent &event)
+{
+    LibraryEvent copy;
+    copy.id = event.id;
+    copy.fields = event.fields;
+    copy.object = NameOf(event.object);
+    copy.place = NameOf(event.place);
+    copy.package = NameOf(event.package);
+    copy.found = NameOf(event.found);
+    copy.attribute = NameOf(event.attribute);
+    copy.class_name = NameOf(event.class_name);
+    copy.ceiling = NameOf(event.ceiling);
+    copy.code = event.code;
+    copy.order = event.order;
+    copy.number = event.number;
+    copy.step = event.step;
+    copy.scope = event.scope;
+    return copy;
+}
+
 TraceCapture::TraceCapture(bool forward) : forward_(forward)
 {
     QMSetTraceSink(Sink, this);
+    QMSetEventSink(EventSink, this);
 }
 
 namespace {
@@ -85,7 +119,13 @@ void DiscardLine(const char *, void *) {}
 
 TraceCapture::~TraceCapture()
 {
+    QMSetEventSink(nullptr, nullptr);
     QMSetTraceSink(forward_ ? nullptr : DiscardLine, nullptr);
+}
+
+void TraceCapture::EventSink(const QMEvent *event, void *user)
+{
+    static_cast<TraceCapture *>(user)->events_.push_back(CopyLibraryEvent(*event));
 }
 
 void TraceCapture::Sink(const char *line, void *user)
@@ -107,39 +147,9 @@ void TraceCapture::Sink(const char *line, void *user)
     std::fputs(line, stderr);
 }
 
-// ---------------------------------------------------------- the parsing
+// ------------------------------------------------------- the events read
 
 namespace {
-
-bool StartsWith(const std::string &text, const char *prefix, std::string *rest = nullptr)
-{
-    const size_t length = std::strlen(prefix);
-    if (text.compare(0, length, prefix) != 0) return false;
-    if (rest) *rest = text.substr(length);
-    return true;
-}
-
-bool EndsWith(const std::string &text, const char *suffix, std::string *rest = nullptr)
-{
-    const size_t length = std::strlen(suffix);
-    if (text.size() < length || text.compare(text.size() - length, length, suffix) != 0)
-        return false;
-    if (rest) *rest = text.substr(0, text.size() - length);
-    return true;
-}
-
-// "0x%X" as the trace writes a code.
-bool CodeAfter(const std::string &text, const char *prefix, int32_t &code)
-{
-    std::string rest;
-    if (!StartsWith(text, prefix, &rest)) return false;
-    if (rest.size() < 3 || rest[0] != '0' || rest[1] != 'x') return false;
-    char *end = nullptr;
-    const unsigned long value = std::strtoul(rest.c_str() + 2, &end, 16);
-    if (end == nullptr || *end != 0) return false;
-    code = static_cast<int32_t>(static_cast<uint32_t>(value));
-    return true;
-}
 
 // Names compare as the library compares them: only A-Z fold.
 bool SameName(const std::string &left, const std::string &right)
@@ -154,86 +164,84 @@ bool SameName(const std::string &left, const std::string &right)
     return true;
 }
 
-class TraceReader {
+class EventReader {
 public:
-    explicit TraceReader(Explanation &explanation) : x_(explanation) {}
+    explicit EventReader(Explanation &explanation) : x_(explanation) {}
 
-    void Line(const std::string &line)
+    void Event(const LibraryEvent &event)
     {
-        int32_t code = 0;
-        std::string text;
-        if (line == "QMCacheSearchPolicy called!") {
+        if (event.id == QM_EVENT_DISCOVERY_ENTERED) {
             x_.discovered = true;
             in_discovery_ = true;
             return;
         }
-        if (in_discovery_ && DiscoveryLine(line)) return;
-        if (StartsWith(line, "Full Object DN : ", &text)) {
+        if (in_discovery_ && DiscoveryEvent(event)) return;
+        switch (event.id) {
+        case QM_EVENT_LOOKUP_OBJECT:
             in_discovery_ = false;
+            x_.walked = true;
+            x_.walk_order = event.order;
+            x_.walk_ceiling = event.ceiling;
             return;
-        }
-        if (EndsWith(line, " is a leaf node")) {
+        case QM_EVENT_LOOKUP_LEAF:
             x_.leaf = true;
             return;
-        }
-        if (line == "Resolve in containers only!") {
+        case QM_EVENT_STEP_CONTAINERS_ONLY:
             BeginStep("containers");
             return;
-        }
-        if (line == "Trying to resolve in common name" || line == "Checking in Common Name") {
+        case QM_EVENT_STEP_OBJECT:
+        case QM_EVENT_STEP_OBJECT_COLLECTING:
             BeginStep("object");
             NewPlace("object", x_.object);
             return;
-        }
-        if (line == "Trying to resolve in groups") {
+        case QM_EVENT_STEP_GROUPS:
             BeginStep("groups");
             return;
-        }
-        if (line == "Trying to resolve in containers") {
+        case QM_EVENT_STEP_CONTAINERS:
             BeginStep("containers");
             return;
-        }
-        if (StartsWith(line, "Group : ", &text)) {
+        case QM_EVENT_GROUP:
             if (x_.steps.empty()) BeginStep("groups");
-            NewPlace("group", text);
+            NewPlace("group", event.place);
             return;
-        }
-        if (StartsWith(line, "Checking ... ", &text)) {
+        case QM_EVENT_CONTAINER:
             if (x_.steps.empty() || x_.steps.back().step != "containers") BeginStep("containers");
-            NewPlace("container", text);
+            NewPlace("container", event.place);
             return;
-        }
-        if (StartsWith(line, "\tObject to resolve : ", &text)) {
+        case QM_EVENT_PACKAGE_PLACE:
             // A package read begins; it belongs to the place just named.
-            if (Current() == nullptr || Current()->name != text || package_seen_) {
+            if (Current() == nullptr || Current()->name != event.place || package_seen_) {
                 const std::string step = x_.steps.empty() ? "" : x_.steps.back().step;
-                NewPlace(step == "groups" ? "group" : step == "containers" ? "container" : "object", text);
+                NewPlace(step == "groups" ? "group" : step == "containers" ? "container" : "object",
+                         event.place);
             }
             package_seen_ = true;
             return;
+        default:
+            break;
         }
-        if (Current() != nullptr && PlaceLine(line)) return;
-        if (StartsWith(line, "QMGetAttributeValue for ", &text) && EndsWith(text, ": entered", &text)) {
-            attribute_ = text;
+        if (Current() != nullptr && PlaceEvent(event)) return;
+        switch (event.id) {
+        case QM_EVENT_ATTRIBUTE_ENTERED:
+            attribute_ = event.attribute;
             return;
-        }
-        if (CodeAfter(line, "QMGetAttributeValue exit : ", code) ||
-            (line == "QMGetAttributeValue returning ERROR_INVALID_PARAMETER" &&
-             (code = QM_ERROR_INVALID_PARAMETER, true))) {
-            AttributeFailed(code);
+        case QM_EVENT_ATTRIBUTE_EXIT:
+        case QM_EVENT_ATTRIBUTE_REFUSED:
+            AttributeFailed(event.code);
             return;
-        }
-        if (CodeAfter(line, "Failed resolving common name : ", code) ||
-            CodeAfter(line, "Failed resolving groups : ", code) ||
-            CodeAfter(line, "Failed resolving containers : ", code)) {
+        case QM_EVENT_OBJECT_STEP_FAILED:
+        case QM_EVENT_GROUPS_STEP_FAILED:
+        case QM_EVENT_CONTAINERS_STEP_FAILED:
             if (!x_.steps.empty()) {
-                x_.steps.back().code = code;
+                x_.steps.back().code = event.code;
                 x_.steps.back().has_code = true;
             }
             // An object step that read nothing (a name too short) gets its
             // code here.
             if (Current() != nullptr && Current()->kind == "object" && !package_seen_)
-                Current()->code = code;
+                Current()->code = event.code;
+            return;
+        default:
             return;
         }
     }
@@ -293,115 +301,119 @@ public:
     }
 
 private:
-    bool DiscoveryLine(const std::string &line)
+    // The discovery's events, from its entry to the order it writes.
+    bool DiscoveryEvent(const LibraryEvent &event)
     {
-        int32_t code = 0;
-        std::string text;
-        if (StartsWith(line, "Checking ", &text) && EndsWith(text, " for a container package", &text)) {
+        switch (event.id) {
+        case QM_EVENT_DISCOVERY_CONTAINER: {
             DiscoveryStop stop;
-            stop.container = text;
+            stop.container = event.place;
             stop.code = QM_ERROR_FILE_NOT_FOUND;
             x_.discovery.push_back(stop);
             return true;
         }
-        if (line == "QMCacheSearchPolicy updating the registry") {
+        case QM_EVENT_DISCOVERY_WRITING:
             x_.discovery_wrote = true;
             return true;
-        }
-        if (StartsWith(line, "\tContext Ceiling ", &text)) {
-            x_.discovered_ceiling = text;
+        case QM_EVENT_DISCOVERY_CEILING:
+            x_.discovered_ceiling = event.ceiling;
             return true;
-        }
-        if (CodeAfter(line, "\tPolicy Mask     ", code)) {
-            x_.discovered_order = static_cast<uint32_t>(code);
+        case QM_EVENT_DISCOVERY_ORDER:
+            x_.discovered_order = event.order;
+            return true;
+        case QM_EVENT_DISCOVERY_CACHED:
+            x_.discovery_write_code = event.code;
             in_discovery_ = false;
             return true;
-        }
-        if (StartsWith(line, "QMGetAttributeValue for ", &text) && EndsWith(text, ": entered", &text)) {
+        case QM_EVENT_ATTRIBUTE_ENTERED: {
             SearchPolicyAttribute attribute;
-            attribute.name = text;
+            attribute.name = event.attribute;
             x_.search_policy_attributes.push_back(attribute);
             return true;
         }
-        if (CodeAfter(line, "QMGetAttributeValue exit : ", code) ||
-            (line == "QMGetAttributeValue returning ERROR_INVALID_PARAMETER" &&
-             (code = QM_ERROR_INVALID_PARAMETER, true))) {
-            if (!x_.search_policy_attributes.empty()) x_.search_policy_attributes.back().code = code;
-            else if (line == "QMGetAttributeValue returning ERROR_INVALID_PARAMETER")
-                x_.search_policy_attributes.push_back({"(the search policy)", code});
+        case QM_EVENT_ATTRIBUTE_EXIT:
+        case QM_EVENT_ATTRIBUTE_REFUSED:
+            if (!x_.search_policy_attributes.empty())
+                x_.search_policy_attributes.back().code = event.code;
+            else if (event.id == QM_EVENT_ATTRIBUTE_REFUSED)
+                x_.search_policy_attributes.push_back({"(the search policy)", event.code});
             return true;
+        default:
+            break;
         }
         if (x_.discovery.empty()) return false;
         DiscoveryStop &stop = x_.discovery.back();
-        if (StartsWith(line, "Found Package DN : ", &text)) {
-            stop.package = text;
+        switch (event.id) {
+        case QM_EVENT_PACKAGE_FOUND:
+            stop.package = event.package;
             return true;
-        }
-        if (CodeAfter(line, "QMGetPackageAssociation exit : ", code) ||
-            CodeAfter(line, "QMGetPolicyAssociation exit : ", code)) {
-            stop.code = code;
+        case QM_EVENT_PACKAGE_EXIT:
+        case QM_EVENT_POLICY_EXIT:
+            stop.code = event.code;
             return true;
-        }
-        if (StartsWith(line, "Found Policy : ", &text)) {
-            stop.search_policy = text;
+        case QM_EVENT_POLICY_FOUND:
+            stop.search_policy = event.found;
             stop.code = 0;
             return true;
+        // Entries, request details and failed reads say nothing more here.
+        case QM_EVENT_PACKAGE_ENTERED:
+        case QM_EVENT_PACKAGE_PLACE:
+        case QM_EVENT_PACKAGE_READ_FAILED:
+        case QM_EVENT_POLICY_ENTERED:
+        case QM_EVENT_POLICY_PACKAGE:
+        case QM_EVENT_POLICY_CLASS:
+        case QM_EVENT_POLICY_READ_FAILED:
+            return true;
+        default:
+            return false;
         }
-        // Entry lines and request details say nothing more here.
-        return StartsWith(line, "QMGetPackageAssociation") || StartsWith(line, "QMGetPolicyAssociation") ||
-               StartsWith(line, "\t");
     }
 
-    bool PlaceLine(const std::string &line)
+    // What a place's reads gave.
+    bool PlaceEvent(const LibraryEvent &event)
     {
-        int32_t code = 0;
-        std::string text;
         PlaceVisit &place = *Current();
-        if (CodeAfter(line, "QMGetPackageAssociation:DSRead Error : ", code)) {
+        switch (event.id) {
+        case QM_EVENT_PACKAGE_READ_FAILED:
             place.package_read_failed = true;
-            place.package_code = code;
-            place.code = code;
+            place.package_code = event.code;
+            place.code = event.code;
             return true;
-        }
-        if (StartsWith(line, "Found Package DN : ", &text)) {
-            place.package = text;
+        case QM_EVENT_PACKAGE_FOUND:
+            place.package = event.package;
             place.package_code = 0;
             return true;
-        }
-        if (CodeAfter(line, "QMGetPackageAssociation exit : ", code)) {
-            place.package_code = code;
-            place.code = code;
+        case QM_EVENT_PACKAGE_EXIT:
+            place.package_code = event.code;
+            place.code = event.code;
             return true;
-        }
-        if (line == "QMGetPolicyAssociation : entered" || line == "QMGetScheduledPolicies : entered") {
+        case QM_EVENT_POLICY_ENTERED:
+        case QM_EVENT_ACTIONS_ENTERED:
             place.policy_read = true;
             place.policy_code = 0;
             place.code = 0;
             return true;
-        }
-        if (CodeAfter(line, "QMGetPolicyAssociation:DSRead Error : ", code) ||
-            CodeAfter(line, "QMGetScheduledPolicies:DSRead Error : ", code)) {
-            place.policy_code = code;
-            place.code = code;
+        case QM_EVENT_POLICY_READ_FAILED:
+        case QM_EVENT_ACTIONS_READ_FAILED:
+        case QM_EVENT_POLICY_EXIT:
+        case QM_EVENT_ACTIONS_EXIT:
+            place.policy_code = event.code;
+            place.code = event.code;
             return true;
-        }
-        if (StartsWith(line, "Found Policy : ", &text) ||
-            StartsWith(line, "Found Scheduled Action : ", &text)) {
-            place.found.push_back(text);
+        case QM_EVENT_POLICY_FOUND:
+        case QM_EVENT_ACTION_FOUND:
+            place.found.push_back(event.found);
             return true;
-        }
-        if (CodeAfter(line, "QMGetPolicyAssociation exit : ", code) ||
-            CodeAfter(line, "QMGetScheduledPolicies exit : ", code)) {
-            place.policy_code = code;
-            place.code = code;
-            return true;
-        }
-        if (StartsWith(line, "Found Object : ")) {
+        case QM_EVENT_FOUND_IN_CONTAINER:
             place.ends_search = true;
             return true;
+        case QM_EVENT_PACKAGE_ENTERED:
+        case QM_EVENT_POLICY_PACKAGE:
+        case QM_EVENT_POLICY_CLASS:
+            return true;
+        default:
+            return false;
         }
-        return StartsWith(line, "QMGetPackageAssociation : entered") || StartsWith(line, "\tPackage") ||
-               StartsWith(line, "\tPolicy Class");
     }
 
     void AttributeFailed(int32_t code)
@@ -441,7 +453,7 @@ private:
     Explanation &x_;
     bool in_discovery_ = false;
     bool current_ = false;
-    size_t current_index_ = 0;     // the place that the lines are about, when current_
+    size_t current_index_ = 0;     // the place that the events are about, when current_
     PlaceVisit *Current() { return current_ ? &x_.places[current_index_] : nullptr; }
     bool package_seen_ = false;
     std::string attribute_;
@@ -449,11 +461,13 @@ private:
 
 } // namespace
 
-void ExplainTrace(const std::vector<std::string> &lines, Explanation &explanation)
+void ExplainEvents(const std::vector<LibraryEvent> &events, const std::vector<std::string> &lines,
+                   Explanation &explanation)
 {
     explanation.trace = lines;
-    TraceReader reader(explanation);
-    for (const std::string &line : lines) reader.Line(line);
+    explanation.events = events;
+    EventReader reader(explanation);
+    for (const LibraryEvent &event : events) reader.Event(event);
     reader.Finish();
 }
 

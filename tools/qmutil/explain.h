@@ -1,8 +1,10 @@
 // --explain for the three lookups: what the search policy was and where it
 // came from, and every place that the walk visited, in order, with what it
 // found there. Built from two sources: the scope's registry cache, read as
-// a lookup reads it, before and after the call; and the library's trace
-// lines, captured during the call and taken apart into places.
+// a lookup reads it, before and after the call; and the library's
+// diagnostic events (qmutil_events.h), captured during the call and taken
+// apart into places. The trace lines are captured too, to be shown; nothing
+// is read from their text.
 #ifndef QMUTIL_EXPLAIN_H
 #define QMUTIL_EXPLAIN_H
 
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qmutil_events.h"
 #include "tool.h"
 
 namespace qmtool {
@@ -28,10 +31,32 @@ CachedSearchPolicy ReadCachedSearchPolicy(uint32_t scope);
 // "object", "groups", "containers" or "none".
 std::vector<std::string> SearchOrderSteps(uint32_t order);
 
-// Captures the library's trace lines while it lives; with `forward` they
-// also go where the library sends them by default (QM_TRACE_FILE, else
-// stderr), as --trace asks. Afterwards the trace is discarded, or, with
-// `forward`, left to the library's default.
+// One diagnostic event of the library, copied out of the sink's call: its
+// id and fields as the library gave them, the names in UTF-8 ("" for a
+// member the event does not set).
+struct LibraryEvent {
+    uint32_t id = 0;
+    uint32_t fields = 0;
+    std::string object;
+    std::string place;
+    std::string package;
+    std::string found;
+    std::string attribute;
+    std::string class_name;
+    std::string ceiling;
+    int32_t code = 0;
+    uint32_t order = 0;
+    uint32_t number = 0;
+    uint32_t step = 0;
+    uint32_t scope = 0;
+};
+LibraryEvent CopyLibraryEvent(const QMEvent &event);
+
+// Captures the library's events and trace lines while it lives; with
+// `forward` the lines also go where the library sends them by default
+// (QM_TRACE_FILE, else stderr), as --trace asks. Afterwards no event is
+// taken, and the trace is discarded, or, with `forward`, left to the
+// library's default.
 class TraceCapture {
 public:
     explicit TraceCapture(bool forward);
@@ -40,10 +65,14 @@ public:
     TraceCapture &operator=(const TraceCapture &) = delete;
     // The lines so far, without their line ends.
     const std::vector<std::string> &Lines() const { return lines_; }
+    // The events so far, in the order they came.
+    const std::vector<LibraryEvent> &Events() const { return events_; }
 
 private:
     static void Sink(const char *line, void *user);
+    static void EventSink(const QMEvent *event, void *user);
     std::vector<std::string> lines_;
+    std::vector<LibraryEvent> events_;
     bool forward_;
 };
 
@@ -108,9 +137,10 @@ struct Explanation {
     bool discovered = false;   // the call ran QMCacheSearchPolicy
     std::vector<DiscoveryStop> discovery;
     std::vector<SearchPolicyAttribute> search_policy_attributes;
-    bool discovery_wrote = false;    // its "updating the registry" line came
-    std::string discovered_ceiling;  // as the discovery traced it
+    bool discovery_wrote = false;    // it went on to write the registry
+    std::string discovered_ceiling;  // what it wrote
     uint32_t discovered_order = 0;
+    int32_t discovery_write_code = 0; // the registry's answer to that write
 
     std::string directory;      // which directory was read (DirectoryText)
     std::string object_warning; // the object check's warning, "" when the object is there
@@ -121,6 +151,12 @@ struct Explanation {
     std::vector<std::string> passed_over; // why steps of the order did not run
     int32_t result = 0;
     std::vector<std::string> trace;
+
+    // The search policy that the walk ran with, as the library had it.
+    bool walked = false; // the lookup prepared its walk
+    uint32_t walk_order = 0;
+    std::string walk_ceiling; // "" for none
+    std::vector<LibraryEvent> events; // the library's events of the call, in order
 };
 
 // Whether the directory answered a container read of the discovery: it
@@ -143,10 +179,12 @@ void WriteDiscoveryOutcome(Json &json, const DiscoveryOutcome &outcome);
 // The member "discovery": the containers checked, in order.
 void WriteDiscoveryStops(Json &json, const std::vector<DiscoveryStop> &stops);
 
-// Takes the captured trace lines of one lookup apart. `explanation` comes
-// with the call's own facts (kind, scope, names, mode, before, after,
-// result) filled in.
-void ExplainTrace(const std::vector<std::string> &lines, Explanation &explanation);
+// Takes the captured events of one lookup (or of a discovery alone) apart
+// into the explanation; `lines`, the captured trace, is kept as it is for
+// the JSON document. `explanation` comes with the call's own facts (kind,
+// scope, names, mode, before, after, result) filled in.
+void ExplainEvents(const std::vector<LibraryEvent> &events, const std::vector<std::string> &lines,
+                   Explanation &explanation);
 
 // The explanation for a reader who has never seen the library's code.
 void PrintExplanation(const Explanation &explanation);

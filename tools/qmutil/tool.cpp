@@ -14,7 +14,7 @@
 #endif
 
 #include "dirsim.h"
-#include "frame/trace.h"
+#include "qmutil_events.h"
 #if !defined(_WIN32)
 #include "qmwin32.h"
 #endif

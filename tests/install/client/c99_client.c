@@ -1,9 +1,20 @@
-/* qmutil.h under C99 with -pedantic: the version macros and a call with a
- * string made without u"..." literals, which C99 does not have. */
+/* qmutil.h and qmutil_events.h under C99 with -pedantic: the version
+ * macros, a call with a string made without u"..." literals, which C99 does
+ * not have, and the events' table turned into a table of the client's own. */
 #include <stdio.h>
 #include <string.h>
 
 #include <qmutil.h>
+#include <qmutil_events.h>
+
+struct event_row {
+    const char *name;
+    uint32_t id;
+    uint32_t fields;
+    const char *text;
+};
+#define CLIENT_EVENT_ROW(name, id, fields, shown, text) {#name, id, fields, text},
+static const struct event_row event_rows[] = {QM_EVENT_LIST(CLIENT_EVENT_ROW)};
 
 #if QMUTIL_VERSION != ((QMUTIL_VERSION_MAJOR << 16) | (QMUTIL_VERSION_MINOR << 8) | QMUTIL_VERSION_PATCH)
 #error QMUTIL_VERSION does not match its parts
@@ -24,6 +35,13 @@ int main(void)
         return 1;
     }
     printf("version %s\n", QMUTIL_VERSION_STRING);
+    for (i = 0; i < sizeof event_rows / sizeof event_rows[0]; ++i)
+        if (event_rows[i].id != i + 1 || event_rows[i].name == NULL || event_rows[i].text == NULL) {
+            fprintf(stderr, "event row %u out of order\n", (unsigned)i);
+            return 1;
+        }
+    if (sizeof event_rows / sizeof event_rows[0] != QM_EVENT_END - 1) return 1;
+
     for (i = 0; i < 16; ++i) printf("%02x", hash[i]);
     printf("\n");
     return 0;
