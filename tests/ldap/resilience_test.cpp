@@ -51,6 +51,18 @@ pid_t ProviderPid()
     return PidOf(Pair("QM_PAIR_PROVIDER_PID_FILE"));
 }
 
+// Signals one server of the pair. A pid file that is missing or empty
+// reads as 0, and kill(0, ...) would stop the test's own process group
+// (ctest with it): that is a failure of the test, never a signal.
+void SignalServer(pid_t pid, int signal)
+{
+    if (pid <= 0) {
+        ADD_FAILURE() << "no pid of the server to signal (" << pid << ")";
+        return;
+    }
+    kill(pid, signal);
+}
+
 // Starts a server of the pair again (slapd.sh restart, bounded by the
 // script's own waits).
 bool Restart(const std::string &folder_key)
@@ -68,7 +80,7 @@ public:
     ~ProviderBackAfterwards()
     {
         const pid_t pid = ProviderPid();
-        if (pid > 0) kill(pid, SIGCONT);
+        if (pid > 0) SignalServer(pid, SIGCONT);
         if (pid <= 0 || kill(pid, 0) != 0) {
             EXPECT_TRUE(Restart("QM_PAIR_PROVIDER_DIR"));
         }
@@ -132,7 +144,7 @@ protected:
                 auto *self = static_cast<ResilienceTest *>(user);
                 if (line.rfind("Trying to resolve in ", 0) != 0 || ++self->places_ != 2) return;
                 self->round_trips_before_ = DirSimLdapRoundTrips();
-                kill(ProviderPid(), self->signal_);
+                SignalServer(ProviderPid(), self->signal_);
             },
             this);
     }
@@ -212,7 +224,7 @@ TEST_F(LdapFailOver, SixteenLookupsWhileTheFirstServerIsStoppedKilledAndStartedA
     for (int kind = 0; kind < kKinds; ++kind)
         for (const std::string &answer : expected[kind]) ASSERT_EQ('0', answer[0]) << answer;
     // The consumer alone gives them too.
-    kill(ProviderPid(), SIGSTOP);
+    SignalServer(ProviderPid(), SIGSTOP);
     DirSimLdapCloseConnections();
     const Clock::time_point alone = Clock::now();
     for (int kind = 0; kind < kKinds; ++kind) {
@@ -220,7 +232,7 @@ TEST_F(LdapFailOver, SixteenLookupsWhileTheFirstServerIsStoppedKilledAndStartedA
         EXPECT_TRUE(expected[kind].count(answer)) << answer;
     }
     EXPECT_LE(SecondsSince(alone), kCallSeconds + kMarginSeconds);
-    kill(ProviderPid(), SIGCONT);
+    SignalServer(ProviderPid(), SIGCONT);
     DirSimLdapCloseConnections();
 
     // 0 the provider answers, 1 it is stopped, 2 killed, 3 started again.
@@ -277,10 +289,10 @@ TEST_F(LdapFailOver, SixteenLookupsWhileTheFirstServerIsStoppedKilledAndStartedA
     Sleep(1);
     const pid_t pid = ProviderPid();
     phase = 1;
-    kill(pid, SIGSTOP);
+    SignalServer(pid, SIGSTOP);
     Sleep(kOperationSeconds + 1.5);
     phase = 2;
-    kill(pid, SIGKILL);
+    SignalServer(pid, SIGKILL);
     Sleep(kBackOffSeconds + 1);
     EXPECT_TRUE(Restart("QM_PAIR_PROVIDER_DIR"));
     phase = 3;
@@ -308,14 +320,14 @@ TEST_F(LdapFailOver, SixteenLookupsWhileTheFirstServerIsStoppedKilledAndStartedA
     // The provider, back and past its back-off, is asked first again: with
     // the consumer stopped the answers come at once.
     const pid_t consumer = PidOf(Pair("QM_PAIR_CONSUMER_PID_FILE"));
-    kill(consumer, SIGSTOP);
+    SignalServer(consumer, SIGSTOP);
     const Clock::time_point start = Clock::now();
     for (int kind = 0; kind < kKinds; ++kind) {
         const std::string answer = Ask(Kind(kind));
         EXPECT_TRUE(expected[kind].count(answer)) << answer;
     }
     EXPECT_LT(SecondsSince(start), kOperationSeconds);
-    kill(consumer, SIGCONT);
+    SignalServer(consumer, SIGCONT);
     ExpectNothingOpen();
     EXPECT_EQ(0u, DirSimLdapBusyConnections());
 }
@@ -403,8 +415,8 @@ TEST_F(LdapResilience, TheWaitsOfOneCallEndWithItsDeadline)
     ProviderBackAfterwards provider;
     LoadDirectory(kPairDirectory);
     const pid_t consumer = PidOf(Pair("QM_PAIR_CONSUMER_PID_FILE"));
-    kill(ProviderPid(), SIGSTOP);
-    kill(consumer, SIGSTOP);
+    SignalServer(ProviderPid(), SIGSTOP);
+    SignalServer(consumer, SIGSTOP);
     DirSimLdapCloseConnections();
     {
         Reader reader(kPairTree);
@@ -418,8 +430,8 @@ TEST_F(LdapResilience, TheWaitsOfOneCallEndWithItsDeadline)
             << DirSimLastError();
         EXPECT_LT(SecondsSince(again), kOperationSeconds);
     }
-    kill(consumer, SIGCONT);
-    kill(ProviderPid(), SIGCONT);
+    SignalServer(consumer, SIGCONT);
+    SignalServer(ProviderPid(), SIGCONT);
     EXPECT_EQ(0u, DirSimLdapBusyConnections());
     ExpectNothingOpen();
 }
@@ -480,7 +492,7 @@ TEST_F(LdapResilience, AServerStoppedInTheMiddleOfAWalkEndsItWithinTheCallsDeadl
     EXPECT_LT(SecondsSince(start), kOperationSeconds);
 
     // Going again, it is asked once its back-off has ended.
-    kill(ProviderPid(), SIGCONT);
+    SignalServer(ProviderPid(), SIGCONT);
     Sleep(kBackOffSeconds + 0.2);
     EXPECT_EQ(kSalesPrinter, LookUpFirst("CN=WS2.OU=Sales.O=Corp").name);
 }
@@ -493,7 +505,7 @@ TEST_F(LdapResilience, ADiscoveryAgainstAStoppedServerWritesNothing)
     ProviderBackAfterwards provider;
     StandardDirectory().Load();
     ASSERT_EQ(0, QMWriteSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00000204u, QM_TEXT("O=Corp")));
-    kill(ProviderPid(), SIGSTOP);
+    SignalServer(ProviderPid(), SIGSTOP);
     DirSimLdapCloseConnections();
     const Clock::time_point start = Clock::now();
     const QMWCHAR *const object = QM_TEXT("CN=WS1.OU=Sales.O=Corp");
@@ -510,7 +522,7 @@ TEST_F(LdapResilience, ADiscoveryAgainstAStoppedServerWritesNothing)
     ASSERT_EQ(0, QMDeleteSearchPolicy(SEARCH_SCOPE_WORKSTATION));
     EXPECT_EQ(DIRSIM_ERR_SERVER_DOWN, QMCacheSearchPolicy(QM_TEXT("CORP"), SEARCH_SCOPE_WORKSTATION, object));
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, QMReadSearchPolicy(SEARCH_SCOPE_WORKSTATION, &order, ceiling));
-    kill(ProviderPid(), SIGCONT);
+    SignalServer(ProviderPid(), SIGCONT);
     EXPECT_EQ(0u, DirSimLdapBusyConnections());
 }
 
