@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "dirclient/dirclient.h"
+#include "platform/dirclient.h"
 
 /* On Windows the module definition file names the exports. */
 #if defined(_WIN32)

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "dirclient/dirclient.h"
+#include "platform/dirclient.h"
 #include "dirsim.h"
 
 namespace dirsim {

@@ -42,7 +42,7 @@ std::map<std::string, int32_t> DefinedCodes(const std::string &header)
 
 TEST(DirectoryCodes, TheTableHoldsEveryCodeOfTheHeaderOnce)
 {
-    const std::map<std::string, int32_t> defined = DefinedCodes(SourceFile("src/dirclient/dirclient.h"));
+    const std::map<std::string, int32_t> defined = DefinedCodes(SourceFile("include/platform/dirclient.h"));
     ASSERT_GE(defined.size(), 19u);
     std::set<int32_t> numbers;
     std::set<std::string> names;

@@ -12,7 +12,7 @@
 #include <dlfcn.h>
 #endif
 
-#include "dirclient/dirclient.h"
+#include "platform/dirclient.h"
 #include "dirsim.h"
 
 namespace {

@@ -27,7 +27,8 @@ endif()
 step("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_args})
 
 foreach(file include/qmutil.h include/qmutil/dirsim.h include/qmutil/qmwin32.h
-        include/qmutil/win32.h lib/libqmutil.so lib/libqmutil-diag.so lib/libdirwin32.so
+        include/qmutil/platform/win32.h include/qmutil/platform/dirclient.h
+        include/qmutil/platform/dirclient_ordinals.h lib/libqmutil.so lib/libqmutil-diag.so lib/libdirwin32.so
         lib/libqmwin32.so bin/qmutil share/qmutil/examples/corp.json
         lib/cmake/qmutil/qmutil-config.cmake lib/pkgconfig/qmutil.pc
         lib/pkgconfig/qmutil-dirsim.pc share/qmutil/schema/qmutil.ldif
@@ -37,6 +38,10 @@ foreach(file include/qmutil.h include/qmutil/dirsim.h include/qmutil/qmwin32.h
     message(FATAL_ERROR "install test: ${file} was not installed")
   endif()
 endforeach()
+# The platform's interfaces stay out of the include root.
+if(EXISTS ${prefix}/include/platform)
+  message(FATAL_ERROR "install test: include/platform was installed into the include root")
+endif()
 
 # The shared libraries carry a versioned SONAME.
 foreach(library qmutil qmutil-diag dirwin32 qmwin32)

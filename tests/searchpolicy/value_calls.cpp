@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "win32.h"
+#include "platform/win32.h"
 
 namespace {
 

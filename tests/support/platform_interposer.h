@@ -41,8 +41,8 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "dirclient/dirclient.h"
-#include "win32.h"
+#include "platform/dirclient.h"
+#include "platform/win32.h"
 
 // ------------------------------------------------------------ the list
 // F(return type, calling convention, name, (parameters), (arguments)), by
