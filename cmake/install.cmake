@@ -99,9 +99,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/platform/directory/schema/qmutil.ldif
               ${PROJECT_SOURCE_DIR}/platform/directory/schema/qmutil-attributes.map
         DESTINATION ${CMAKE_INSTALL_DATADIR}/qmutil/schema)
 
-# pkg-config for the directory client stand-in's control API (dirsim.h).
-configure_file(${PROJECT_SOURCE_DIR}/cmake/qmutil-dirsim.pc.in ${PROJECT_BINARY_DIR}/qmutil-dirsim.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/qmutil-dirsim.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# pkg-config for the directory-client stand-in's control API (dirsim.h).
+configure_file(${PROJECT_SOURCE_DIR}/cmake/qmutil-dirwin32.pc.in ${PROJECT_BINARY_DIR}/qmutil-dirwin32.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qmutil-dirwin32.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The tool's bash completion and man page (made from its help by help2man;
 # Linux build).

@@ -61,7 +61,7 @@ TEST(DirectoryCodes, TheTableHoldsEveryCodeOfTheHeaderOnce)
         EXPECT_EQ(numbers.count(code), 1u) << code;
 }
 
-TEST(DirectoryCodes, DirsimHeaderTakesThemFromTheClientHeader)
+TEST(DirectoryCodes, ControlHeaderTakesThemFromTheClientHeader)
 {
     EXPECT_TRUE(DefinedCodes(SourceFile("platform/directory/dirsim.h")).empty());
     // Its names still reach its callers.
