@@ -22,7 +22,6 @@
 
 #include "bench_support.h"
 #include "platform_replay.h"
-#include "searchpolicy/searchpolicy.h"
 
 namespace {
 

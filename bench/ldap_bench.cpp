@@ -37,7 +37,7 @@
 #include "dirsim.h"
 #include "qmutil.h"
 #include "qmwin32.h"
-#include "win32.h"
+#include "platform/win32.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The directory stand-in's loader: generated directories of 10,000,
+// The directory-client stand-in's loader: generated directories of 10,000,
 // 100,000 and 1,000,000 objects read from JSON text, in objects per second,
 // and the resident memory that the loaded tree holds per object.
 #include <malloc.h>

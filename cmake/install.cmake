@@ -6,8 +6,9 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(QMUTIL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/qmutil)
-# The stand-ins' headers go into a folder of their own: win32.h is too
-# common a name for the include root.
+# The stand-ins' headers go into a folder of their own: their names (and
+# win32.h among the platform's interfaces) are too common for the include
+# root.
 set(QMUTIL_INSTALL_STANDIN_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/qmutil)
 
 # Include folders as callers of the installed package see them; in the
@@ -52,15 +53,19 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/qmutil.h ${PROJECT_SOURCE_DIR}/inclu
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 set(QMUTIL_STANDIN_HEADERS ${PROJECT_SOURCE_DIR}/platform/directory/dirsim.h)
 if(TARGET qmwin32)
-  list(APPEND QMUTIL_STANDIN_HEADERS ${PROJECT_SOURCE_DIR}/platform/win32/qmwin32.h
-                                     ${PROJECT_SOURCE_DIR}/platform/win32/win32.h)
+  list(APPEND QMUTIL_STANDIN_HEADERS ${PROJECT_SOURCE_DIR}/platform/win32/qmwin32.h)
 endif()
 install(FILES ${QMUTIL_STANDIN_HEADERS} DESTINATION ${QMUTIL_INSTALL_STANDIN_INCLUDEDIR})
-# dirsim.h takes the codes from the directory client's header, which takes
-# the ordinals from the one made from the export list.
-install(FILES ${PROJECT_SOURCE_DIR}/src/dirclient/dirclient.h
-              ${PROJECT_BINARY_DIR}/generated/dirclient/dirclient_ordinals.h
-        DESTINATION ${QMUTIL_INSTALL_STANDIN_INCLUDEDIR}/dirclient)
+# The platform's interfaces are no public headers: only the control headers
+# take them, dirsim.h the directory client's codes (and its header the
+# ordinals made from the export list), qmwin32.h the Win32 declarations.
+# They go beside those, never into the include root.
+set(QMUTIL_PLATFORM_HEADERS ${PROJECT_SOURCE_DIR}/include/platform/dirclient.h
+                            ${PROJECT_BINARY_DIR}/generated/platform/dirclient_ordinals.h)
+if(TARGET qmwin32)
+  list(APPEND QMUTIL_PLATFORM_HEADERS ${PROJECT_SOURCE_DIR}/include/platform/win32.h)
+endif()
+install(FILES ${QMUTIL_PLATFORM_HEADERS} DESTINATION ${QMUTIL_INSTALL_STANDIN_INCLUDEDIR}/platform)
 
 # The sample directory, where the installed tool looks for it
 # (../share/qmutil/examples beside bin/).
@@ -95,9 +100,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/platform/directory/schema/qmutil.ldif
               ${PROJECT_SOURCE_DIR}/platform/directory/schema/qmutil-attributes.map
         DESTINATION ${CMAKE_INSTALL_DATADIR}/qmutil/schema)
 
-# pkg-config for the directory client stand-in's control API (dirsim.h).
-configure_file(${PROJECT_SOURCE_DIR}/cmake/qmutil-dirsim.pc.in ${PROJECT_BINARY_DIR}/qmutil-dirsim.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/qmutil-dirsim.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# pkg-config for the directory-client stand-in's control API (dirsim.h).
+configure_file(${PROJECT_SOURCE_DIR}/cmake/qmutil-dirwin32.pc.in ${PROJECT_BINARY_DIR}/qmutil-dirwin32.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qmutil-dirwin32.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The tool's bash completion and man page (made from its help by help2man;
 # Linux build).

@@ -93,6 +93,20 @@ extern "C" {
 #define SEARCH_SCOPE_USER 1u
 #define SEARCH_SCOPE_WORKSTATION 2u
 
+/* The registry entries of the search-policy cache, under HKEY_LOCAL_MACHINE:
+ * each scope's key, the value that holds its search order (REG_DWORD) and
+ * the one that holds its context ceiling (REG_SZ in the system's ANSI code
+ * page, at most QM_CEILING_ANSI_BYTES with the NUL; "[Root]" or none: no
+ * limit). SEARCH_SCOPE_USER has the user entry, SEARCH_SCOPE_WORKSTATION
+ * the workstation entry. */
+#define QM_USER_SEARCH_POLICY_KEY "SOFTWARE\\Orvane\\User Search Policy"
+#define QM_USER_SEARCH_ORDER_VALUE "Search Order"
+#define QM_USER_CONTEXT_CEILING_VALUE "Context Ceiling"
+#define QM_WORKSTATION_SEARCH_POLICY_KEY "SOFTWARE\\Orvane\\Quillmast\\Search Policy"
+#define QM_WORKSTATION_SEARCH_ORDER_VALUE "Workstation Search Order"
+#define QM_WORKSTATION_CONTEXT_CEILING_VALUE "Workstation Context Ceiling"
+#define QM_CEILING_ANSI_BYTES 257u
+
 /* Search-order steps: one per byte of a search order, byte 0 first. */
 #define SEARCH_STEP_OBJECT 0x01u
 #define SEARCH_STEP_GROUPS 0x02u

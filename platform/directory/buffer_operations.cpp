@@ -1,8 +1,8 @@
 // Transfer buffers and read requests. A buffer serves as a request (a list
 // of attribute names) or as a reply (one part of a read), or both.
-#include "dirsim_internal.h"
+#include "dirwin32_internal.h"
 
-using namespace dirsim;
+using namespace dirwin32;
 
 extern "C" int32_t DIRAPI AllocateTransferBuffer(uint32_t size, DirBuffer *buffer)
 {

@@ -2,7 +2,7 @@
 // that finds them by name, and the Object a read gets from a record.
 #include "compact.h"
 
-namespace dirsim {
+namespace dirwin32 {
 
 namespace {
 
@@ -295,4 +295,4 @@ const uint8_t *CompactTree::Find(const WideString &name, const CompactDocument *
     return nullptr;
 }
 
-} // namespace dirsim
+} // namespace dirwin32

@@ -5,14 +5,14 @@
 // UTF-16). A tree finds an object through an open-addressing table of
 // the folded names' hashes; a read gets the object as an Object of its
 // own, built from the record with the attributes it asks for.
-#ifndef DIRSIM_COMPACT_H
-#define DIRSIM_COMPACT_H
+#ifndef DIRWIN32_COMPACT_H
+#define DIRWIN32_COMPACT_H
 
 #include <string_view>
 
-#include "dirsim_internal.h"
+#include "dirwin32_internal.h"
 
-namespace dirsim {
+namespace dirwin32 {
 
 // Record layout (4-byte words, little structs, no pointers):
 //   object:    u32 name bytes, u32 partition, u32 attribute count, name (padded)
@@ -108,6 +108,6 @@ struct Tree {
     CompactTree objects;
 };
 
-} // namespace dirsim
+} // namespace dirwin32
 
 #endif

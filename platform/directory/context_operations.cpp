@@ -4,7 +4,7 @@
 
 #include "store.h"
 
-using namespace dirsim;
+using namespace dirwin32;
 
 extern "C" int32_t DIRAPI OpenDirectoryContext(void)
 {

@@ -2,13 +2,13 @@
 // counts of open contexts and buffers, and why the directory last failed.
 #include "store.h"
 
-namespace dirsim {
+namespace dirwin32 {
 
 namespace {
 
-#define DIRSIM_ORDINAL(name, ordinal) ordinal,
-constexpr uint32_t kOrdinals[] = {DIR_OPERATION_TABLE(DIRSIM_ORDINAL)};
-#undef DIRSIM_ORDINAL
+#define DIRWIN32_ORDINAL(name, ordinal) ordinal,
+constexpr uint32_t kOrdinals[] = {DIR_OPERATION_TABLE(DIRWIN32_ORDINAL)};
+#undef DIRWIN32_ORDINAL
 constexpr size_t kOperationCount = sizeof kOrdinals / sizeof kOrdinals[0];
 
 // The call counters, in shards of a cache line or more each: a thread
@@ -62,85 +62,85 @@ void CountCall(uint32_t ordinal)
     if (index >= 0) MyShard().calls[index].fetch_add(1, std::memory_order_relaxed);
 }
 
-} // namespace dirsim
+} // namespace dirwin32
 
 extern "C" void DirSimUnloadAll(void)
 {
     try {
-        dirsim::CurrentStore().UnloadAll();
+        dirwin32::CurrentStore().UnloadAll();
     } catch (...) {
-        dirsim::SetLastError("DirSimUnloadAll: out of memory");
+        dirwin32::SetLastError("DirSimUnloadAll: out of memory");
     }
     DirSimClearFaults();
 }
 
 extern "C" const char *DirSimLastFailure(void)
 {
-    return dirsim::t_last_failure.c_str();
+    return dirwin32::t_last_failure.c_str();
 }
 
 extern "C" void DirSimSetMaxValuesPerPart(uint32_t n)
 {
-    dirsim::g_max_values_per_part.store(n);
+    dirwin32::g_max_values_per_part.store(n);
 }
 
 extern "C" uint32_t DirSimCallCount(uint32_t ordinal)
 {
-    const int index = dirsim::IndexOf(ordinal);
+    const int index = dirwin32::IndexOf(ordinal);
     if (index < 0) return 0;
     uint32_t calls = 0;
-    for (auto &shard : dirsim::g_counters) calls += shard.calls[index].load();
+    for (auto &shard : dirwin32::g_counters) calls += shard.calls[index].load();
     return calls;
 }
 
 extern "C" void DirSimResetCounters(void)
 {
-    for (auto &shard : dirsim::g_counters)
+    for (auto &shard : dirwin32::g_counters)
         for (auto &calls : shard.calls) calls.store(0);
-    dirsim::g_ldap_round_trips.store(0);
-    dirsim::g_ldap_requests.store(0);
+    dirwin32::g_ldap_round_trips.store(0);
+    dirwin32::g_ldap_requests.store(0);
 }
 
 extern "C" uint32_t DirSimLdapRoundTrips(void)
 {
-    return dirsim::g_ldap_round_trips.load();
+    return dirwin32::g_ldap_round_trips.load();
 }
 
 extern "C" uint32_t DirSimLdapRequests(void)
 {
-    return dirsim::g_ldap_requests.load();
+    return dirwin32::g_ldap_requests.load();
 }
 
 extern "C" void DirSimLdapSetCaching(uint32_t enabled)
 {
-    dirsim::g_ldap_caching.store(enabled != 0);
-    dirsim::g_ldap_sharing.store(enabled == 1);
+    dirwin32::g_ldap_caching.store(enabled != 0);
+    dirwin32::g_ldap_sharing.store(enabled == 1);
 }
 
 extern "C" uint32_t DirSimLdapOpenConnections(void)
 {
-    return dirsim::g_ldap_open_connections.load();
+    return dirwin32::g_ldap_open_connections.load();
 }
 
 extern "C" uint32_t DirSimLdapBusyConnections(void)
 {
-    return dirsim::g_ldap_busy_connections.load();
+    return dirwin32::g_ldap_busy_connections.load();
 }
 
 extern "C" void DirSimLdapCloseConnections(void)
 {
     try {
-        dirsim::CloseIdleLdapConnections();
+        dirwin32::CloseIdleLdapConnections();
     } catch (...) {
     }
 }
 
 extern "C" uint32_t DirSimOpenContexts(void)
 {
-    return dirsim::g_open_contexts.load();
+    return dirwin32::g_open_contexts.load();
 }
 
 extern "C" uint32_t DirSimOpenBuffers(void)
 {
-    return dirsim::OpenBuffers();
+    return dirwin32::OpenBuffers();
 }

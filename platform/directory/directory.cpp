@@ -3,7 +3,7 @@
 // reload; a read keeps the objects it started on alive until it ends.
 #include "compact.h"
 
-namespace dirsim {
+namespace dirwin32 {
 
 std::atomic<bool> g_loaded_once{false};
 std::atomic<uint32_t> g_max_values_per_part{0};
@@ -85,4 +85,4 @@ uint32_t ValueSize(const Attribute &attribute, const Value &value)
     }
 }
 
-} // namespace dirsim
+} // namespace dirwin32

@@ -1,5 +1,5 @@
 /*
- * Control API of the directory client stand-in (dirwin32): load directory
+ * Control API of the directory-client stand-in (dirwin32): load directory
  * files, inject faults, read call and open-resource counters.
  */
 #ifndef DIRSIM_H
@@ -8,13 +8,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "dirclient/dirclient.h"
+#include "platform/dirclient.h"
 
 /* On Windows the module definition file names the exports. */
 #if defined(_WIN32)
-#define DIRSIM_EXPORT
+#define DIRWIN32_EXPORT
 #else
-#define DIRSIM_EXPORT __attribute__((visibility("default")))
+#define DIRWIN32_EXPORT __attribute__((visibility("default")))
 #endif
 
 #if defined(__cplusplus)
@@ -57,19 +57,19 @@ extern "C" {
  * QM_DIRECTORY_MAX_BYTES (bytes), else 1 GiB; DirSimSetMaxFileBytes(0)
  * goes back to the setting.
  */
-DIRSIM_EXPORT int32_t DirSimLoadFile(const char *path);
-DIRSIM_EXPORT int32_t DirSimLoadJson(const char *text, size_t length);
-DIRSIM_EXPORT void DirSimSetMaxFileBytes(uint64_t bytes);
-DIRSIM_EXPORT void DirSimUnloadAll(void);
-DIRSIM_EXPORT const char *DirSimLastError(void);
-DIRSIM_EXPORT const char *DirSimLastFailure(void);
-DIRSIM_EXPORT int32_t DirSimAddFault(const char *rule_json);
-DIRSIM_EXPORT void DirSimClearFaults(void);
-DIRSIM_EXPORT void DirSimSetMaxValuesPerPart(uint32_t n);
-DIRSIM_EXPORT uint32_t DirSimCallCount(uint32_t ordinal);
-DIRSIM_EXPORT void DirSimResetCounters(void);
-DIRSIM_EXPORT uint32_t DirSimOpenContexts(void);
-DIRSIM_EXPORT uint32_t DirSimOpenBuffers(void);
+DIRWIN32_EXPORT int32_t DirSimLoadFile(const char *path);
+DIRWIN32_EXPORT int32_t DirSimLoadJson(const char *text, size_t length);
+DIRWIN32_EXPORT void DirSimSetMaxFileBytes(uint64_t bytes);
+DIRWIN32_EXPORT void DirSimUnloadAll(void);
+DIRWIN32_EXPORT const char *DirSimLastError(void);
+DIRWIN32_EXPORT const char *DirSimLastFailure(void);
+DIRWIN32_EXPORT int32_t DirSimAddFault(const char *rule_json);
+DIRWIN32_EXPORT void DirSimClearFaults(void);
+DIRWIN32_EXPORT void DirSimSetMaxValuesPerPart(uint32_t n);
+DIRWIN32_EXPORT uint32_t DirSimCallCount(uint32_t ordinal);
+DIRWIN32_EXPORT void DirSimResetCounters(void);
+DIRWIN32_EXPORT uint32_t DirSimOpenContexts(void);
+DIRWIN32_EXPORT uint32_t DirSimOpenBuffers(void);
 
 /*
  * LDAP store (Linux build). A QM_DIRECTORY entry that is an ldap://,
@@ -96,12 +96,12 @@ DIRSIM_EXPORT uint32_t DirSimOpenBuffers(void);
  * DirSimLdapCloseConnections closes the idle ones. On the Windows build and
  * with the file store these count 0 and do nothing.
  */
-DIRSIM_EXPORT uint32_t DirSimLdapRoundTrips(void);
-DIRSIM_EXPORT uint32_t DirSimLdapRequests(void);
-DIRSIM_EXPORT void DirSimLdapSetCaching(uint32_t enabled);
-DIRSIM_EXPORT uint32_t DirSimLdapOpenConnections(void);
-DIRSIM_EXPORT uint32_t DirSimLdapBusyConnections(void);
-DIRSIM_EXPORT void DirSimLdapCloseConnections(void);
+DIRWIN32_EXPORT uint32_t DirSimLdapRoundTrips(void);
+DIRWIN32_EXPORT uint32_t DirSimLdapRequests(void);
+DIRWIN32_EXPORT void DirSimLdapSetCaching(uint32_t enabled);
+DIRWIN32_EXPORT uint32_t DirSimLdapOpenConnections(void);
+DIRWIN32_EXPORT uint32_t DirSimLdapBusyConnections(void);
+DIRWIN32_EXPORT void DirSimLdapCloseConnections(void);
 
 /*
  * Writes a directory file as LDIF for QMUTIL's LDAP schema, its objects
@@ -111,7 +111,7 @@ DIRSIM_EXPORT void DirSimLdapCloseConnections(void);
  * refuses).
  */
 typedef void (*DirSimTextSink)(const char *text, size_t length, void *user);
-DIRSIM_EXPORT int32_t DirSimWriteLdif(const char *path, const char *base_dn, uint32_t shared,
+DIRWIN32_EXPORT int32_t DirSimWriteLdif(const char *path, const char *base_dn, uint32_t shared,
                                       DirSimTextSink sink, void *user);
 
 #if defined(__cplusplus)

@@ -1,8 +1,8 @@
 // Fault rules: a list published as a snapshot; each rule counts the calls
 // it matches over its whole life, across threads.
-#include "dirsim_internal.h"
+#include "dirwin32_internal.h"
 
-namespace dirsim {
+namespace dirwin32 {
 
 static std::atomic<std::shared_ptr<const FaultList>> g_faults{std::make_shared<const FaultList>()};
 static std::mutex g_faults_writer;
@@ -59,11 +59,11 @@ void AddFaultRules(const std::vector<std::shared_ptr<FaultRule>> &rules)
     g_any_faults.store(true, std::memory_order_release);
 }
 
-} // namespace dirsim
+} // namespace dirwin32
 
 extern "C" void DirSimClearFaults(void)
 {
-    std::lock_guard<std::mutex> lock(dirsim::g_faults_writer);
-    dirsim::g_any_faults.store(false, std::memory_order_release);
-    dirsim::g_faults.store(std::make_shared<const dirsim::FaultList>(), std::memory_order_release);
+    std::lock_guard<std::mutex> lock(dirwin32::g_faults_writer);
+    dirwin32::g_any_faults.store(false, std::memory_order_release);
+    dirwin32::g_faults.store(std::make_shared<const dirwin32::FaultList>(), std::memory_order_release);
 }

@@ -4,7 +4,7 @@
 #include "compact.h"
 #include "store.h"
 
-namespace dirsim {
+namespace dirwin32 {
 
 namespace {
 
@@ -63,4 +63,4 @@ std::unique_ptr<Store> MakeFileStore()
     return std::make_unique<FileStore>();
 }
 
-} // namespace dirsim
+} // namespace dirwin32

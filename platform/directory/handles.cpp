@@ -1,8 +1,8 @@
 // Handle tables for contexts and transfer buffers: maps split into shards,
 // each behind its own mutex, so that calls on different handles rarely meet.
-#include "dirsim_internal.h"
+#include "dirwin32_internal.h"
 
-namespace dirsim {
+namespace dirwin32 {
 
 // On a line of its own: every operation reads the tables beside it, which
 // must not move with every count. Open buffers are not counted as they
@@ -162,4 +162,4 @@ int32_t NewIterationHandle()
     return NextPositive(g_next_iteration);
 }
 
-} // namespace dirsim
+} // namespace dirwin32

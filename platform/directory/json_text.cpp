@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "dirsim_internal.h"
+#include "dirwin32_internal.h"
 
-namespace dirsim {
+namespace dirwin32 {
 
 namespace {
 
@@ -352,4 +352,4 @@ void JsonReader::ReadValue()
     }
 }
 
-} // namespace dirsim
+} // namespace dirwin32

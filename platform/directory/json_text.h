@@ -4,8 +4,8 @@
 // JSON (UTF-8 checked, a leading byte order mark skipped, as the nlohmann
 // parser does) and finds keys given twice in one object. A syntax error
 // throws JsonSyntaxError with its byte offset.
-#ifndef DIRSIM_JSON_TEXT_H
-#define DIRSIM_JSON_TEXT_H
+#ifndef DIRWIN32_JSON_TEXT_H
+#define DIRWIN32_JSON_TEXT_H
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dirsim {
+namespace dirwin32 {
 
 struct JsonSyntaxError {
     size_t offset;
@@ -86,6 +86,6 @@ private:
     std::vector<Key> keys_;
 };
 
-} // namespace dirsim
+} // namespace dirwin32
 
 #endif

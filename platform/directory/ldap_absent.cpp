@@ -2,16 +2,16 @@
 // control API are there and do nothing.
 #include "store.h"
 
-namespace dirsim {
+namespace dirwin32 {
 
 void CloseIdleLdapConnections()
 {
 }
 
-} // namespace dirsim
+} // namespace dirwin32
 
 extern "C" int32_t DirSimWriteLdif(const char *, const char *, uint32_t, DirSimTextSink, void *)
 {
-    dirsim::SetLastError("DirSimWriteLdif: this build has no LDAP store");
+    dirwin32::SetLastError("DirSimWriteLdif: this build has no LDAP store");
     return DIRSIM_ERR_LOAD;
 }

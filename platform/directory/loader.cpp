@@ -18,7 +18,7 @@
 
 using nlohmann::json;
 
-namespace dirsim {
+namespace dirwin32 {
 
 namespace {
 
@@ -174,9 +174,9 @@ uint32_t OrdinalOfOperation(const std::string &name)
         const char *name;
         uint32_t ordinal;
     } kOperations[] = {
-#define DIRSIM_OPERATION(name, ordinal) {#name, ordinal},
-        DIR_OPERATION_TABLE(DIRSIM_OPERATION)
-#undef DIRSIM_OPERATION
+#define DIRWIN32_OPERATION(name, ordinal) {#name, ordinal},
+        DIR_OPERATION_TABLE(DIRWIN32_OPERATION)
+#undef DIRWIN32_OPERATION
     };
     for (const auto &operation : kOperations)
         if (name == operation.name)
@@ -1203,64 +1203,64 @@ void LoadEnvironmentOnce()
     });
 }
 
-} // namespace dirsim
+} // namespace dirwin32
 
 extern "C" int32_t DirSimLoadFile(const char *path)
 {
-    return dirsim::LoadFile(path);
+    return dirwin32::LoadFile(path);
 }
 
 extern "C" int32_t DirSimLoadJson(const char *text, size_t length)
 {
     if (!text) {
-        dirsim::SetLastError("DirSimLoadJson: no text");
+        dirwin32::SetLastError("DirSimLoadJson: no text");
         return DIRSIM_ERR_LOAD;
     }
     try {
-        return dirsim::Load(std::string_view(text, length), "JSON text");
+        return dirwin32::Load(std::string_view(text, length), "JSON text");
     } catch (...) {
-        dirsim::SetLastError(dirsim::OutOfMemory("JSON text"));
+        dirwin32::SetLastError(dirwin32::OutOfMemory("JSON text"));
         return DIRSIM_ERR_OUT_OF_MEMORY;
     }
 }
 
 extern "C" void DirSimSetMaxFileBytes(uint64_t bytes)
 {
-    dirsim::g_max_file_bytes.store(bytes, std::memory_order_relaxed);
+    dirwin32::g_max_file_bytes.store(bytes, std::memory_order_relaxed);
 }
 
 extern "C" int32_t DirSimAddFault(const char *rule_json)
 {
     if (!rule_json) {
-        dirsim::SetLastError("DirSimAddFault: no rule");
+        dirwin32::SetLastError("DirSimAddFault: no rule");
         return DIRSIM_ERR_LOAD;
     }
     try {
         const std::string text(rule_json);
-        dirsim::JsonReader reader(text.data(), text.size());
+        dirwin32::JsonReader reader(text.data(), text.size());
         try {
             reader.ReadValue();
             reader.SkipSpace();
-            if (!reader.AtEnd()) throw dirsim::JsonSyntaxError{reader.Offset()};
-        } catch (const dirsim::JsonSyntaxError &error) {
-            dirsim::FailSyntax(text, "fault rule", error.offset);
+            if (!reader.AtEnd()) throw dirwin32::JsonSyntaxError{reader.Offset()};
+        } catch (const dirwin32::JsonSyntaxError &error) {
+            dirwin32::FailSyntax(text, "fault rule", error.offset);
         }
         if (reader.duplicate_key != 0)
-            dirsim::Fail("fault rule: " +
-                         dirsim::GivenTwice(dirsim::StepsText(dirsim::StepsTo(reader, reader.duplicate_object), 0, ""),
+            dirwin32::Fail("fault rule: " +
+                         dirwin32::GivenTwice(dirwin32::StepsText(dirwin32::StepsTo(reader, reader.duplicate_object), 0, ""),
                                             reader.Text(reader.duplicate_key)));
-        auto rule = dirsim::CheckedFaultRule(json::parse(text), "fault rule");
-        dirsim::AddFaultRules({rule});
+        auto rule = dirwin32::CheckedFaultRule(json::parse(text), "fault rule");
+        dirwin32::AddFaultRules({rule});
         return 0;
-    } catch (const dirsim::LoadError &error) {
-        dirsim::SetLastError(error.text);
+    } catch (const dirwin32::LoadError &error) {
+        dirwin32::SetLastError(error.text);
     } catch (...) {
-        dirsim::SetLastError("DirSimAddFault: out of memory");
+        dirwin32::SetLastError("DirSimAddFault: out of memory");
     }
     return DIRSIM_ERR_LOAD;
 }
 
 extern "C" const char *DirSimLastError(void)
 {
-    return dirsim::t_last_error.c_str();
+    return dirwin32::t_last_error.c_str();
 }

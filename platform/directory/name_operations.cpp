@@ -2,7 +2,7 @@
 // object. Output areas take at most 256 units and the NUL.
 #include "store.h"
 
-using namespace dirsim;
+using namespace dirwin32;
 
 namespace {
 

@@ -5,7 +5,7 @@
 // later calls go on from the same object whatever was loaded meanwhile.
 #include "store.h"
 
-using namespace dirsim;
+using namespace dirwin32;
 
 namespace {
 

@@ -4,9 +4,9 @@
 // fails.
 #include <cstring>
 
-#include "dirsim_internal.h"
+#include "dirwin32_internal.h"
 
-using namespace dirsim;
+using namespace dirwin32;
 
 namespace {
 

@@ -6,12 +6,12 @@
 // Two stores: the in-memory trees loaded from directory files, and (Linux
 // build) an LDAP server. QM_DIRECTORY chooses: an entry that is an ldap://,
 // ldaps:// or ldapi:// URI selects the LDAP store.
-#ifndef DIRSIM_STORE_H
-#define DIRSIM_STORE_H
+#ifndef DIRWIN32_STORE_H
+#define DIRWIN32_STORE_H
 
-#include "dirsim_internal.h"
+#include "dirwin32_internal.h"
 
-namespace dirsim {
+namespace dirwin32 {
 
 // What Find gives for a name that names an object.
 struct Found {
@@ -67,7 +67,7 @@ Store &CurrentStore();
 // The in-memory store of directory files.
 std::unique_ptr<Store> MakeFileStore();
 
-#if defined(DIRSIM_HAS_LDAP)
+#if defined(DIRWIN32_HAS_LDAP)
 // The LDAP store over the servers that QM_DIRECTORY and the LDAP settings
 // name (ldap_store.cpp); never null.
 std::unique_ptr<Store> MakeLdapStore(const std::vector<std::string> &uris);
@@ -82,6 +82,6 @@ void SplitDirectoryList(const std::string &list, std::vector<std::string> &uris,
                         std::vector<std::string> &paths);
 bool IsLdapUri(const std::string &entry);
 
-} // namespace dirsim
+} // namespace dirwin32
 
 #endif

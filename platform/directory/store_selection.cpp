@@ -6,7 +6,7 @@
 
 #include "store.h"
 
-namespace dirsim {
+namespace dirwin32 {
 
 namespace {
 
@@ -94,7 +94,7 @@ Store &CurrentStore()
     static Store *const store = [] {
         std::vector<std::string> uris, paths;
         if (const char *list = std::getenv("QM_DIRECTORY")) SplitDirectoryList(list, uris, paths);
-#if defined(DIRSIM_HAS_LDAP)
+#if defined(DIRWIN32_HAS_LDAP)
         if (!uris.empty()) return MakeLdapStore(uris).release();
 #else
         for (const std::string &uri : uris)
@@ -106,4 +106,4 @@ Store &CurrentStore()
     return *store;
 }
 
-} // namespace dirsim
+} // namespace dirwin32

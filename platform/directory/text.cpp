@@ -2,9 +2,9 @@
 // UTF-8 to UTF-16 and back, and the caller's NUL-terminated names.
 #include <cstring>
 
-#include "dirsim_internal.h"
+#include "dirwin32_internal.h"
 
-namespace dirsim {
+namespace dirwin32 {
 
 static char16_t FoldUnit(char16_t unit)
 {
@@ -105,4 +105,4 @@ WideString ResolveName(const WideString &name, const WideString &name_context)
     return name + u"." + name_context;
 }
 
-} // namespace dirsim
+} // namespace dirwin32

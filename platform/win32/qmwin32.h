@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "win32.h"
+#include "platform/win32.h"
 
 #if defined(__cplusplus)
 extern "C" {

@@ -1,8 +1,8 @@
 /*
  * The one header through which the library reaches the platform: the Win32
- * names (Windows' own, or the stand-in's on other hosts), the wide-string
- * helpers qm_wcslen, qm_wcscpy and qm_wcsicmp over QMWCHAR, and the
- * directory client.
+ * names (Windows' own, or the declarations of include/platform/win32.h on
+ * other hosts), the wide-string helpers qm_wcslen, qm_wcscpy and qm_wcsicmp
+ * over QMWCHAR, and the directory client (include/platform/dirclient.h).
  */
 #ifndef QMUTIL_PLATFORM_H
 #define QMUTIL_PLATFORM_H
@@ -23,9 +23,9 @@ static inline int qm_wcsicmp(const QMWCHAR *left, const QMWCHAR *right)
     return _wcsicmp(left, right);
 }
 #else
-#include "win32.h"
+#include "platform/win32.h"
 #endif
 
-#include "dirclient/dirclient.h"
+#include "platform/dirclient.h"
 
 #endif

@@ -32,7 +32,7 @@ struct QMReferenceReader {
 };
 
 /* A reference's strings: an absent one counts as empty. */
-static inline bool QMIsEmptyText(const QMWCHAR *text) { return text == nullptr || text[0] == 0; }
+QM_INTERNAL inline bool QMIsEmptyText(const QMWCHAR *text) { return text == nullptr || text[0] == 0; }
 
 /* Reads the "DM:Policy" values of the named object until the read is
  * complete, ReadEntry fails, a value block is refused or the reader is done.

@@ -4,6 +4,9 @@
 #include "references/readers.h"
 #include "resolve/resolve.h"
 #include "resolve/walk.h"
+#include "resolve/walk_containers.h"
+#include "resolve/walk_groups.h"
+#include "resolve/walk_lists.h"
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include "frame/scope_guard.h"
 #include "resolve/resolve.h"
 #include "resolve/walk.h"
+#include "resolve/walk_containers.h"
+#include "resolve/walk_groups.h"
 
 namespace {
 

@@ -2,17 +2,10 @@
 // names, and the order in which the steps run.
 #include "resolve/walk.h"
 
-#include "references/readers.h"
 #include "frame/events.h"
+#include "resolve/walk_containers.h"
+#include "resolve/walk_groups.h"
 #include "searchpolicy/searchpolicy.h"
-
-QM_INTERNAL bool QMHasUnits(const QMWCHAR *text, uint32_t count)
-{
-    if (text == nullptr) return count == 0;
-    for (uint32_t i = 0; i < count; ++i)
-        if (text[i] == 0) return false;
-    return true;
-}
 
 QM_INTERNAL int32_t QMCheckObjectName(const QMWCHAR *object_name)
 {
@@ -34,13 +27,6 @@ QM_INTERNAL bool QMIsLeafName(const QMWCHAR *name)
 {
     return (name[0] == QM_TEXT('C') || name[0] == QM_TEXT('c')) &&
            (name[1] == QM_TEXT('N') || name[1] == QM_TEXT('n')) && name[2] == QM_TEXT('=');
-}
-
-QM_INTERNAL const QMWCHAR *QMParentName(const QMWCHAR *name)
-{
-    for (; *name != 0; ++name)
-        if (*name == QM_TEXT('.')) return name + 1;
-    return nullptr;
 }
 
 QM_INTERNAL uint32_t QMStepOfByte(uint32_t step_byte)
@@ -76,24 +62,6 @@ QM_INTERNAL void QMPrepareSearch(QMSearchPlan *plan, const QMWCHAR *tree_name, u
             .order = plan->search_order, .scope = scope});
     plan->leaf = QMIsLeafName(plan->working_copy);
     if (plan->leaf) QMEmit({.id = QM_EVENT_LOOKUP_LEAF, .object = plan->working_copy});
-}
-
-QM_INTERNAL int32_t QMTakeFromPlace(const QMWalk *walk, const QMWCHAR *place)
-{
-    QMWCHAR package_name[QM_NAME_UNITS];
-    package_name[0] = 0;
-    const int32_t code = QMGetPackageAssociation(walk->context, place, walk->package_class,
-                                                 package_name);
-    if (code != QM_ERROR_SUCCESS) return code;
-    if (package_name[0] == 0) return QM_ERROR_FILE_NOT_FOUND;
-    return walk->rules->take_from_package(walk, package_name);
-}
-
-QM_INTERNAL int32_t QMWalkObject(const QMWalk *walk, const QMWCHAR *name)
-{
-    if (!QMHasUnits(name, 3)) return QM_ERROR_FILE_NOT_FOUND;
-    WriteContextSetting(walk->context, CONTEXT_KEY_NAME_CONTEXT, QM_TEXT("[Root]"));
-    return QMTakeFromPlace(walk, name);
 }
 
 // Byte 0 of the search order (the least significant) comes first. The

@@ -1,6 +1,6 @@
 // The container step of the walk: the climb from the start container
 // towards the top of the tree, up to and including the ceiling.
-#include "resolve/walk.h"
+#include "resolve/walk_containers.h"
 
 #include "frame/events.h"
 

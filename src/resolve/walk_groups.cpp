@@ -1,7 +1,7 @@
 // The group step of the walk: the object's "Group Membership", read whole
 // into a block of the process heap that grows until the list fits, then
 // each group looked up as a place of its own.
-#include "resolve/walk.h"
+#include "resolve/walk_groups.h"
 
 #include "frame/scope_guard.h"
 #include "frame/events.h"

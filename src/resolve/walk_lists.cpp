@@ -1,13 +1,14 @@
 // The name lists of the two list lookups: what a step appended, the
 // closing empty string, and the export's whole course from its context to
 // its exit event.
-#include "resolve/walk.h"
+#include "resolve/walk_lists.h"
 
 #include <string.h>
 
 #include "frame/context.h"
 #include "frame/scope_guard.h"
 #include "frame/events.h"
+#include "resolve/walk.h"
 
 QM_INTERNAL uint32_t QMNameListBytes(const uint8_t *area, uint32_t room)
 {

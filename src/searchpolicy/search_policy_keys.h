@@ -1,15 +1,14 @@
 /*
  * Where the search-policy cache of each scope lives under HKEY_LOCAL_MACHINE:
- * the key and the names of its order and ceiling values.
+ * the key and the names of its order and ceiling values, as qmutil.h names
+ * them.
  */
 #ifndef QMUTIL_SEARCH_POLICY_KEYS_H
 #define QMUTIL_SEARCH_POLICY_KEYS_H
 
-#include "qmutil.h"
+#include "frame/internal.h"
 
-/* The ceiling value in the system's ANSI code page: at most 256 bytes of
- * text and the NUL. */
-#define QM_CEILING_ANSI_BYTES 257u
+#include "qmutil.h"
 
 struct QMSearchPolicyKeys {
     const char *key_path;
@@ -18,12 +17,12 @@ struct QMSearchPolicyKeys {
 };
 
 /* Scope 1 is the user entry; every other scope the workstation entry. */
-static inline QMSearchPolicyKeys QMSearchPolicyKeysOf(uint32_t scope)
+QM_INTERNAL inline QMSearchPolicyKeys QMSearchPolicyKeysOf(uint32_t scope)
 {
     if (scope == SEARCH_SCOPE_USER)
-        return {"SOFTWARE\\Orvane\\User Search Policy", "Search Order", "Context Ceiling"};
-    return {"SOFTWARE\\Orvane\\Quillmast\\Search Policy", "Workstation Search Order",
-            "Workstation Context Ceiling"};
+        return {QM_USER_SEARCH_POLICY_KEY, QM_USER_SEARCH_ORDER_VALUE, QM_USER_CONTEXT_CEILING_VALUE};
+    return {QM_WORKSTATION_SEARCH_POLICY_KEY, QM_WORKSTATION_SEARCH_ORDER_VALUE,
+            QM_WORKSTATION_CONTEXT_CEILING_VALUE};
 }
 
 #endif

@@ -42,7 +42,7 @@ std::map<std::string, int32_t> DefinedCodes(const std::string &header)
 
 TEST(DirectoryCodes, TheTableHoldsEveryCodeOfTheHeaderOnce)
 {
-    const std::map<std::string, int32_t> defined = DefinedCodes(SourceFile("src/dirclient/dirclient.h"));
+    const std::map<std::string, int32_t> defined = DefinedCodes(SourceFile("include/platform/dirclient.h"));
     ASSERT_GE(defined.size(), 19u);
     std::set<int32_t> numbers;
     std::set<std::string> names;
@@ -61,7 +61,7 @@ TEST(DirectoryCodes, TheTableHoldsEveryCodeOfTheHeaderOnce)
         EXPECT_EQ(numbers.count(code), 1u) << code;
 }
 
-TEST(DirectoryCodes, DirsimHeaderTakesThemFromTheClientHeader)
+TEST(DirectoryCodes, ControlHeaderTakesThemFromTheClientHeader)
 {
     EXPECT_TRUE(DefinedCodes(SourceFile("platform/directory/dirsim.h")).empty());
     // Its names still reach its callers.

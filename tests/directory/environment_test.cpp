@@ -19,7 +19,7 @@ std::string ReadOne(const QMWCHAR *tree)
 
 TEST(EnvironmentTest, ListedFilesAreLoadedAtTheFirstOperation)
 {
-    if (!std::getenv("DIRSIM_ENVIRONMENT_TEST")) GTEST_SKIP() << "runs as directory_environment";
+    if (!std::getenv("DIRWIN32_ENVIRONMENT_TEST")) GTEST_SKIP() << "runs as directory_environment";
     ASSERT_NE(nullptr, std::getenv("QM_DIRECTORY"));
 
     // The first operation of the process loads the list; the broken file

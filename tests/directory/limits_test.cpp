@@ -38,7 +38,7 @@ protected:
         DirSimSetMaxFileBytes(0);
         SetSetting("QM_DIRECTORY_MAX_BYTES", nullptr);
         folder_ = fs::temp_directory_path() /
-                  ("dirsim_limits_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                  ("dirwin32_limits_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(folder_);
         fs::create_directories(folder_);

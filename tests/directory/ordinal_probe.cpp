@@ -3,7 +3,7 @@
 // works under Wine when bound that way.
 #include <cstdio>
 
-#include "dirclient/dirclient.h"
+#include "platform/dirclient.h"
 
 int main()
 {

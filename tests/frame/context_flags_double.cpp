@@ -1,19 +1,13 @@
-// The ReadContextSetting of the set-up tests (see context_flags_double.h).
-// The library's static core binds to this definition; the client's own is
-// found at run time.
+// The ReadContextSetting of the set-up tests (see context_flags_double.h),
+// with the other directory operations, defined in front of the client's own
+// through the platform interposer: the library's static core binds to these
+// definitions, and what is not armed goes on to the client.
 #include "context_flags_double.h"
 
 #include <atomic>
 #include <cstring>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
-#include "dirclient/dirclient.h"
-#include "dirsim.h"
+#include "platform_interposer.h"
 
 namespace {
 
@@ -22,19 +16,26 @@ std::atomic<uint32_t> g_flags{0};
 std::atomic<int32_t> g_code{0};
 std::atomic<uint32_t> g_reads{0};
 
-using ReadSetting = int32_t(DIRAPI *)(DirContext, uint32_t, void *);
+// While armed: the reads of key 1 get the preset; every other call goes on.
+struct PresetHooks {
+    static bool Watching() { return g_armed; }
 
-ReadSetting ClientReadContextSetting()
-{
-#if defined(_WIN32)
-    static const ReadSetting client = reinterpret_cast<ReadSetting>(reinterpret_cast<void *>(
-        GetProcAddress(GetModuleHandleA("dirwin32.dll"), "ReadContextSetting")));
-#else
-    static const ReadSetting client =
-        reinterpret_cast<ReadSetting>(dlsym(RTLD_NEXT, "ReadContextSetting"));
-#endif
-    return client;
-}
+    template <qmplatform::Fn F, typename Next, typename... Arguments>
+    static int32_t Around(qmplatform::Tag<F>, void *, Next next, Arguments... arguments)
+    {
+        return next(arguments...);
+    }
+
+    static int32_t Around(qmplatform::Tag<qmplatform::Fn::ReadContextSetting>, void *, auto next,
+                          DirContext context, uint32_t key, void *value)
+    {
+        if (key != CONTEXT_KEY_FLAGS || value == nullptr) return next(context, key, value);
+        const uint32_t flags = g_flags;
+        std::memcpy(value, &flags, sizeof(flags));
+        ++g_reads;
+        return g_code;
+    }
+};
 
 } // namespace
 
@@ -56,14 +57,5 @@ uint32_t PresetFlagReads()
     return g_reads;
 }
 
-extern "C" int32_t DIRAPI ReadContextSetting(DirContext context, uint32_t key, void *value)
-{
-    if (g_armed && key == CONTEXT_KEY_FLAGS && value != nullptr) {
-        const uint32_t flags = g_flags;
-        std::memcpy(value, &flags, sizeof(flags));
-        ++g_reads;
-        return g_code;
-    }
-    ReadSetting client = ClientReadContextSetting();
-    return client ? client(context, key, value) : DIRSIM_ERR_BAD_HANDLE;
-}
+#define QM_INTERPOSER_HOOKS PresetHooks
+QM_DIRECTORY_FUNCTIONS(QM_INTERPOSE)

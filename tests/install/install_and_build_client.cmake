@@ -27,16 +27,21 @@ endif()
 step("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_args})
 
 foreach(file include/qmutil.h include/qmutil_events.h include/qmutil/dirsim.h include/qmutil/qmwin32.h
-        include/qmutil/win32.h lib/libqmutil.so lib/libqmutil-diag.so lib/libdirwin32.so
+        include/qmutil/platform/win32.h include/qmutil/platform/dirclient.h
+        include/qmutil/platform/dirclient_ordinals.h lib/libqmutil.so lib/libqmutil-diag.so lib/libdirwin32.so
         lib/libqmwin32.so bin/qmutil share/qmutil/examples/corp.json
         lib/cmake/qmutil/qmutil-config.cmake lib/pkgconfig/qmutil.pc
-        lib/pkgconfig/qmutil-dirsim.pc share/qmutil/schema/qmutil.ldif
+        lib/pkgconfig/qmutil-dirwin32.pc share/qmutil/schema/qmutil.ldif
         share/qmutil/schema/qmutil-attributes.map share/bash-completion/completions/qmutil
         share/man/man1/qmutil.1)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "install test: ${file} was not installed")
   endif()
 endforeach()
+# The platform's interfaces stay out of the include root.
+if(EXISTS ${prefix}/include/platform)
+  message(FATAL_ERROR "install test: include/platform was installed into the include root")
+endif()
 
 # The shared libraries carry a versioned SONAME.
 foreach(library qmutil qmutil-diag dirwin32 qmwin32)
@@ -92,13 +97,13 @@ if(NOT step_output STREQUAL "qmutil ${VERSION}\n")
 endif()
 
 # The stand-in's control API through its own pkg-config module.
-step("pkg-config qmutil-dirsim" ${PKG_CONFIG} --cflags --libs qmutil-dirsim)
-separate_arguments(dirsim_flags UNIX_COMMAND "${step_output}")
-step("build the dirsim client" ${C_COMPILER} -std=c11 -Wall -Wextra -Werror
-  ${CLIENT_SOURCE}/dirsim_client.c ${dirsim_flags} -Wl,-rpath,${prefix}/lib -o ${WORK}/dirsim_client)
-step("run the dirsim client" ${WORK}/dirsim_client ${prefix}/share/qmutil/examples/corp.json)
+step("pkg-config qmutil-dirwin32" ${PKG_CONFIG} --cflags --libs qmutil-dirwin32)
+separate_arguments(dirwin32_flags UNIX_COMMAND "${step_output}")
+step("build the dirwin32 client" ${C_COMPILER} -std=c11 -Wall -Wextra -Werror
+  ${CLIENT_SOURCE}/dirwin32_client.c ${dirwin32_flags} -Wl,-rpath,${prefix}/lib -o ${WORK}/dirwin32_client)
+step("run the dirwin32 client" ${WORK}/dirwin32_client ${prefix}/share/qmutil/examples/corp.json)
 if(NOT step_output MATCHES "loaded, 0 contexts open")
-  message(FATAL_ERROR "install test: unexpected dirsim client output:\n${step_output}")
+  message(FATAL_ERROR "install test: unexpected dirwin32 client output:\n${step_output}")
 endif()
 
 # The man page holds every command's help; the completion is valid bash;

@@ -6,8 +6,8 @@
 
 namespace {
 
-using dirsim::WideString;
-using namespace dirsim::ldap;
+using dirwin32::WideString;
+using namespace dirwin32::ldap;
 
 const char kRoot[] = "qmTreeName=CORP,ou=t,o=qmtest";
 const std::vector<std::string> kNaming = {"cn", "ou", "o", "l", "st", "c", "dc", "uid"};
@@ -107,7 +107,7 @@ TEST(LdapNames, DottedNamesMapOntoDnsBelowTheRoot)
     };
     for (const Case &c : cases) {
         std::string dn;
-        ASSERT_TRUE(DnOfName(c.name, kRoot, kNaming, dn)) << dirsim::Utf8FromWide(c.name);
+        ASSERT_TRUE(DnOfName(c.name, kRoot, kNaming, dn)) << dirwin32::Utf8FromWide(c.name);
         EXPECT_EQ(std::string(c.dn) + "," + kRoot, dn);
         WideString back;
         ASSERT_TRUE(NameOfDn(dn, kRoot, back)) << dn;
@@ -119,7 +119,7 @@ TEST(LdapNames, NamesThatNoDnStandsFor)
 {
     for (const char16_t *name : {u"", u"CN=a..O=b", u".O=b", u"O=b.", u"."}) {
         std::string dn;
-        EXPECT_FALSE(DnOfName(name, kRoot, kNaming, dn)) << dirsim::Utf8FromWide(name);
+        EXPECT_FALSE(DnOfName(name, kRoot, kNaming, dn)) << dirwin32::Utf8FromWide(name);
     }
 }
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace dirsim::ldap;
+using namespace dirwin32::ldap;
 
 // The settings that a settings file with these lines gives.
 Settings WithLines(const std::string &lines, const std::vector<std::string> &uris)

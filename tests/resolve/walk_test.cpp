@@ -1,6 +1,8 @@
 // The pieces of the walk on their own: names, search-order bytes, the group
 // block's growth, the code of a refused block and the measure of a list.
 #include "resolve/walk.h"
+#include "resolve/walk_groups.h"
+#include "resolve/walk_lists.h"
 #include "resolve_support.h"
 
 namespace {

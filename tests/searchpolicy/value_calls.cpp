@@ -1,34 +1,17 @@
-// Definitions of the two value-writing registry calls that stand before the
-// stand-in's: the library, linked statically into this program, calls these,
-// and they hand each call on to the next definition.
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE
-#endif
+// The two value-writing registry calls, defined in front of the stand-in's
+// through the platform interposer: the library, linked statically into this
+// program, calls these, and each call is handed on to the next definition.
 #include "value_calls.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 
-#include "win32.h"
+#include "platform_interposer.h"
 
 namespace {
 
 std::atomic<uint32_t> g_calls_left{0};
-
-template <typename Function>
-Function Next(const char *name)
-{
-    void *found = dlsym(RTLD_NEXT, name);
-    if (!found) {
-        std::fprintf(stderr, "value calls: no %s behind this one\n", name);
-        std::abort();
-    }
-    return reinterpret_cast<Function>(found);
-}
 
 void CountValueCall()
 {
@@ -38,23 +21,21 @@ void CountValueCall()
     if (left == 1) _exit(kEndedAtValueCall);
 }
 
+// Counts every value write while an end is set.
+struct ValueCallHooks {
+    static bool Watching() { return g_calls_left.load() != 0; }
+
+    template <qmplatform::Fn F, typename Next, typename... Arguments>
+    static LONG Around(qmplatform::Tag<F>, void *, Next next, Arguments... arguments)
+    {
+        CountValueCall();
+        return next(arguments...);
+    }
+};
+
 } // namespace
 
 void EndProcessAtValueCall(uint32_t n) { g_calls_left.store(n); }
 
-extern "C" LONG WINAPI RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserved, DWORD type,
-                                      const BYTE *data, DWORD data_size)
-{
-    using Function = LONG (*)(HKEY, LPCSTR, DWORD, DWORD, const BYTE *, DWORD);
-    static const Function next = Next<Function>("RegSetValueExA");
-    CountValueCall();
-    return next(key, value_name, reserved, type, data, data_size);
-}
-
-extern "C" LONG WINAPI RegDeleteValueA(HKEY key, LPCSTR value_name)
-{
-    using Function = LONG (*)(HKEY, LPCSTR);
-    static const Function next = Next<Function>("RegDeleteValueA");
-    CountValueCall();
-    return next(key, value_name);
-}
+#define QM_INTERPOSER_HOOKS ValueCallHooks
+QM_REGISTRY_VALUE_WRITE_FUNCTIONS(QM_INTERPOSE)

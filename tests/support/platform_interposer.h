@@ -1,12 +1,15 @@
 // The thirty platform functions that the library calls, declared once, and the
-// interposer built from that list: a program (Linux only) that includes this
-// header defines the functions itself, in front of the stand-ins' shared
+// interposer built from that list: a program that includes this header
+// defines the functions itself, in front of the stand-ins' shared
 // libraries, so that the library linked statically into it calls through
 // here; each call is handed on to the next definition (the stand-in's).
 //
 // Users: the operation log of the fault sweeps and fuzz targets
-// (tests/sweeps/operation_log.cpp) and the benchmarks' recording for the
-// replay (bench/platform_replay.h). A user writes a hooks type:
+// (tests/sweeps/operation_log.cpp), the benchmarks' recording for the
+// replay (bench/platform_replay.h), the registry value writes that can end
+// a process (tests/searchpolicy/value_calls.cpp) and the preset context
+// flags of the set-up tests (tests/frame/context_flags_double.cpp). A user
+// writes a hooks type:
 //
 //   struct Hooks {
 //       static bool Watching();   // look at this thread's calls now?
@@ -24,25 +27,32 @@
 // Only the outermost platform call of a thread reaches the hooks (what a
 // stand-in calls of its own is not the library's); `site` is the return
 // address in the caller.
+//
+// On Windows only the directory operations can be defined here
+// (QM_INTERPOSABLE_FUNCTIONS): the library reaches the Win32 functions
+// through the system's import stubs, which no definition of the program
+// replaces. The next definition is then dirwin32.dll's own.
 #ifndef QM_PLATFORM_INTERPOSER_H
 #define QM_PLATFORM_INTERPOSER_H
 
 #if defined(_WIN32)
-#error "the platform interposer needs the dynamic linker's RTLD_NEXT (Linux)"
-#endif
-
+#include <windows.h>
+#else
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
 #include <dlfcn.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <type_traits>
 
-#include "dirclient/dirclient.h"
-#include "win32.h"
+#include "platform/dirclient.h"
+#if !defined(_WIN32)
+#include "platform/win32.h"
+#endif
 
 // ------------------------------------------------------------ the list
 // F(return type, calling convention, name, (parameters), (arguments)), by
@@ -86,7 +96,7 @@
       (DirContext context, const QMWCHAR *object_name, QMWCHAR *name_out),                         \
       (context, object_name, name_out))
 
-// The registry.
+// The registry: the keys, and among them the value writes.
 #define QM_REGISTRY_FUNCTIONS(F)                                                                   \
     F(LONG, WINAPI, RegOpenKeyExA,                                                                 \
       (HKEY key, LPCSTR sub_key, DWORD options, REGSAM access, PHKEY result),                      \
@@ -99,13 +109,16 @@
       (HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,                   \
        LPDWORD data_size),                                                                         \
       (key, value_name, reserved, type, data, data_size))                                          \
+    QM_REGISTRY_VALUE_WRITE_FUNCTIONS(F)                                                           \
+    F(LONG, WINAPI, RegDeleteKeyA, (HKEY key, LPCSTR sub_key), (key, sub_key))                    \
+    F(LONG, WINAPI, RegCloseKey, (HKEY key), (key))
+
+#define QM_REGISTRY_VALUE_WRITE_FUNCTIONS(F)                                                       \
     F(LONG, WINAPI, RegSetValueExA,                                                                \
       (HKEY key, LPCSTR value_name, DWORD reserved, DWORD type, const BYTE *data,                  \
        DWORD data_size),                                                                           \
       (key, value_name, reserved, type, data, data_size))                                          \
-    F(LONG, WINAPI, RegDeleteValueA, (HKEY key, LPCSTR value_name), (key, value_name))            \
-    F(LONG, WINAPI, RegDeleteKeyA, (HKEY key, LPCSTR sub_key), (key, sub_key))                    \
-    F(LONG, WINAPI, RegCloseKey, (HKEY key), (key))
+    F(LONG, WINAPI, RegDeleteValueA, (HKEY key, LPCSTR value_name), (key, value_name))
 
 // The blocks of the process heap and the local heap.
 #define QM_HEAP_FUNCTIONS(F)                                                                       \
@@ -136,6 +149,13 @@
     QM_HEAP_FUNCTIONS(F)                                                                           \
     QM_CODE_PAGE_FUNCTIONS(F)                                                                      \
     QM_PROCESS_FUNCTIONS(F)
+
+// Those that a program can define in front of the platform's own.
+#if defined(_WIN32)
+#define QM_INTERPOSABLE_FUNCTIONS(F) QM_DIRECTORY_FUNCTIONS(F)
+#else
+#define QM_INTERPOSABLE_FUNCTIONS(F) QM_PLATFORM_FUNCTIONS(F)
+#endif
 
 namespace qmplatform {
 
@@ -195,7 +215,11 @@ QM_PLATFORM_FUNCTIONS(QM_PLATFORM_SIGNATURE)
 template <typename Function>
 Function NextDefinition(const char *name)
 {
+#if defined(_WIN32)
+    void *found = reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("dirwin32.dll"), name));
+#else
     void *found = dlsym(RTLD_NEXT, name);
+#endif
     if (!found) {
         std::fprintf(stderr, "platform interposer: no %s behind this one\n", name);
         std::abort();
@@ -203,12 +227,13 @@ Function NextDefinition(const char *name)
     return reinterpret_cast<Function>(found);
 }
 
-// The next definition of every function (the stand-ins'), found once.
-// Calling through it reaches the stand-in straight, past the interposer.
+// The next definition of every function that can be interposed (the
+// stand-ins'), found once. Calling through it reaches the stand-in
+// straight, past the interposer.
 struct Definitions {
 #define QM_PLATFORM_MEMBER(ret, cc, name, params, args)                                            \
     ret(cc *name) params = NextDefinition<ret(cc *) params>(#name);
-    QM_PLATFORM_FUNCTIONS(QM_PLATFORM_MEMBER)
+    QM_INTERPOSABLE_FUNCTIONS(QM_PLATFORM_MEMBER)
 #undef QM_PLATFORM_MEMBER
 };
 inline const Definitions &Next()

@@ -15,7 +15,7 @@
 #include "qmwin32.h"
 #endif
 #include "qmutil.h"
-#include "dirclient/dirclient.h"
+#include "platform/dirclient.h"
 
 using QmString = std::basic_string<QMWCHAR>;
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "dirclient/dirclient.h"
+#include "platform/dirclient.h"
 #include "operation_log.h"
 #include "qmutil.h"
 

@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "cache_registry.h"
 #include "commands.h"
 #include "explain.h"
-#include "frame/platform.h"
-#include "searchpolicy/search_policy_keys.h"
 #include "tool.h"
 
 namespace qmtool {
@@ -84,7 +83,7 @@ const char *TypeName(DWORD type)
 // The scope's registry entry as it is stored.
 struct StoredEntry {
     uint32_t scope = 0;
-    QMSearchPolicyKeys keys{};
+    SearchPolicyKeys keys{};
     LONG opened = 0;        // the key's opening
     StoredValue order;
     StoredValue ceiling;
@@ -97,7 +96,7 @@ StoredEntry ReadStoredEntry(uint32_t scope)
 {
     StoredEntry entry;
     entry.scope = scope;
-    entry.keys = QMSearchPolicyKeysOf(scope);
+    entry.keys = SearchPolicyKeysOf(scope);
     HKEY key;
     entry.opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, entry.keys.key_path, 0, KEY_READ, &key);
     if (entry.opened != ERROR_SUCCESS) return entry;

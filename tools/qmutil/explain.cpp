@@ -6,9 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frame/platform.h"
+#include "cache_registry.h"
 #include "qmutil_events.h"
-#include "searchpolicy/search_policy_keys.h"
 #include "tool.h"
 
 namespace qmtool {
@@ -20,7 +19,7 @@ CachedSearchPolicy ReadCachedSearchPolicy(uint32_t scope)
     // As the lookups read it: the default order first; the stored order
     // when it is not 0; a ceiling that cannot be read whole counts as
     // absent, and one that cannot be converted drops the container steps.
-    const QMSearchPolicyKeys keys = QMSearchPolicyKeysOf(scope);
+    const SearchPolicyKeys keys = SearchPolicyKeysOf(scope);
     CachedSearchPolicy cached;
     cached.key_path = keys.key_path;
     cached.order = SEARCH_ORDER_DEFAULT;

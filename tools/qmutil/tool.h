@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dirclient/dirclient.h"
+#include "platform/dirclient.h"
 #include "qmutil.h"
 
 namespace qmtool {

@@ -1,8 +1,8 @@
 // Inner workings of the LDAP store: settings, the mapping of names onto DNs
 // and of directory attributes onto LDAP attributes, the connection pool and
 // the batches of asynchronous requests that reads and loads are made of.
-#ifndef DIRSIM_LDAP_INTERNAL_H
-#define DIRSIM_LDAP_INTERNAL_H
+#ifndef DIRWIN32_LDAP_INTERNAL_H
+#define DIRWIN32_LDAP_INTERNAL_H
 
 #include <ldap.h>
 
@@ -12,7 +12,7 @@
 
 #include "store.h"
 
-namespace dirsim::ldap {
+namespace dirwin32::ldap {
 
 // ------------------------------------------------------------ settings
 
@@ -277,6 +277,6 @@ WideString ParentOfName(const WideString &name);
 // UTF-16 of text from the server; false when it is no well-formed UTF-8.
 bool WideFromServerText(const std::string &utf8, WideString &out);
 
-} // namespace dirsim::ldap
+} // namespace dirwin32::ldap
 
 #endif

@@ -7,7 +7,7 @@
 // take for one entry refuse the file, as they refuse a load.
 #include "ldap_internal.h"
 
-namespace dirsim::ldap {
+namespace dirwin32::ldap {
 
 namespace {
 
@@ -58,13 +58,13 @@ std::string Line(const std::string &type, const std::string &value)
 
 } // namespace
 
-} // namespace dirsim::ldap
+} // namespace dirwin32::ldap
 
 extern "C" int32_t DirSimWriteLdif(const char *path, const char *base_dn, uint32_t shared,
                                    DirSimTextSink sink, void *user)
 {
-    using namespace dirsim;
-    using namespace dirsim::ldap;
+    using namespace dirwin32;
+    using namespace dirwin32::ldap;
     if (!path || !base_dn || !sink) {
         SetLastError("DirSimWriteLdif: no file, base DN or sink");
         return DIRSIM_ERR_LOAD;

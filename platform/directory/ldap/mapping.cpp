@@ -16,7 +16,7 @@
 
 #include "ldap_internal.h"
 
-namespace dirsim::ldap {
+namespace dirwin32::ldap {
 
 namespace {
 
@@ -460,4 +460,4 @@ bool PlanDocument(const Document &document, const Settings &settings, const std:
     return true;
 }
 
-} // namespace dirsim::ldap
+} // namespace dirwin32::ldap

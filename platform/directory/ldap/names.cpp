@@ -13,7 +13,7 @@
 
 #include "ldap_internal.h"
 
-namespace dirsim::ldap {
+namespace dirwin32::ldap {
 
 namespace {
 
@@ -424,4 +424,4 @@ bool WideFromServerText(const std::string &utf8, WideString &out)
     return true;
 }
 
-} // namespace dirsim::ldap
+} // namespace dirwin32::ldap

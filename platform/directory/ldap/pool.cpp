@@ -30,7 +30,7 @@
 
 #include "ldap_internal.h"
 
-namespace dirsim::ldap {
+namespace dirwin32::ldap {
 
 namespace {
 
@@ -449,7 +449,7 @@ int32_t AcquireWithin(const Settings &settings, size_t server, bool admin, Conne
     }
     if (!connection.handle) {
         // The idle connections are closed (unbound) when the process ends.
-        static const int closing_at_exit = std::atexit([] { dirsim::CloseIdleLdapConnections(); });
+        static const int closing_at_exit = std::atexit([] { dirwin32::CloseIdleLdapConnections(); });
         (void)closing_at_exit;
         if (int32_t code = Connect(settings, settings.servers[server], admin, connection.handle, problem,
                                    deadline, limited))
@@ -668,9 +668,9 @@ int32_t RunCallBatch(const Settings &settings, const std::vector<size_t> &server
     return RunRounds(settings, route, requests, problem);
 }
 
-} // namespace dirsim::ldap
+} // namespace dirwin32::ldap
 
-void dirsim::CloseIdleLdapConnections()
+void dirwin32::CloseIdleLdapConnections()
 {
     std::vector<LDAP *> closing;
     {

@@ -18,7 +18,7 @@
 
 #include "ldap_internal.h"
 
-namespace dirsim::ldap {
+namespace dirwin32::ldap {
 
 namespace {
 
@@ -421,4 +421,4 @@ Settings ReadSettings(const std::vector<std::string> &uris, bool need_servers)
     return settings;
 }
 
-} // namespace dirsim::ldap
+} // namespace dirwin32::ldap

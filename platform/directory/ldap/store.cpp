@@ -45,7 +45,7 @@
 
 #include "ldap_internal.h"
 
-namespace dirsim::ldap {
+namespace dirwin32::ldap {
 
 namespace {
 
@@ -851,13 +851,13 @@ void LdapStore::UnloadAll()
 
 } // namespace
 
-} // namespace dirsim::ldap
+} // namespace dirwin32::ldap
 
-namespace dirsim {
+namespace dirwin32 {
 
 std::unique_ptr<Store> MakeLdapStore(const std::vector<std::string> &uris)
 {
     return std::make_unique<ldap::LdapStore>(uris);
 }
 
-} // namespace dirsim
+} // namespace dirwin32

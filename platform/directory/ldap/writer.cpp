@@ -37,7 +37,7 @@
 
 #include "ldap_internal.h"
 
-namespace dirsim::ldap {
+namespace dirwin32::ldap {
 
 namespace {
 
@@ -812,4 +812,4 @@ void DeleteWritten(const Settings &settings, std::vector<Written> &written)
     written.clear();
 }
 
-} // namespace dirsim::ldap
+} // namespace dirwin32::ldap

@@ -1,4 +1,4 @@
-/* Loads a directory file into the installed directory client stand-in and
+/* Loads a directory file into the installed directory-client stand-in and
  * asks the installed library which workstation policy applies. */
 #include <stdio.h>
 

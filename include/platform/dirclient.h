@@ -5,8 +5,8 @@
  *
  * Every operation returns 0 for success or a negative directory code.
  */
-#ifndef QMUTIL_DIRCLIENT_H
-#define QMUTIL_DIRCLIENT_H
+#ifndef QMUTIL_PLATFORM_DIRCLIENT_H
+#define QMUTIL_PLATFORM_DIRCLIENT_H
 
 #include <stdint.h>
 
@@ -29,7 +29,7 @@ typedef uint32_t DirBuffer;
 /* Ordinals under which dirwin32 exports the operations (DIR_ORDINAL_...),
  * and DIR_OPERATION_TABLE(ROW) listing all fifteen: made by the build from
  * the export list, platform/directory/dirwin32.exports. */
-#include "dirclient/dirclient_ordinals.h"
+#include "platform/dirclient_ordinals.h"
 
 /*
  * The directory client's codes. -328, -601 and -603 have fixed meanings;

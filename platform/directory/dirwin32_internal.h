@@ -1,8 +1,8 @@
-// Inner workings of the directory client stand-in: the loaded directory
+// Inner workings of the directory-client stand-in: the loaded directory
 // (published as an immutable snapshot), fault rules, the handle tables of
 // contexts, transfer buffers and reads in progress, and small text helpers.
-#ifndef DIRSIM_INTERNAL_H
-#define DIRSIM_INTERNAL_H
+#ifndef DIRWIN32_INTERNAL_H
+#define DIRWIN32_INTERNAL_H
 
 #include <atomic>
 #include <cstddef>
@@ -14,10 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "dirclient/dirclient.h"
+#include "platform/dirclient.h"
 #include "dirsim.h"
 
-namespace dirsim {
+namespace dirwin32 {
 
 using WideString = std::u16string;
 
@@ -264,6 +264,6 @@ int32_t RunOperation(uint32_t ordinal, Body body)
 // The absolute name that a caller's name stands for under the context.
 WideString ResolveName(const WideString &name, const WideString &name_context);
 
-} // namespace dirsim
+} // namespace dirwin32
 
 #endif

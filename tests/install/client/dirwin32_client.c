@@ -1,5 +1,5 @@
-/* The directory client stand-in's control API through pkg-config alone
- * (qmutil-dirsim): loads a directory file and counts the open contexts. */
+/* The directory-client stand-in's control API through pkg-config alone
+ * (qmutil-dirwin32): loads a directory file and counts the open contexts. */
 #include <stdio.h>
 
 #include <dirsim.h>

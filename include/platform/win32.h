@@ -5,8 +5,8 @@
  * widths (DWORD 32-bit unsigned, LONG 32-bit signed, handles pointer-sized)
  * and constants their Windows values.
  */
-#ifndef QMWIN32_WIN32_H
-#define QMWIN32_WIN32_H
+#ifndef QMUTIL_PLATFORM_WIN32_H
+#define QMUTIL_PLATFORM_WIN32_H
 
 #include <stddef.h>
 #include <stdint.h>
