@@ -686,6 +686,68 @@ int32_t SwitchStore(const char *path)
     return store.db ? 0 : ERROR_REGISTRY_IO_FAILED;
 }
 
+int32_t CopyStore(const char *from, const char *to)
+{
+    constexpr int32_t kErrorAlreadyExists = 183;
+    if (!to || !*to) return ERROR_INVALID_PARAMETER;
+    std::string path;
+    if (from && *from) {
+        path = from;
+    } else {
+        SharedState &shared = Shared();
+        std::lock_guard<std::mutex> guard(shared.lock);
+        bool under_state = false;
+        path = shared.chosen ? shared.chosen_path : DefaultPath(&under_state);
+    }
+    struct stat store_info;
+    if (path.empty() || stat(path.c_str(), &store_info) != 0) return ERROR_FILE_NOT_FOUND;
+    struct stat target_info;
+    if (lstat(to, &target_info) == 0) return kErrorAlreadyExists;
+    // A log beside the store is left as it was found (not folded into the
+    // file when this connection closes); one that SQLite makes for this
+    // read alone it removes again.
+    struct stat log;
+    const bool had_log = stat((path + "-wal").c_str(), &log) == 0;
+    const std::string source = path.compare(0, 5, "file:") == 0 ? "./" + path : path;
+    sqlite3 *db = nullptr;
+    int code = sqlite3_open_v2(source.c_str(), &db,
+                               FileWritable(store_info) ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY,
+                               nullptr);
+    if (code != SQLITE_OK) {
+        if (db) sqlite3_close_v2(db);
+        return MapSqlite(code);
+    }
+    if (had_log || !FileWritable(store_info))
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_busy_timeout(db, kStoreLockWaitMs);
+    const std::string target = std::string(to).compare(0, 5, "file:") == 0 ? std::string("./") + to : to;
+    sqlite3 *copy = nullptr;
+    code = sqlite3_open_v2(target.c_str(), &copy,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (code == SQLITE_OK) {
+        // One step copies every page inside one read transaction of the
+        // store: a writer meanwhile cannot tear the copy.
+        sqlite3_backup *backup = sqlite3_backup_init(copy, "main", db, "main");
+        if (!backup) {
+            code = sqlite3_errcode(copy);
+        } else {
+            code = sqlite3_backup_step(backup, -1);
+            const int finished = sqlite3_backup_finish(backup);
+            code = code == SQLITE_DONE ? finished : code;
+        }
+    }
+    if (copy) sqlite3_close_v2(copy);
+    sqlite3_close_v2(db);
+    if (code != SQLITE_OK) {
+        unlink(to);
+        unlink((std::string(to) + "-wal").c_str());
+        unlink((std::string(to) + "-shm").c_str());
+        unlink((std::string(to) + "-journal").c_str());
+        return MapSqlite(code) == ERROR_SUCCESS ? ERROR_REGISTRY_IO_FAILED : MapSqlite(code);
+    }
+    return ERROR_SUCCESS;
+}
+
 StoreTransaction::StoreTransaction(bool write) : write_(write)
 {
     Store &store = TheStore();
