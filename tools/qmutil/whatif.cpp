@@ -367,7 +367,7 @@ std::string WhatIfCache::Line() const
         line += std::string(line.back() == ':' ? " " : "; ") + ScopeName(prepared.scope) +
                 " scope searched with the order " + StepsText(prepared.order) + " (" +
                 SearchOrderDigits(prepared.order) + ", " + from(prepared.order_from) +
-                ") and the ceiling " + (no_limit ? std::string("none") : prepared.ceiling) +
+                ") and " + (no_limit ? std::string("no ceiling") : "the ceiling " + prepared.ceiling) +
                 " (" + from(prepared.ceiling_from) + ")";
     }
     line += ", from a private copy of the cache; the cache itself is not written";
