@@ -413,6 +413,24 @@ void OpenConnection(Store &store, bool file_writable)
     store.schema_ready = false;
 }
 
+// The file as a URI that SQLite reads as a file that does not change
+// (immutable=1): the name as a URI path, every byte but the unreserved
+// ones and '/' percent-encoded, so that nothing in it is read as a
+// parameter.
+std::string UnchangeableUri(const std::string &file)
+{
+    std::string uri = "file:";
+    for (unsigned char c : file) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri.push_back(static_cast<char>(c));
+        } else {
+            const char hex[] = "0123456789ABCDEF";
+            uri += {'%', hex[c >> 4], hex[c & 15]};
+        }
+    }
+    return uri + "?immutable=1";
+}
+
 // A store file without write permission bits in log mode that SQLite cannot
 // read as it is: its index is missing and cannot be made (a folder that
 // may not be written) or may not be written. When no log stands beside it,
@@ -427,18 +445,7 @@ bool OpenUnchangeable(Store &store)
     const std::string file = name;
     struct stat log;
     if (stat((file + "-wal").c_str(), &log) == 0 && log.st_size > 0) return false;
-    // The name as a URI path: every byte but the unreserved ones and '/'
-    // percent-encoded, so that nothing in it is read as a parameter.
-    std::string uri = "file:";
-    for (unsigned char c : file) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            uri.push_back(static_cast<char>(c));
-        } else {
-            const char hex[] = "0123456789ABCDEF";
-            uri += {'%', hex[c >> 4], hex[c & 15]};
-        }
-    }
-    uri += "?immutable=1";
+    const std::string uri = UnchangeableUri(file);
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
         if (db) sqlite3_close_v2(db);
@@ -708,16 +715,27 @@ int32_t CopyStore(const char *from, const char *to)
     // read alone it removes again.
     struct stat log;
     const bool had_log = stat((path + "-wal").c_str(), &log) == 0;
-    const std::string source = path.compare(0, 5, "file:") == 0 ? "./" + path : path;
+    // A store that may not be written and has no log beside it holds every
+    // commit in its file and cannot change: it is read as such, so that no
+    // log or index is left beside it.
+    const bool writable = FileWritable(store_info);
+    std::string source = path.compare(0, 5, "file:") == 0 ? "./" + path : path;
+    int flags = writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+    if (!writable && !had_log) {
+        char *absolute = realpath(path.c_str(), nullptr);
+        if (absolute) {
+            source = UnchangeableUri(absolute);
+            flags |= SQLITE_OPEN_URI;
+            std::free(absolute);
+        }
+    }
     sqlite3 *db = nullptr;
-    int code = sqlite3_open_v2(source.c_str(), &db,
-                               FileWritable(store_info) ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY,
-                               nullptr);
+    int code = sqlite3_open_v2(source.c_str(), &db, flags, nullptr);
     if (code != SQLITE_OK) {
         if (db) sqlite3_close_v2(db);
         return MapSqlite(code);
     }
-    if (had_log || !FileWritable(store_info))
+    if (had_log || !writable)
         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_busy_timeout(db, kStoreLockWaitMs);
     const std::string target = std::string(to).compare(0, 5, "file:") == 0 ? std::string("./") + to : to;

@@ -317,6 +317,18 @@ TEST_F(WhatIfTest, BadDigitsAndCeilingsAreRefused)
     ExpectNoCopyLeft();
 }
 
+TEST_F(WhatIfTest, StoreThatMayNotBeWrittenIsCopiedWithoutLeavingFiles)
+{
+    ASSERT_EQ(Run(Resolve()).status, 0);
+    ASSERT_EQ(chmod(Store().c_str(), 0444), 0);
+    const StoreFiles before = Files();
+    ASSERT_FALSE(before.files[1].first);
+    ToolRun what_if = Run(Resolve({"--search-order", "2"}));
+    EXPECT_EQ(First(what_if), kB) << Shown(what_if);
+    EXPECT_TRUE(Files() == before) << "the store's files changed";
+    ASSERT_EQ(chmod(Store().c_str(), 0644), 0);
+}
+
 TEST_F(WhatIfTest, StoreHeldOpenByAnotherProgramKeepsItsFiles)
 {
     // The store's log and index stand beside it while another program has
