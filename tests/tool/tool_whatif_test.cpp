@@ -162,6 +162,7 @@ TEST_F(WhatIfTest, CeilingStopsTheClimb)
         {{"--ceiling", "OU=A.O=Small"}, {kWs, kG, kB, kA}},
         {{"--ceiling", "ou=b.ou=a.o=small"}, {kWs, kG, kB}},
         {{"--ceiling", "[Root]"}, {kWs, kG, kB, kA, kTop}},
+        {{"--ceiling", "[root]"}, {kWs, kG, kB, kA, kTop}},
         {{"--search-order", "2", "--ceiling", "OU=B.OU=A.O=Small"}, {kB}},
     };
     for (const Case &one : cases) {
@@ -169,6 +170,8 @@ TEST_F(WhatIfTest, CeilingStopsTheClimb)
         EXPECT_EQ(all.status, 0) << Shown(all);
         EXPECT_EQ(Listed(all), one.places) << Shown(all);
         EXPECT_TRUE(Contains(all.out, "what-if: ")) << Shown(all);
+        const bool no_limit = one.options.back() == "[Root]" || one.options.back() == "[root]";
+        EXPECT_EQ(no_limit, Contains(all.out, " and no ceiling (given)")) << Shown(all);
         ToolRun scheduled = Run(Schedule(one.options));
         EXPECT_EQ(scheduled.status, 0) << Shown(scheduled);
         EXPECT_EQ(Listed(scheduled), Jobs(one.places)) << Shown(scheduled);

@@ -363,7 +363,10 @@ std::string WhatIfCache::Line() const
                                       : source == "cache" ? std::string("as cached")
                                                           : std::string("as discovered");
         };
-        const bool no_limit = prepared.ceiling.empty() || prepared.ceiling == "[Root]";
+        std::string folded = prepared.ceiling;
+        for (char &c : folded)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const bool no_limit = folded.empty() || folded == "[root]";
         line += std::string(line.back() == ':' ? " " : "; ") + ScopeName(prepared.scope) +
                 " scope searched with the order " + StepsText(prepared.order) + " (" +
                 SearchOrderDigits(prepared.order) + ", " + from(prepared.order_from) +
