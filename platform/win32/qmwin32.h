@@ -34,6 +34,15 @@ QMWIN32_API uint32_t QMWin32OpenKeys(void);
  * write; a call that finds the store locked by another process for more
  * than 500 ms fails with ERROR_LOCK_VIOLATION (33). */
 QMWIN32_API int32_t QMWin32SetRegistryPath(const char *path);
+/* Copies the store at from_path (null or empty: the one the registry calls
+ * use now) into a new store file at to_path, with SQLite's online backup in
+ * one read transaction, so that a writer meanwhile cannot tear the copy.
+ * The store copied from is neither created nor written, and a log beside it
+ * is left as it was found. 0; ERROR_FILE_NOT_FOUND when no store stands at
+ * from_path (nothing is made); 183 (ERROR_ALREADY_EXISTS) when to_path
+ * exists; 87 for a null or empty to_path; else the store's code, nothing
+ * left at to_path. */
+QMWIN32_API int32_t QMWin32CopyRegistry(const char *from_path, const char *to_path);
 /* 0, or ERROR_INVALID_PARAMETER for a page that cannot be converted here
  * (the page stays as it was); 0 goes back to QM_ACP, else 1252. */
 QMWIN32_API int32_t QMWin32SetAnsiCodePage(uint32_t code_page);

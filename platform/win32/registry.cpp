@@ -400,3 +400,8 @@ extern "C" int32_t QMWin32SetRegistryPath(const char *path)
 {
     return SwitchStore(path);
 }
+
+extern "C" int32_t QMWin32CopyRegistry(const char *from_path, const char *to_path)
+{
+    return CopyStore(from_path, to_path);
+}

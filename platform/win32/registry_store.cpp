@@ -413,6 +413,24 @@ void OpenConnection(Store &store, bool file_writable)
     store.schema_ready = false;
 }
 
+// The file as a URI that SQLite reads as a file that does not change
+// (immutable=1): the name as a URI path, every byte but the unreserved
+// ones and '/' percent-encoded, so that nothing in it is read as a
+// parameter.
+std::string UnchangeableUri(const std::string &file)
+{
+    std::string uri = "file:";
+    for (unsigned char c : file) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri.push_back(static_cast<char>(c));
+        } else {
+            const char hex[] = "0123456789ABCDEF";
+            uri += {'%', hex[c >> 4], hex[c & 15]};
+        }
+    }
+    return uri + "?immutable=1";
+}
+
 // A store file without write permission bits in log mode that SQLite cannot
 // read as it is: its index is missing and cannot be made (a folder that
 // may not be written) or may not be written. When no log stands beside it,
@@ -427,18 +445,7 @@ bool OpenUnchangeable(Store &store)
     const std::string file = name;
     struct stat log;
     if (stat((file + "-wal").c_str(), &log) == 0 && log.st_size > 0) return false;
-    // The name as a URI path: every byte but the unreserved ones and '/'
-    // percent-encoded, so that nothing in it is read as a parameter.
-    std::string uri = "file:";
-    for (unsigned char c : file) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            uri.push_back(static_cast<char>(c));
-        } else {
-            const char hex[] = "0123456789ABCDEF";
-            uri += {'%', hex[c >> 4], hex[c & 15]};
-        }
-    }
-    uri += "?immutable=1";
+    const std::string uri = UnchangeableUri(file);
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
         if (db) sqlite3_close_v2(db);
@@ -684,6 +691,79 @@ int32_t SwitchStore(const char *path)
     Prepare(store);
     // A damaged store was opened: its calls report the damage themselves.
     return store.db ? 0 : ERROR_REGISTRY_IO_FAILED;
+}
+
+int32_t CopyStore(const char *from, const char *to)
+{
+    constexpr int32_t kErrorAlreadyExists = 183;
+    if (!to || !*to) return ERROR_INVALID_PARAMETER;
+    std::string path;
+    if (from && *from) {
+        path = from;
+    } else {
+        SharedState &shared = Shared();
+        std::lock_guard<std::mutex> guard(shared.lock);
+        bool under_state = false;
+        path = shared.chosen ? shared.chosen_path : DefaultPath(&under_state);
+    }
+    struct stat store_info;
+    if (path.empty() || stat(path.c_str(), &store_info) != 0) return ERROR_FILE_NOT_FOUND;
+    struct stat target_info;
+    if (lstat(to, &target_info) == 0) return kErrorAlreadyExists;
+    // A log beside the store is left as it was found (not folded into the
+    // file when this connection closes); one that SQLite makes for this
+    // read alone it removes again.
+    struct stat log;
+    const bool had_log = stat((path + "-wal").c_str(), &log) == 0;
+    // A store that may not be written and has no log beside it holds every
+    // commit in its file and cannot change: it is read as such, so that no
+    // log or index is left beside it.
+    const bool writable = FileWritable(store_info);
+    std::string source = path.compare(0, 5, "file:") == 0 ? "./" + path : path;
+    int flags = writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+    if (!writable && !had_log) {
+        char *absolute = realpath(path.c_str(), nullptr);
+        if (absolute) {
+            source = UnchangeableUri(absolute);
+            flags |= SQLITE_OPEN_URI;
+            std::free(absolute);
+        }
+    }
+    sqlite3 *db = nullptr;
+    int code = sqlite3_open_v2(source.c_str(), &db, flags, nullptr);
+    if (code != SQLITE_OK) {
+        if (db) sqlite3_close_v2(db);
+        return MapSqlite(code);
+    }
+    if (had_log || !writable)
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_busy_timeout(db, kStoreLockWaitMs);
+    const std::string target = std::string(to).compare(0, 5, "file:") == 0 ? std::string("./") + to : to;
+    sqlite3 *copy = nullptr;
+    code = sqlite3_open_v2(target.c_str(), &copy,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (code == SQLITE_OK) {
+        // One step copies every page inside one read transaction of the
+        // store: a writer meanwhile cannot tear the copy.
+        sqlite3_backup *backup = sqlite3_backup_init(copy, "main", db, "main");
+        if (!backup) {
+            code = sqlite3_errcode(copy);
+        } else {
+            code = sqlite3_backup_step(backup, -1);
+            const int finished = sqlite3_backup_finish(backup);
+            code = code == SQLITE_DONE ? finished : code;
+        }
+    }
+    if (copy) sqlite3_close_v2(copy);
+    sqlite3_close_v2(db);
+    if (code != SQLITE_OK) {
+        unlink(to);
+        unlink((std::string(to) + "-wal").c_str());
+        unlink((std::string(to) + "-shm").c_str());
+        unlink((std::string(to) + "-journal").c_str());
+        return MapSqlite(code) == ERROR_SUCCESS ? ERROR_REGISTRY_IO_FAILED : MapSqlite(code);
+    }
+    return ERROR_SUCCESS;
 }
 
 StoreTransaction::StoreTransaction(bool write) : write_(write)

@@ -36,6 +36,13 @@ constexpr int64_t kRootKey = 1;
 // thread's connection follows on its next call.
 int32_t SwitchStore(const char *path);
 
+// Copies the committed state of the store at from (null or empty: the one
+// the calls use now) into a new file at to, which must not exist: 0,
+// ERROR_FILE_NOT_FOUND when no store stands at from (nothing is made), 183
+// when to exists, or the store's code. The store copied from is neither
+// created nor written.
+int32_t CopyStore(const char *from, const char *to);
+
 // What a read call found in the store: the key's state, and the key or the
 // value that the call looked for.
 struct ReadAnswer {

@@ -17,6 +17,7 @@
 #include "commands.h"
 #include "explain.h"
 #include "tool.h"
+#include "whatif.h"
 
 namespace qmtool {
 
@@ -50,6 +51,7 @@ std::vector<OptionSpec> LookupOptions()
     options.push_back({"--explain", false, false});
     options.push_back(JsonOption());
     options.push_back(RegistryOption());
+    for (const OptionSpec &option : WhatIfOptions()) options.push_back(option);
     return options;
 }
 
@@ -229,6 +231,7 @@ const char kResolveHelp[] =
     "usage: qmutil resolve OBJECT --package-class CLASS --policy-class CLASS\n"
     "                      [--all] [--containers-only] [--scope user|workstation]\n"
     "                      [--size BYTES] [--explain] [--json] [--registry FILE]\n"
+    "                      [--search-order DIGITS] [--ceiling NAME]\n"
     "                      [--directory FILE]... [--tree NAME] [--trace]\n"
     "\n"
     "Finds the policies of the policy class that reach OBJECT (a user or a\n"
@@ -247,7 +250,7 @@ const char kResolveHelp[] =
     "  --all             every place's policy, as a list\n"
     "  --containers-only search the containers only, whatever the search order\n"
     "                    says of the object and its groups\n"
-    "%s%s%s"
+    "%s%s%s%s"
     "\n"
     "With --trace the walk's lines show each place as it is searched: \"Trying\n"
     "to resolve in ...\" for each step of the search order, \"Group : ...\" for\n"
@@ -260,8 +263,9 @@ const char kResolveHelp[] =
 std::string ResolveHelp()
 {
     std::vector<char> text(sizeof kResolveHelp + std::strlen(kLookupOptionsHelp) +
-                           std::strlen(kRegistryOptionHelp) + std::strlen(kDirectoryOptionsHelp));
-    std::snprintf(text.data(), text.size(), kResolveHelp, kLookupOptionsHelp,
+                           std::strlen(kWhatIfOptionsHelp) + std::strlen(kRegistryOptionHelp) +
+                           std::strlen(kDirectoryOptionsHelp));
+    std::snprintf(text.data(), text.size(), kResolveHelp, kLookupOptionsHelp, kWhatIfOptionsHelp,
                   kRegistryOptionHelp, kDirectoryOptionsHelp);
     return text.data();
 }
@@ -283,16 +287,18 @@ int RunResolve(const CommandArguments &command_arguments)
     const uint32_t list_bytes = ListBytesOf(arguments);
     const uint32_t mode = arguments.Has("--containers-only") ? RESOLVE_CONTAINERS_ONLY : 0;
     const bool json = arguments.Has("--json");
-    ChooseRegistry(arguments);
+    WhatIfCache what_if(arguments);
 
     const DirectorySource source = LoadDirectory(arguments);
     const std::string &tree_text = source.tree;
     const WideText tree = WideFromUtf8(tree_text, "the tree name");
     const ObjectCheck check = CheckObject(tree_text, object_text);
+    what_if.Start(tree_text, scope, object_text);
     if (!json) {
         std::printf("%s of %s, %s scope%s\n", all ? "every policy" : "the first policy",
                     object_text.c_str(), ScopeName(scope),
                     mode == RESOLVE_CONTAINERS_ONLY ? ", containers only" : "");
+        if (what_if.Active()) std::printf("%s\n", what_if.Line().c_str());
         PrintObjectWarning(check, object_text);
         // The walk's trace lines follow this line, not the answer.
         std::fflush(stdout);
@@ -335,6 +341,7 @@ int RunResolve(const CommandArguments &command_arguments)
         }
         WriteResult(document, result);
         WriteDirectoryMembers(document, source, check, object_text);
+        what_if.Write(document);
         explainer.Write(document);
         PrintJson(document);
         return result == 0 ? kExitSuccess : kExitFailure;
@@ -351,6 +358,7 @@ int RunResolve(const CommandArguments &command_arguments)
 const char kScheduleHelp[] =
     "usage: qmutil schedule OBJECT --package-class CLASS [--scope user|workstation]\n"
     "                       [--size BYTES] [--explain] [--json] [--registry FILE]\n"
+    "                       [--search-order DIGITS] [--ceiling NAME]\n"
     "                       [--directory FILE]... [--tree NAME] [--trace]\n"
     "\n"
     "Lists the scheduled actions that reach OBJECT (a user or a workstation)\n"
@@ -362,7 +370,7 @@ const char kScheduleHelp[] =
     "\n"
     "  --package-class CLASS  the class of the packages to follow, such as\n"
     "                    \"Workstation Package\"\n"
-    "%s%s%s"
+    "%s%s%s%s"
     "\n"
     "With --trace the walk's lines show each place as it is searched and the\n"
     "room left in the list before the object itself is read.\n"
@@ -373,8 +381,9 @@ const char kScheduleHelp[] =
 std::string ScheduleHelp()
 {
     std::vector<char> text(sizeof kScheduleHelp + std::strlen(kLookupOptionsHelp) +
-                           std::strlen(kRegistryOptionHelp) + std::strlen(kDirectoryOptionsHelp));
-    std::snprintf(text.data(), text.size(), kScheduleHelp, kLookupOptionsHelp,
+                           std::strlen(kWhatIfOptionsHelp) + std::strlen(kRegistryOptionHelp) +
+                           std::strlen(kDirectoryOptionsHelp));
+    std::snprintf(text.data(), text.size(), kScheduleHelp, kLookupOptionsHelp, kWhatIfOptionsHelp,
                   kRegistryOptionHelp, kDirectoryOptionsHelp);
     return text.data();
 }
@@ -388,14 +397,16 @@ int RunSchedule(const CommandArguments &command_arguments)
     const uint32_t scope = ScopeOf(arguments, "workstation");
     const uint32_t list_bytes = ListBytesOf(arguments);
     const bool json = arguments.Has("--json");
-    ChooseRegistry(arguments);
+    WhatIfCache what_if(arguments);
 
     const DirectorySource source = LoadDirectory(arguments);
     const std::string &tree_text = source.tree;
     const WideText tree = WideFromUtf8(tree_text, "the tree name");
     const ObjectCheck check = CheckObject(tree_text, object_text);
+    what_if.Start(tree_text, scope, object_text);
     if (!json) {
         std::printf("scheduled actions of %s, %s scope\n", object_text.c_str(), ScopeName(scope));
+        if (what_if.Active()) std::printf("%s\n", what_if.Line().c_str());
         PrintObjectWarning(check, object_text);
         std::fflush(stdout);
     }
@@ -415,6 +426,7 @@ int RunSchedule(const CommandArguments &command_arguments)
         WriteNameList(document, "actions", names);
         WriteResult(document, result);
         WriteDirectoryMembers(document, source, check, object_text);
+        what_if.Write(document);
         explainer.Write(document);
         PrintJson(document);
         return result == 0 ? kExitSuccess : kExitFailure;

@@ -46,7 +46,9 @@ void PrintToolHelp(FILE *out)
                  "\n"
                  "Every command prints the library's result code with its name and takes\n"
                  "--json (one JSON document on stdout); resolve and schedule take\n"
-                 "--explain (how the library searched, place by place).\n"
+                 "--explain (how the library searched, place by place) and\n"
+                 "--search-order/--ceiling (what if the cached search policy were\n"
+                 "another: the lookups read a private copy of the cache).\n"
                  "\n"
                  "Exit status: 0 success, 1 the library or the directory failed\n"
                  "(directory check: an error was found), 2 the command line is wrong.\n");

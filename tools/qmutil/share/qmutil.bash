@@ -17,13 +17,13 @@ _qmutil()
     case $prev in
         --scope) COMPREPLY=($(compgen -W "user workstation" -- "$cur")); return ;;
         --directory|--registry) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-        --tree|--package-class|--policy-class|--size|--base|--syntax) return ;;
+        --tree|--package-class|--policy-class|--size|--base|--syntax|--search-order|--ceiling) return ;;
     esac
     local directory_options="--directory --tree --trace --json --help"
     local options
     case ${words[1]} in
-        resolve) options="$directory_options --package-class --policy-class --scope --all --containers-only --size --explain --registry" ;;
-        schedule) options="$directory_options --package-class --scope --size --explain --registry" ;;
+        resolve) options="$directory_options --package-class --policy-class --scope --all --containers-only --size --explain --registry --search-order --ceiling" ;;
+        schedule) options="$directory_options --package-class --scope --size --explain --registry --search-order --ceiling" ;;
         cache) options="$directory_options --scope --registry" ;;
         forget) options="--scope --registry --json --trace --help" ;;
         show-cache) options="--scope --registry --json --help" ;;
