@@ -21,6 +21,7 @@ using namespace qmtool;
 const Command *const kCommands[] = {
     &kResolveCommand,
     &kScheduleCommand,
+    &kReportCommand,
     &kCacheCommand,
     &kForgetCommand,
     &kShowCacheCommand,
