@@ -47,7 +47,9 @@ void PrintToolHelp(FILE *out)
                  "\n"
                  "Every command prints the library's result code with its name and takes\n"
                  "--json (one JSON document on stdout); resolve and schedule take\n"
-                 "--explain (how the library searched, place by place).\n"
+                 "--explain (how the library searched, place by place); report puts\n"
+                 "the lookups of a workstation and its user together (also as an\n"
+                 "HTML page).\n"
                  "\n"
                  "Exit status: 0 success, 1 the library or the directory failed\n"
                  "(directory check: an error was found), 2 the command line is wrong.\n");
