@@ -97,7 +97,7 @@ TEST_F(ToolTest, ReportOfTheSampleInText)
         // The second report finds the search policy in the cache; the user
         // has an entry of its own, discovered now.
         {{"report", kWorkstation, "--user", kUser},
-         {"    source   the cache (held there)\n",
+         {"    source   the cache\n    held by  not known: the cache does not say",
           "User " + kUser + "\n  in the directory: yes\n  search policy, user scope:\n",
           "    \"User Policy\"\n      first  CN=Sales User Policy.OU=Sales.O=Corp\n"
           "             from group CN=Sales Staff.OU=Sales.O=Corp\n",

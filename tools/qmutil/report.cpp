@@ -533,7 +533,7 @@ void SubjectText(TextOut &out, const SubjectReport &subject)
     out.Line("    order    " + OrderText(policy.order) + " (" + OrderBytes(policy.order_value) + ")");
     out.Line("    ceiling  " + (NoCeiling(policy.ceiling) ? std::string("none (the top of the tree)") : policy.ceiling));
     if (!policy.discovered) {
-        out.Line("    source   the cache (" + std::string(policy.cached ? "held there" : "nothing cached") + ")");
+        out.Line(std::string("    source   the cache") + (policy.cached ? "" : " (nothing cached now)"));
     } else if (policy.problem.empty()) {
         out.Line("    source   discovered in the directory now, and cached");
     } else {
@@ -546,8 +546,8 @@ void SubjectText(TextOut &out, const SubjectReport &subject)
     } else if (policy.discovered) {
         out.Line("    held by  no container: the defaults apply");
     } else {
-        out.Line("    held by  not known from the cache (forget it to see it");
-        out.Line("             discovered again)");
+        out.Line("    held by  not known: the cache does not say (after qmutil forget");
+        out.Line("             --scope " + std::string(ScopeName(subject.scope)) + " the next lookup discovers it)");
     }
 
     out.Line("  packages of the class \"" + subject.package_class + "\":");
