@@ -425,6 +425,12 @@ TEST_F(ToolTest, CompareShowsGainedLostAndMovedPolicies)
     const json caches = Run({"show-cache", "--json"}).Json()["caches"];
     ASSERT_EQ(caches.size(), 2u);
     for (const json &cache : caches) EXPECT_EQ(cache["cache"]["cached"], false) << cache;
+
+    // Nothing is loaded into a server that QM_DIRECTORY names.
+    SetEnvironment("QM_DIRECTORY", "ldap://127.0.0.1:9/o=none????x-tree=T");
+    ToolRun server = Run({"report", "CN=W.OU=A.O=T", "--compare", Path("after.json")});
+    EXPECT_EQ(server.status, 1) << Shown(server);
+    EXPECT_TRUE(Contains(server.err, "QM_DIRECTORY names a server")) << Shown(server);
 }
 
 } // namespace

@@ -169,6 +169,11 @@ int RunReport(const CommandArguments &command_arguments)
         throw UsageError("--compare needs a directory file");
     if (arguments.Has("--compare") && arguments.Has("--html"))
         throw UsageError("--html is for a report, not for --compare");
+    // The other file takes the current directory's place in the directory
+    // client; a server would be written to.
+    if (arguments.Has("--compare") && DirectoryServerInEnvironment())
+        throw ToolError("--compare loads FILE in place of the directory read now, and QM_DIRECTORY names a "
+                        "server, which would be written to: compare two files (--directory FILE --compare FILE)");
     ChooseRegistry(arguments);
 
     const DirectorySource source = LoadDirectory(arguments);
