@@ -25,7 +25,8 @@ namespace {
 const char kReportHelp[] =
     "usage: qmutil report OBJECT [--user USER] [--json] [--html FILE]\n"
     "                     [--workstation-package CLASS] [--user-package CLASS]\n"
-    "                     [--registry FILE] [--directory FILE]... [--tree NAME] [--trace]\n"
+    "                     [--registry FILE] [--directory FILE]... [--tree NAME]\n"
+    "                     [--trace]\n"
     "       qmutil report OBJECT [--user USER] --compare FILE [--json] ...\n"
     "\n"
     "Tells what applies to the workstation OBJECT (and to the user USER) and\n"
