@@ -102,6 +102,7 @@ Box PlaceBox(const WalkPlace &place, const std::string &heading)
     Box box;
     box.lines.push_back(std::to_string(place.index) + ". " + heading);
     if (!place.package.empty()) box.lines.push_back("package " + place.package);
+    else if (Failed(place)) box.lines.push_back("cannot be read (" + ResultText(place.code) + ")");
     else box.lines.push_back("no package of the class (" + ResultText(place.code) + ")");
     bool gave = false;
     for (const auto &given : place.policies)
