@@ -75,6 +75,7 @@ const json *ClassOf(const json &subject, const std::string &policy_class)
 struct TextCase {
     std::vector<std::string> arguments;
     std::vector<std::string> expected;
+    std::vector<std::string> before = {}; // a command run first
 };
 
 TEST_F(ToolTest, ReportOfTheSampleInText)
@@ -94,17 +95,31 @@ TEST_F(ToolTest, ReportOfTheSampleInText)
           "    \"Printer Policy\"\n      first  CN=Sales Printer Policy.OU=Sales.O=Corp\n",
           "  scheduled actions: 3 (0 ERROR_SUCCESS)\n    1. CN=Lab Reimage." + kLab + "\n",
           "  failed places: none\n"}},
-        // The second report finds the search policy in the cache; the user
-        // has an entry of its own, discovered now.
+        // The second report finds the search policy in the cache, and tells
+        // which container holds it from a discovery in a private cache; the
+        // user has an entry of its own, discovered now.
         {{"report", kWorkstation, "--user", kUser},
-         {"    source   the cache\n    held by  not known: the cache does not say",
+         {"    source   the cache\n    held by  O=Corp\n             CN=Corp Search Policy.O=Corp\n",
           "User " + kUser + "\n  in the directory: yes\n  search policy, user scope:\n",
           "    \"User Policy\"\n      first  CN=Sales User Policy.OU=Sales.O=Corp\n"
           "             from group CN=Sales Staff.OU=Sales.O=Corp\n",
           "        2. CN=East User Policy.OU=East.OU=Sales.O=Corp\n           from container OU=East.OU=Sales.O=Corp\n",
           "  scheduled actions: 1 (0 ERROR_SUCCESS)\n    1. CN=Sales Login Script.OU=Sales.O=Corp\n"}},
+        // A cached search policy of another branch: the lookups search with
+        // it, and the report says what the directory gives instead.
+        {{"report", kWorkstation},
+         {"    order    containers, groups, object (04 02 01 00)\n"
+          "    ceiling  OU=Build.OU=Engineering.O=Corp\n    source   the cache\n"
+          "    held by  not known: the directory now gives another one, which\n"
+          "             lookups take after qmutil forget --scope workstation:\n"
+          "      order    groups, object, containers (02 01 04 00)\n      ceiling  OU=Sales.O=Corp\n"
+          "      held by  O=Corp\n"},
+         {"cache", "CN=Build7.OU=Agents.OU=Build.OU=Engineering.O=Corp", "--scope", "workstation"}},
     };
     for (const TextCase &test : cases) {
+        if (!test.before.empty()) {
+            ASSERT_EQ(Run(test.before).status, 0);
+        }
         ToolRun run = Run(test.arguments);
         EXPECT_EQ(run.status, 0) << Shown(run);
         for (const std::string &part : test.expected) EXPECT_TRUE(Contains(run.out, part)) << part << Shown(run);

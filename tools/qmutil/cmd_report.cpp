@@ -8,12 +8,6 @@
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <unistd.h>
-
-#include "qmwin32.h"
-#endif
-
 #include "commands.h"
 #include "report.h"
 #include "tool.h"
@@ -38,7 +32,9 @@ const char kReportHelp[] =
     "scheduled actions (QMGetAllScheduledObjects), each with the place it comes\n"
     "from and the package, and the places that could not be read, with the\n"
     "library's codes. The lookups use the scope's cached search policy as any\n"
-    "lookup does, and discover and cache it when none is cached.\n"
+    "lookup does, and discover and cache it when none is cached; for a cached\n"
+    "one the discovery runs again in a private cache (Linux build), to tell\n"
+    "which container holds it and whether the directory still gives it.\n"
     "\n"
     "  --user USER       the user logged on at the workstation (user scope)\n"
     "  --workstation-package CLASS  the packages followed for OBJECT (default\n"
@@ -82,47 +78,6 @@ std::string NonEmpty(const ParsedArguments &arguments, const char *option, const
 Report MakeReport(const ReportRequest &request, const DirectorySource &source)
 {
     return GatherReport(request, source);
-}
-
-// Runs `work` with the registry cache switched to an empty store of its
-// own, removed afterwards, and then switched back to `store` ("" for the
-// default one).
-Report WithPrivateCache(const std::string &store, const std::function<Report()> &work)
-{
-#if defined(_WIN32)
-    (void)store;
-    (void)work;
-    throw ToolError("--compare searches each directory in a private search-policy cache, which "
-                    "only the Linux build's registry stand-in gives");
-#else
-    const char *folder = std::getenv("TMPDIR");
-    std::string pattern = std::string(folder != nullptr && folder[0] != 0 ? folder : "/tmp") +
-                          "/qmutil-report-XXXXXX";
-    std::vector<char> path(pattern.begin(), pattern.end());
-    path.push_back(0);
-    const int file = mkstemp(path.data());
-    if (file < 0) throw ToolError("cannot make a private registry store in " + pattern);
-    close(file);
-    struct Restore {
-        const std::string &store;
-        const char *path;
-        ~Restore()
-        {
-            QMWin32SetRegistryPath(store.empty() ? nullptr : store.c_str());
-            std::remove(path);
-        }
-    } restore{store, path.data()};
-    if (QMWin32SetRegistryPath(path.data()) != 0)
-        throw ToolError(std::string("cannot open the private registry store ") + path.data());
-    return work();
-#endif
-}
-
-std::string ChosenStore(const ParsedArguments &arguments)
-{
-    if (arguments.Has("--registry")) return arguments.Value("--registry");
-    const char *from_environment = std::getenv("QM_REGISTRY");
-    return from_environment != nullptr ? from_environment : "";
 }
 
 void WriteHtmlFile(const std::string &path, const std::string &page)
@@ -176,17 +131,21 @@ int RunReport(const CommandArguments &command_arguments)
         throw ToolError("--compare loads FILE in place of the directory read now, and QM_DIRECTORY names a "
                         "server, which would be written to: compare two files (--directory FILE --compare FILE)");
     ChooseRegistry(arguments);
+    ChosenRegistryStore(arguments.Value("--registry"));
 
     const DirectorySource source = LoadDirectory(arguments);
 
     if (arguments.Has("--compare")) {
-        const std::string store = ChosenStore(arguments);
-        const Report before = WithPrivateCache(store, [&] { return MakeReport(request, source); });
+        Report before, after;
+        if (!PrivateCacheAvailable())
+            throw ToolError("--compare searches each directory in a private search-policy cache, which only "
+                            "the Linux build's registry stand-in gives");
+        WithPrivateCache([&] { before = MakeReport(request, source); });
         ParsedArguments other;
         other.options.push_back({"--directory", arguments.Value("--compare")});
         if (arguments.Has("--trace")) other.options.push_back({"--trace", ""});
         const DirectorySource other_source = LoadDirectory(other);
-        const Report after = WithPrivateCache(store, [&] { return MakeReport(request, other_source); });
+        WithPrivateCache([&] { after = MakeReport(request, other_source); });
         const std::vector<SubjectComparison> comparison = CompareReports(before, after);
         if (json) {
             Json document = {{"command", "report"}};

@@ -6,6 +6,12 @@
 #include <cstring>
 #include <functional>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+
+#include "qmwin32.h"
+#endif
+
 namespace qmtool {
 
 namespace {
@@ -107,6 +113,79 @@ PackageSeen ReadPackage(DirContext context, const std::string &package)
     return seen;
 }
 
+// Where the cache's store was switched to last ("" for the default one).
+std::string &CurrentStore()
+{
+    static std::string store;
+    return store;
+}
+
+} // namespace
+
+void ChosenRegistryStore(const std::string &store)
+{
+    CurrentStore() = store;
+}
+
+bool PrivateCacheAvailable()
+{
+#if defined(_WIN32)
+    return false;
+#else
+    return true;
+#endif
+}
+
+void WithPrivateCache(const std::function<void()> &work)
+{
+#if defined(_WIN32)
+    (void)work;
+    throw ToolError("a private search-policy cache needs the Linux build's registry stand-in");
+#else
+    const char *folder = std::getenv("TMPDIR");
+    const std::string pattern =
+        std::string(folder != nullptr && folder[0] != 0 ? folder : "/tmp") + "/qmutil-report-XXXXXX";
+    std::vector<char> path(pattern.begin(), pattern.end());
+    path.push_back(0);
+    const int file = mkstemp(path.data());
+    if (file < 0) throw ToolError("cannot make a private registry store in " + pattern);
+    close(file);
+    // Back to the store in use before, and the private one removed, on
+    // every way out.
+    struct Restore {
+        std::string before;
+        std::string path;
+        ~Restore()
+        {
+            CurrentStore() = before;
+            QMWin32SetRegistryPath(before.empty() ? nullptr : before.c_str());
+            std::remove(path.c_str());
+        }
+    } restore{CurrentStore(), path.data()};
+    CurrentStore() = restore.path;
+    if (QMWin32SetRegistryPath(restore.path.c_str()) != 0)
+        throw ToolError("cannot open the private registry store " + restore.path);
+    work();
+#endif
+}
+
+namespace {
+
+// The discovery of the subject's search policy, run in a private cache and
+// explained, when no lookup of the report ran it.
+void Rediscover(SubjectReport &subject, const DirectorySource &source, bool forward_trace)
+{
+    if (!PrivateCacheAvailable() || subject.check.context_code != 0) return;
+    const WideText tree = WideFromUtf8(source.tree, "the tree name");
+    const WideText name = WideFromUtf8(subject.object, "the object");
+    WithPrivateCache([&] {
+        subject.rediscovery = Explained(LookupKind::First, subject, "", source, forward_trace, [&] {
+            return QMCacheSearchPolicy(tree.c_str(), subject.scope, name.c_str());
+        });
+    });
+    subject.rediscovered = subject.rediscovery.discovered;
+}
+
 SubjectReport GatherSubject(const std::string &role, uint32_t scope, const std::string &object,
                             const std::string &package_class, const DirectorySource &source,
                             bool forward_trace)
@@ -165,6 +244,11 @@ SubjectReport GatherSubject(const std::string &role, uint32_t scope, const std::
         });
         subject.classes.push_back(std::move(lookups));
     }
+
+    bool discovered = subject.scheduled.discovered;
+    for (const ClassLookups &lookups : subject.classes)
+        discovered = discovered || lookups.first.discovered || lookups.all.discovered;
+    if (!discovered) Rediscover(subject, source, forward_trace);
     return subject;
 }
 
@@ -227,15 +311,36 @@ SearchPolicyInForce SearchPolicyOf(const SubjectReport &subject)
         if (lookups.first.discovered) discovering = &lookups.first;
         else if (lookups.all.discovered) discovering = &lookups.all;
     }
-    if (discovering == nullptr) return policy;
-    policy.discovered = true;
-    policy.problem = OutcomeOfDiscovery(*discovering, false, 0).text;
+    if (discovering != nullptr) {
+        policy.discovered = true;
+        policy.problem = OutcomeOfDiscovery(*discovering, false, 0).text;
+    } else if (subject.rediscovered && subject.rediscovery.discovery_wrote) {
+        discovering = &subject.rediscovery;
+        policy.directory_order = subject.rediscovery.discovered_order;
+        policy.directory_ceiling = subject.rediscovery.discovered_ceiling;
+        // A lookup reads an order of 0 as the default.
+        const uint32_t now = policy.directory_order == 0 ? SEARCH_ORDER_DEFAULT : policy.directory_order;
+        policy.directory_differs = now != policy.order_value ||
+                                   (NoCeiling(policy.directory_ceiling) != NoCeiling(policy.ceiling)) ||
+                                   (!NoCeiling(policy.ceiling) && !SameName(policy.directory_ceiling, policy.ceiling));
+    } else {
+        return policy;
+    }
+    std::string container, search_policy;
     for (const DiscoveryStop &stop : discovering->discovery)
         if (stop.code == 0 && !stop.search_policy.empty()) {
-            policy.container = stop.container;
-            policy.search_policy = stop.search_policy;
+            container = stop.container;
+            search_policy = stop.search_policy;
             break;
         }
+    if (policy.directory_differs) {
+        policy.directory_container = container;
+        policy.directory_search_policy = search_policy;
+        return policy;
+    }
+    policy.holder_known = true;
+    policy.container = container;
+    policy.search_policy = search_policy;
     return policy;
 }
 
@@ -413,9 +518,20 @@ Json SubjectJson(const SubjectReport &subject)
                              {"source", policy.discovered ? "discovered" : "cache"},
                              {"cached", policy.cached},
                              {"problem", policy.problem.empty() ? Json() : Json(policy.problem)},
+                             {"holder_known", policy.holder_known},
                              {"container", policy.container.empty() ? Json() : Json(policy.container)},
                              {"search_policy", policy.search_policy.empty() ? Json() : Json(policy.search_policy)},
                              {"registry_key", policy.registry_key}};
+    if (policy.directory_differs) {
+        char now_value[16];
+        std::snprintf(now_value, sizeof now_value, "0x%08X", policy.directory_order);
+        json["search_policy"]["directory_now"] = {
+            {"order", SearchOrderSteps(policy.directory_order)},
+            {"order_value", now_value},
+            {"ceiling", policy.directory_ceiling},
+            {"container", policy.directory_container.empty() ? Json() : Json(policy.directory_container)},
+            {"search_policy", policy.directory_search_policy.empty() ? Json() : Json(policy.directory_search_policy)}};
+    }
 
     Json &packages = json["packages"] = Json::array();
     for (const PackageSeen &package : subject.packages) {
@@ -539,16 +655,28 @@ void SubjectText(TextOut &out, const SubjectReport &subject)
         out.Line("    source   discovered in the directory now:");
         out.Line("             " + policy.problem);
     }
-    if (policy.discovered && !policy.container.empty()) {
+    if (policy.holder_known && !policy.container.empty()) {
         out.Line("    held by  " + policy.container);
         out.Line("             " + policy.search_policy);
-    } else if (policy.discovered) {
+    } else if (policy.holder_known) {
         out.Line("    held by  no container: the defaults apply");
+    } else if (policy.directory_differs) {
+        out.Line("    held by  not known: the directory now gives another one, which");
+        out.Line("             lookups take after qmutil forget --scope " + std::string(ScopeName(subject.scope)) + ":");
+        out.Line("      order    " + OrderText(SearchOrderSteps(policy.directory_order)) + " (" +
+                 OrderBytes(policy.directory_order) + ")");
+        out.Line("      ceiling  " + (NoCeiling(policy.directory_ceiling) ? std::string("none (the top of the tree)")
+                                                                        : policy.directory_ceiling));
+        if (policy.directory_container.empty()) {
+            out.Line("      held by  no container: the defaults");
+        } else {
+            out.Line("      held by  " + policy.directory_container);
+            out.Line("               " + policy.directory_search_policy);
+        }
     } else {
         out.Line("    held by  not known: the cache does not say (after qmutil forget");
         out.Line("             --scope " + std::string(ScopeName(subject.scope)) + " the next lookup discovers it)");
     }
-
     out.Line("  packages of the class \"" + subject.package_class + "\":");
     if (subject.packages.empty()) out.Line("    none");
     for (const PackageSeen &package : subject.packages) {

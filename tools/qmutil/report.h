@@ -6,6 +6,7 @@
 #define QMUTIL_REPORT_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ struct SubjectReport {
     std::string package_class; // the class of the packages followed
     ObjectCheck check;
     Explanation scheduled;     // QMGetAllScheduledObjects, the first lookup made
+    // When every lookup took the search policy from the cache: the
+    // discovery (QMCacheSearchPolicy) run again in a private cache, to tell
+    // which container holds it and whether the directory still gives it.
+    bool rediscovered = false;
+    Explanation rediscovery;
     std::vector<PackageSeen> packages;
     std::vector<ClassLookups> classes; // in the order their packages name them
 };
@@ -60,6 +66,16 @@ struct ReportRequest {
     std::string user_package = "User Package";
     bool forward_trace = false; // --trace: the library's lines go on to stderr too
 };
+
+// A search-policy cache of its own for `work`: the registry switched to an
+// empty store, removed afterwards, and switched back to the store in use
+// before (nested calls included). Only the Linux build's registry stand-in
+// can switch stores; on Windows PrivateCacheAvailable() is false and
+// WithPrivateCache throws.
+bool PrivateCacheAvailable();
+void WithPrivateCache(const std::function<void()> &work);
+// The store that --registry chose ("" for the default one), to switch back to.
+void ChosenRegistryStore(const std::string &store);
 
 // Runs every lookup of the report against the directory loaded now and the
 // registry cache as it stands: the one place where the report's lookups
@@ -94,8 +110,16 @@ struct SearchPolicyInForce {
     bool discovered = false;         // a lookup of the report discovered it
     bool cached = false;             // the cache holds it now
     std::string problem;             // "" or what went wrong with the discovery
-    std::string container;           // the container that holds it, when discovered
+    bool holder_known = false;       // discovered now, or again in a private cache and the same
+    std::string container;           // the container that holds it, when known
     std::string search_policy;       // the "Search Policy" object found there
+    // Discovered again in a private cache, and not the one cached: what the
+    // directory gives now, which lookups take once the cache is forgotten.
+    bool directory_differs = false;
+    uint32_t directory_order = 0;
+    std::string directory_ceiling;
+    std::string directory_container;     // "" when no container holds one
+    std::string directory_search_policy;
     std::string registry_key;
 };
 SearchPolicyInForce SearchPolicyOf(const SubjectReport &subject);

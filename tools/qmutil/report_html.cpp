@@ -260,11 +260,20 @@ void SubjectHtml(std::string &html, const SubjectReport &subject)
                          : policy.problem.empty() ? std::string("discovered in the directory now, and cached")
                                                   : "discovered now: <span class=\"bad\">" + E(policy.problem) + "</span>";
     html += "<tr><th>Source</th><td>" + source + "</td></tr>\n";
-    std::string holder = policy.discovered && !policy.container.empty()
+    std::string holder = policy.holder_known && !policy.container.empty()
                              ? Name(policy.container) + "<br><span class=\"from\">search policy " +
                                    Name(policy.search_policy) + "</span>"
-                         : policy.discovered ? std::string("no container: the defaults apply")
-                                             : std::string("<span class=\"none\">not known from the cache</span>");
+                         : policy.holder_known ? std::string("no container: the defaults apply")
+                                               : std::string("<span class=\"none\">not known from the cache</span>");
+    if (policy.directory_differs)
+        holder = "<span class=\"bad\">not known: the directory now gives another one</span>, which lookups take "
+                 "once the cache is forgotten: order " +
+                 E(OrderText(SearchOrderSteps(policy.directory_order))) + ", ceiling " +
+                 (NoCeiling(policy.directory_ceiling) ? std::string("none") : Name(policy.directory_ceiling)) +
+                 ", held by " +
+                 (policy.directory_container.empty()
+                      ? std::string("no container (the defaults)")
+                      : Name(policy.directory_container) + " (" + Name(policy.directory_search_policy) + ")");
     html += "<tr><th>Held by</th><td>" + holder + "</td></tr>\n";
     html += "<tr><th>Registry key</th><td>" + Name(policy.registry_key) + "</td></tr>\n</table>\n";
 
