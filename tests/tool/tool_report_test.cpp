@@ -449,3 +449,28 @@ TEST_F(ToolTest, CompareShowsGainedLostAndMovedPolicies)
 }
 
 } // namespace
+
+namespace {
+
+// Every reference of a package counts, not only the first or the last one
+// (which is all that a read with QMGetAttributeValue brings back whole).
+TEST_F(ToolTest, ReportTakesEveryPolicyClassOfAPackage)
+{
+    WriteWhole(Path("classes.json"),
+               SmallTree(Reference("CN=Moved Policy.O=T", "First Class") + "," +
+                             Reference("CN=Gained Policy.O=T", "Middle Class") + "," +
+                             Reference("CN=Lost Policy.O=T", "Last Class"),
+                         ""));
+    ToolRun run = Run({"report", "CN=W.OU=A.O=T", "--directory", Path("classes.json"), "--json"});
+    ASSERT_EQ(run.status, 0) << Shown(run);
+    const json subject = run.Json()["subjects"][0];
+    std::vector<std::string> classes;
+    for (const json &entry : subject["classes"]) classes.push_back(entry["policy_class"]);
+    EXPECT_EQ(classes, (std::vector<std::string>{"First Class", "Middle Class", "Last Class"}));
+    const json *middle = ClassOf(subject, "Middle Class");
+    ASSERT_NE(middle, nullptr);
+    EXPECT_EQ((*middle)["first"]["policy"], "CN=Gained Policy.O=T");
+    EXPECT_EQ((*middle)["first"]["from"]["place"], "OU=A.O=T");
+}
+
+} // namespace
