@@ -67,14 +67,19 @@ PackageSeen ReadPackage(DirContext context, const std::string &package)
     PackageSeen seen;
     seen.name = package;
     const WideText name = WideFromUtf8(package, "the package name");
-    DirBuffer reply = 0, request = 0;
-    seen.code = AllocateTransferBuffer(DIR_TRANSFER_BUFFER_SIZE, &reply);
+    // Released when the read is over, the request before the reply.
+    struct TransferBuffer {
+        DirBuffer handle = 0;
+        ~TransferBuffer()
+        {
+            if (handle != 0) ReleaseTransferBuffer(handle);
+        }
+    } reply_buffer, request_buffer;
+    seen.code = AllocateTransferBuffer(DIR_TRANSFER_BUFFER_SIZE, &reply_buffer.handle);
     if (seen.code != 0) return seen;
-    seen.code = AllocateTransferBuffer(DIR_TRANSFER_BUFFER_SIZE, &request);
-    if (seen.code != 0) {
-        ReleaseTransferBuffer(reply);
-        return seen;
-    }
+    seen.code = AllocateTransferBuffer(DIR_TRANSFER_BUFFER_SIZE, &request_buffer.handle);
+    if (seen.code != 0) return seen;
+    const DirBuffer reply = reply_buffer.handle, request = request_buffer.handle;
     PrepareRequest(context, DIR_REQUEST_READ, request);
     RequestAttribute(context, request, QM_TEXT("DM:Policy"));
     int32_t iteration = DIR_ITERATION_START;
@@ -108,8 +113,6 @@ PackageSeen ReadPackage(DirContext context, const std::string &package)
         }
         if (iteration == DIR_ITERATION_START) break;
     }
-    ReleaseTransferBuffer(request);
-    ReleaseTransferBuffer(reply);
     return seen;
 }
 
@@ -681,7 +684,10 @@ void SubjectText(TextOut &out, const SubjectReport &subject)
     if (subject.packages.empty()) out.Line("    none");
     for (const PackageSeen &package : subject.packages) {
         out.Line("    " + package.name);
-        if (package.code != 0) out.Line("      its \"DM:Policy\" cannot be read (" + ResultText(package.code) + ")");
+        if (package.code == DIR_ERR_NO_SUCH_ATTRIBUTE)
+            out.Line("      refers to nothing (" + ResultText(package.code) + ")");
+        else if (package.code != 0)
+            out.Line("      its \"DM:Policy\" cannot be read (" + ResultText(package.code) + ")");
     }
 
     out.Line("  policy classes:");
