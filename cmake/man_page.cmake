@@ -4,7 +4,7 @@
 get_filename_component(folder ${OUTPUT} DIRECTORY)
 set(include_file ${folder}/qmutil-man-commands.h2m)
 set(text "[COMMANDS]\n")
-foreach(command resolve schedule cache forget show-cache attr hash directory)
+foreach(command resolve schedule report cache forget show-cache attr hash directory)
   execute_process(COMMAND ${TOOL} ${command} --help RESULT_VARIABLE status OUTPUT_VARIABLE help)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "qmutil ${command} --help failed (${status})")

@@ -41,6 +41,8 @@ show resolve "$workstation" --package-class "Workstation Package" --policy-class
 show schedule "$workstation" --package-class "Workstation Package"
 # The search policy that the first lookup discovered and cached.
 show show-cache --scope workstation
+# Everything that applies to the workstation and its user, and why.
+show report "$workstation" --user "$user"
 # A user's policies, in the user scope.
 show resolve "$user" --scope user --package-class "User Package" --policy-class "User Policy" --all
 # Attributes: a user's groups, a container's package reference, a number.

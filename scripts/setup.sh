@@ -14,6 +14,9 @@ linux_packages=(
   libsqlite3-dev nlohmann-json3-dev libssl-dev libldap-dev
   help2man
 )
+# The tool's HTML report is rendered by a real browser in its test (and for
+# docs/report.png): headless chromium and a font.
+browser_test_packages=(chromium fonts-dejavu-core)
 # The tests over LDAP: a private slapd, its tools and a test CA.
 ldap_test_packages=(slapd ldap-utils openssl)
 # clang with its sanitizer and libFuzzer run-times, for the fuzz targets.
@@ -28,7 +31,7 @@ windows_packages=(
 case "$what" in
   linux) wanted=("${linux_packages[@]}") ;;
   all) wanted=("${linux_packages[@]}" "${ldap_test_packages[@]}" "${sanitizer_packages[@]}"
-                "${windows_packages[@]}") ;;
+                "${browser_test_packages[@]}" "${windows_packages[@]}") ;;
   *) echo "usage: $0 [linux|all]" >&2; exit 2 ;;
 esac
 

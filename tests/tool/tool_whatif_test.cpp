@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <sstream>
+
 namespace {
 
 using nlohmann::json;
@@ -352,6 +354,44 @@ TEST_F(WhatIfTest, StoreHeldOpenByAnotherProgramKeepsItsFiles)
     (void)std::system(stop.c_str());
     if (!before.files[2].first) GTEST_SKIP() << "the holder did not open the store in time";
     EXPECT_TRUE(after == before);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WhatIfTest, ReportFollowsTheGivenOrderAndLeavesTheStoreAsItWas)
+{
+    const std::vector<std::string> report = {"report", kObject, "--directory", kDirectory};
+    ToolRun plain = Run(With(report, {"--json"}));
+    ASSERT_EQ(plain.status, 0) << Shown(plain);
+    const StoreFiles before = Files();
+    ASSERT_TRUE(before.files[0].first);
+
+    ToolRun what_if = Run(With(report, {"--json", "--search-order", "20"}));
+    ASSERT_EQ(what_if.status, 0) << Shown(what_if);
+    const json document = what_if.Json();
+    EXPECT_EQ(document["what_if"]["what_if"], true) << what_if.out;
+    EXPECT_EQ(document["what_if"]["cache_written"], false) << what_if.out;
+    const json &workstation = document["subjects"][0];
+    const json *policies = nullptr;
+    for (const json &entry : workstation["classes"])
+        if (entry["policy_class"] == "Workstation Policy") policies = &entry;
+    ASSERT_NE(policies, nullptr) << what_if.out;
+    EXPECT_EQ((*policies)["first"]["policy"], kB) << what_if.out;
+    EXPECT_TRUE(Files() == before) << "the store changed in the what-if report";
+
+    // The text says so in lines that fit the terminal.
+    ToolRun text = Run(With(report, {"--ceiling", "OU=A.O=Small"}));
+    ASSERT_EQ(text.status, 0) << Shown(text);
+    EXPECT_TRUE(Contains(text.out, "\nwhat-if: workstation scope searched with the order ")) << Shown(text);
+    std::istringstream lines(text.out);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_TRUE(Files() == before) << "the store changed in the what-if report";
+    ExpectNoCopyLeft();
+
+    ToolRun compare = Run(With(report, {"--compare", kDirectory, "--search-order", "20"}));
+    EXPECT_EQ(compare.status, 2) << Shown(compare);
 }
 
 } // namespace

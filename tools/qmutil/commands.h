@@ -26,6 +26,7 @@ extern const Command kShowCacheCommand;
 extern const Command kResolveCommand;
 extern const Command kScheduleCommand;
 extern const Command kDirectoryCommand;
+extern const Command kReportCommand;
 
 } // namespace qmtool
 

@@ -21,6 +21,7 @@ using namespace qmtool;
 const Command *const kCommands[] = {
     &kResolveCommand,
     &kScheduleCommand,
+    &kReportCommand,
     &kCacheCommand,
     &kForgetCommand,
     &kShowCacheCommand,
@@ -46,9 +47,11 @@ void PrintToolHelp(FILE *out)
                  "\n"
                  "Every command prints the library's result code with its name and takes\n"
                  "--json (one JSON document on stdout); resolve and schedule take\n"
-                 "--explain (how the library searched, place by place) and\n"
-                 "--search-order/--ceiling (what if the cached search policy were\n"
-                 "another: the lookups read a private copy of the cache).\n"
+                 "--explain (how the library searched, place by place); resolve,\n"
+                 "schedule and report take --search-order/--ceiling (what if the cached\n"
+                 "search policy were another: the lookups read a private copy of the\n"
+                 "cache); report puts the lookups of a workstation and its user\n"
+                 "together (also as an HTML page).\n"
                  "\n"
                  "Exit status: 0 success, 1 the library or the directory failed\n"
                  "(directory check: an error was found), 2 the command line is wrong.\n");

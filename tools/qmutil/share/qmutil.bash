@@ -9,21 +9,22 @@ _qmutil()
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     }
-    local commands="resolve schedule cache forget show-cache attr hash directory"
+    local commands="resolve schedule report cache forget show-cache attr hash directory"
     if [[ $cword -eq 1 ]]; then
         COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
         return
     fi
     case $prev in
         --scope) COMPREPLY=($(compgen -W "user workstation" -- "$cur")); return ;;
-        --directory|--registry) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-        --tree|--package-class|--policy-class|--size|--base|--syntax|--search-order|--ceiling) return ;;
+        --directory|--registry|--html|--compare) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --tree|--package-class|--policy-class|--size|--base|--syntax|--search-order|--ceiling|--user|--workstation-package|--user-package) return ;;
     esac
     local directory_options="--directory --tree --trace --json --help"
     local options
     case ${words[1]} in
         resolve) options="$directory_options --package-class --policy-class --scope --all --containers-only --size --explain --registry --search-order --ceiling" ;;
         schedule) options="$directory_options --package-class --scope --size --explain --registry --search-order --ceiling" ;;
+        report) options="$directory_options --user --workstation-package --user-package --html --compare --registry --search-order --ceiling" ;;
         cache) options="$directory_options --scope --registry" ;;
         forget) options="--scope --registry --json --trace --help" ;;
         show-cache) options="--scope --registry --json --help" ;;

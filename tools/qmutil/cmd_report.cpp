@@ -1,0 +1,202 @@
+// qmutil report OBJECT [--user USER]: what applies to a workstation and its
+// user, and why; as text, --json or an --html page; with --compare FILE what
+// would change with another directory file.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "report.h"
+#include "tool.h"
+#include "whatif.h"
+
+namespace qmtool {
+
+namespace {
+
+const char kReportHelp[] =
+    "usage: qmutil report OBJECT [--user USER] [--json] [--html FILE]\n"
+    "                     [--workstation-package CLASS] [--user-package CLASS]\n"
+    "                     [--registry FILE] [--directory FILE]... [--tree NAME]\n"
+    "                     [--search-order DIGITS] [--ceiling NAME] [--trace]\n"
+    "       qmutil report OBJECT [--user USER] --compare FILE [--json] ...\n"
+    "\n"
+    "Tells what applies to the workstation OBJECT (and to the user USER) and\n"
+    "why: for each, whether it is in the directory, the search policy its\n"
+    "lookups search with (order, ceiling, from the cache or discovered now, and\n"
+    "the container that holds it), the packages that reach it, every policy\n"
+    "class those packages lead to with the first policy of the class\n"
+    "(QMGetAssociatedObject) and all of them (QMGetAllAssociatedObjects), the\n"
+    "scheduled actions (QMGetAllScheduledObjects), each with the place it comes\n"
+    "from and the package, and the places that could not be read, with the\n"
+    "library's codes. The lookups use the scope's cached search policy as any\n"
+    "lookup does, and discover and cache it when none is cached; for a cached\n"
+    "one the discovery runs again in a private cache (Linux build), to tell\n"
+    "which container holds it and whether the directory still gives it.\n"
+    "\n"
+    "  --user USER       the user logged on at the workstation (user scope)\n"
+    "  --workstation-package CLASS  the packages followed for OBJECT (default\n"
+    "                    \"Workstation Package\")\n"
+    "  --user-package CLASS         the packages followed for USER (default\n"
+    "                    \"User Package\")\n"
+    "  --json            one JSON document on stdout instead of the text\n"
+    "  --html FILE       also write the report as one self-contained HTML page:\n"
+    "                    tables and a drawing of each walk\n"
+    "  --compare FILE    what changes for the objects between the directory read\n"
+    "                    now and the directory file FILE: policies and actions\n"
+    "                    gained, lost or coming from another place, and the\n"
+    "                    search policies; each side is searched with the search\n"
+    "                    policy discovered in it, in a private cache of its own\n"
+    "                    (the machine's cache is not touched)\n"
+    "%s%s%s"
+    "\n"
+    "Exit status: 0 when the report was made and the objects are in the\n"
+    "directory, 1 when one is not or the directory cannot be read, 2 for a\n"
+    "wrong command line.\n";
+
+std::string ReportHelp()
+{
+    std::vector<char> text(sizeof kReportHelp + std::strlen(kWhatIfOptionsHelp) +
+                           std::strlen(kRegistryOptionHelp) + std::strlen(kDirectoryOptionsHelp));
+    std::snprintf(text.data(), text.size(), kReportHelp, kWhatIfOptionsHelp, kRegistryOptionHelp,
+                  kDirectoryOptionsHelp);
+    return text.data();
+}
+
+std::string NonEmpty(const ParsedArguments &arguments, const char *option, const std::string &fallback)
+{
+    if (!arguments.Has(option)) return fallback;
+    const std::string value = arguments.Value(option);
+    if (value.empty()) throw UsageError(std::string(option) + " needs a name");
+    WideFromUtf8(value, option);
+    return value;
+}
+
+// The report's lookups, all of them; with what-if options in force, against
+// the private copy of the cache holding the given search policy.
+Report MakeReport(const ReportRequest &request, const DirectorySource &source,
+                  WhatIfCache *what_if = nullptr)
+{
+    if (what_if == nullptr || !what_if->Active()) return GatherReport(request, source);
+    what_if->Start(source.tree, SEARCH_SCOPE_WORKSTATION, request.workstation);
+    if (!request.user.empty()) what_if->Start(source.tree, SEARCH_SCOPE_USER, request.user);
+    ReportRequest what_if_request = request;
+    what_if_request.what_if = true;
+    Report report = GatherReport(what_if_request, source);
+    report.what_if = what_if->Line();
+    return report;
+}
+
+void WriteHtmlFile(const std::string &path, const std::string &page)
+{
+    FILE *file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) throw ToolError("cannot write " + path);
+    const bool written = std::fwrite(page.data(), 1, page.size(), file) == page.size();
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed) throw ToolError("cannot write " + path);
+}
+
+bool AllPresent(const Report &report)
+{
+    for (const SubjectReport &subject : report.subjects)
+        if (!subject.check.Present()) return false;
+    return true;
+}
+
+int RunReport(const CommandArguments &command_arguments)
+{
+    std::vector<OptionSpec> options = DirectoryOptions();
+    options.push_back({"--user", true, false});
+    options.push_back({"--workstation-package", true, false});
+    options.push_back({"--user-package", true, false});
+    options.push_back({"--html", true, false});
+    options.push_back({"--compare", true, false});
+    options.push_back(JsonOption());
+    options.push_back(RegistryOption());
+    for (const OptionSpec &option : WhatIfOptions()) options.push_back(option);
+    const ParsedArguments arguments = ParseArguments(command_arguments, options);
+    if (arguments.positionals.empty()) throw UsageError("missing OBJECT");
+    if (arguments.positionals.size() > 1)
+        throw UsageError("unexpected argument '" + arguments.positionals[1] + "'");
+
+    ReportRequest request;
+    request.workstation = arguments.positionals[0];
+    if (request.workstation.empty()) throw UsageError("OBJECT needs a name");
+    WideFromUtf8(request.workstation, "OBJECT");
+    request.user = NonEmpty(arguments, "--user", "");
+    request.workstation_package = NonEmpty(arguments, "--workstation-package", request.workstation_package);
+    request.user_package = NonEmpty(arguments, "--user-package", request.user_package);
+    request.forward_trace = arguments.Has("--trace");
+    const bool json = arguments.Has("--json");
+    if (arguments.Has("--html") && arguments.Value("--html").empty()) throw UsageError("--html needs a file");
+    if (arguments.Has("--compare") && arguments.Value("--compare").empty())
+        throw UsageError("--compare needs a directory file");
+    if (arguments.Has("--compare") && arguments.Has("--html"))
+        throw UsageError("--html is for a report, not for --compare");
+    // The other file takes the current directory's place in the directory
+    // client; a server would be written to.
+    if (arguments.Has("--compare") && DirectoryServerInEnvironment())
+        throw ToolError("--compare loads FILE in place of the directory read now, and QM_DIRECTORY names a "
+                        "server, which would be written to: compare two files (--directory FILE --compare FILE)");
+    const bool what_if_asked = arguments.Has("--search-order") || arguments.Has("--ceiling");
+    if (arguments.Has("--compare") && what_if_asked)
+        throw UsageError("--search-order and --ceiling are for a report, not for --compare");
+    WhatIfCache what_if(arguments);
+    ChosenRegistryStore(arguments.Value("--registry"));
+
+    const DirectorySource source = LoadDirectory(arguments);
+
+    if (arguments.Has("--compare")) {
+        Report before, after;
+        if (!PrivateCacheAvailable())
+            throw ToolError("--compare searches each directory in a private search-policy cache, which only "
+                            "the Linux build's registry stand-in gives");
+        WithPrivateCache([&] { before = MakeReport(request, source); });
+        ParsedArguments other;
+        other.options.push_back({"--directory", arguments.Value("--compare")});
+        if (arguments.Has("--trace")) other.options.push_back({"--trace", ""});
+        const DirectorySource other_source = LoadDirectory(other);
+        WithPrivateCache([&] { after = MakeReport(request, other_source); });
+        const std::vector<SubjectComparison> comparison = CompareReports(before, after);
+        if (json) {
+            Json document = {{"command", "report"}};
+            WriteDirectory(document, before.source);
+            Json other_json;
+            WriteDirectory(other_json, after.source);
+            document["compared_with"] = other_json["directory"];
+            WriteComparison(document, comparison);
+            PrintJson(document);
+        } else {
+            std::fputs(ComparisonText(before, after, comparison).c_str(), stdout);
+        }
+        return kExitSuccess;
+    }
+
+    const Report report = MakeReport(request, source, &what_if);
+    if (arguments.Has("--html")) WriteHtmlFile(arguments.Value("--html"), ReportHtml(report));
+    if (json) {
+        Json document = {{"command", "report"}};
+        WriteReport(document, report);
+        what_if.Write(document);
+        if (arguments.Has("--html")) document["html"] = arguments.Value("--html");
+        PrintJson(document);
+    } else {
+        std::fputs(ReportText(report).c_str(), stdout);
+        if (arguments.Has("--html")) std::printf("\nHTML page: %s\n", arguments.Value("--html").c_str());
+    }
+    return AllPresent(report) ? kExitSuccess : kExitFailure;
+}
+
+} // namespace
+
+const Command kReportCommand = {
+    "report",
+    "what applies to a workstation and its user, and why (text, JSON, HTML)",
+    ReportHelp,
+    RunReport,
+};
+
+} // namespace qmtool

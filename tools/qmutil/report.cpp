@@ -1,0 +1,763 @@
+// qmutil report: the lookups of a report, and the facts the text, the JSON
+// document and the HTML page are made of.
+#include "report.h"
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <sstream>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+
+#include "qmwin32.h"
+#endif
+
+namespace qmtool {
+
+namespace {
+
+constexpr uint32_t kReportListBytes = 65536;
+
+// Names compare as the library compares them: only A-Z fold.
+bool SameName(const std::string &left, const std::string &right)
+{
+    if (left.size() != right.size()) return false;
+    for (size_t i = 0; i < left.size(); ++i) {
+        char a = left[i], b = right[i];
+        if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+        if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+        if (a != b) return false;
+    }
+    return true;
+}
+
+// One lookup, explained: the cache before it, its events, the cache after
+// it, taken apart into an Explanation.
+Explanation Explained(LookupKind kind, const SubjectReport &subject, const std::string &policy_class,
+                      const DirectorySource &source, bool forward_trace,
+                      const std::function<int32_t()> &call)
+{
+    Explanation explanation;
+    explanation.directory = DirectoryText(source);
+    explanation.object_warning = subject.check.Warning(subject.object);
+    explanation.no_context = subject.check.context_code != 0;
+    explanation.kind = kind;
+    explanation.scope = subject.scope;
+    explanation.object = subject.object;
+    explanation.package_class = subject.package_class;
+    explanation.policy_class = policy_class;
+    explanation.before = ReadCachedSearchPolicy(subject.scope);
+    std::vector<LibraryEvent> events;
+    std::vector<std::string> lines;
+    {
+        TraceCapture capture(forward_trace);
+        explanation.result = call();
+        events = capture.Events();
+        lines = capture.Lines();
+    }
+    explanation.after = ReadCachedSearchPolicy(subject.scope);
+    ExplainEvents(events, lines, explanation);
+    return explanation;
+}
+
+// The "DM:Policy" values of a package, every one of them, read with the
+// directory client's reply operations: a packed QMGetAttributeValue lays
+// policy references out as wide strings, so that only a single read (the
+// first value) comes back whole.
+PackageSeen ReadPackage(DirContext context, const std::string &package)
+{
+    PackageSeen seen;
+    seen.name = package;
+    const WideText name = WideFromUtf8(package, "the package name");
+    // Released when the read is over, the request before the reply.
+    struct TransferBuffer {
+        DirBuffer handle = 0;
+        ~TransferBuffer()
+        {
+            if (handle != 0) ReleaseTransferBuffer(handle);
+        }
+    } reply_buffer, request_buffer;
+    seen.code = AllocateTransferBuffer(DIR_TRANSFER_BUFFER_SIZE, &reply_buffer.handle);
+    if (seen.code != 0) return seen;
+    seen.code = AllocateTransferBuffer(DIR_TRANSFER_BUFFER_SIZE, &request_buffer.handle);
+    if (seen.code != 0) return seen;
+    const DirBuffer reply = reply_buffer.handle, request = request_buffer.handle;
+    PrepareRequest(context, DIR_REQUEST_READ, request);
+    RequestAttribute(context, request, QM_TEXT("DM:Policy"));
+    int32_t iteration = DIR_ITERATION_START;
+    for (;;) {
+        seen.code = ReadEntry(context, name.c_str(), DIR_INFO_NAMES_AND_VALUES, 0, request, &iteration, reply);
+        if (seen.code != 0) break;
+        uint32_t attributes = 0;
+        ReplyAttributeCount(context, reply, &attributes);
+        for (; attributes > 0; --attributes) {
+            QMWCHAR attribute[DIR_ATTRIBUTE_NAME_UNITS];
+            uint32_t values = 0, syntax = 0;
+            if (NextReplyAttribute(context, reply, attribute, &values, &syntax) != 0) continue;
+            for (; values > 0; --values) {
+                uint32_t size = 0;
+                if (NextValueSize(context, reply, syntax, &size) != 0) continue;
+                std::vector<uint8_t> block(size + 2 + sizeof(DirPolicyReference));
+                if (NextReplyValue(context, reply, DIR_SYNTAX_POLICY_REFERENCE, block.data()) != 0) continue;
+                DirPolicyReference value;
+                std::memcpy(&value, block.data(), sizeof value);
+                auto text = [&](const QMWCHAR *at) {
+                    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(at);
+                    if (at == nullptr || bytes < block.data() || bytes >= block.data() + block.size())
+                        return std::string();
+                    size_t units = 0;
+                    const size_t room = (block.data() + block.size() - bytes) / sizeof(QMWCHAR);
+                    while (units < room && at[units] != 0) ++units;
+                    return Utf8FromWide(at, units);
+                };
+                seen.references.push_back({value.flags, text(value.target), text(value.class_name)});
+            }
+        }
+        if (iteration == DIR_ITERATION_START) break;
+    }
+    return seen;
+}
+
+// Where the cache's store was switched to last ("" for the default one).
+std::string &CurrentStore()
+{
+    static std::string store;
+    return store;
+}
+
+} // namespace
+
+void ChosenRegistryStore(const std::string &store)
+{
+    CurrentStore() = store;
+}
+
+bool PrivateCacheAvailable()
+{
+#if defined(_WIN32)
+    return false;
+#else
+    return true;
+#endif
+}
+
+void WithPrivateCache(const std::function<void()> &work)
+{
+#if defined(_WIN32)
+    (void)work;
+    throw ToolError("a private search-policy cache needs the Linux build's registry stand-in");
+#else
+    const char *folder = std::getenv("TMPDIR");
+    const std::string pattern =
+        std::string(folder != nullptr && folder[0] != 0 ? folder : "/tmp") + "/qmutil-report-XXXXXX";
+    std::vector<char> path(pattern.begin(), pattern.end());
+    path.push_back(0);
+    const int file = mkstemp(path.data());
+    if (file < 0) throw ToolError("cannot make a private registry store in " + pattern);
+    close(file);
+    // Back to the store in use before, and the private one removed, on
+    // every way out.
+    struct Restore {
+        std::string before;
+        std::string path;
+        ~Restore()
+        {
+            CurrentStore() = before;
+            QMWin32SetRegistryPath(before.empty() ? nullptr : before.c_str());
+            std::remove(path.c_str());
+        }
+    } restore{CurrentStore(), path.data()};
+    CurrentStore() = restore.path;
+    if (QMWin32SetRegistryPath(restore.path.c_str()) != 0)
+        throw ToolError("cannot open the private registry store " + restore.path);
+    work();
+#endif
+}
+
+namespace {
+
+// The discovery of the subject's search policy, run in a private cache and
+// explained, when no lookup of the report ran it.
+void Rediscover(SubjectReport &subject, const DirectorySource &source, bool forward_trace)
+{
+    if (!PrivateCacheAvailable() || subject.check.context_code != 0) return;
+    const WideText tree = WideFromUtf8(source.tree, "the tree name");
+    const WideText name = WideFromUtf8(subject.object, "the object");
+    WithPrivateCache([&] {
+        subject.rediscovery = Explained(LookupKind::First, subject, "", source, forward_trace, [&] {
+            return QMCacheSearchPolicy(tree.c_str(), subject.scope, name.c_str());
+        });
+    });
+    subject.rediscovered = subject.rediscovery.discovered;
+}
+
+SubjectReport GatherSubject(const std::string &role, uint32_t scope, const std::string &object,
+                            const std::string &package_class, const DirectorySource &source,
+                            bool forward_trace, bool what_if)
+{
+    SubjectReport subject;
+    subject.role = role;
+    subject.scope = scope;
+    subject.object = object;
+    subject.package_class = package_class;
+    subject.check = CheckObject(source.tree, object);
+    const WideText tree = WideFromUtf8(source.tree, "the tree name");
+    const WideText name = WideFromUtf8(object, role == "user" ? "--user" : "OBJECT");
+    const WideText packages = WideFromUtf8(package_class, "the package class");
+
+    // The scheduled actions first: the walk visits every place, so its
+    // places name every package of the class that reaches the object.
+    subject.scheduled = Explained(LookupKind::Scheduled, subject, "", source, forward_trace, [&] {
+        std::vector<uint8_t> buffer(kReportListBytes);
+        return QMGetAllScheduledObjects(tree.c_str(), scope, name.c_str(), packages.c_str(),
+                                        kReportListBytes, buffer.data());
+    });
+
+    std::vector<std::string> classes;
+    if (subject.check.context_code == 0) {
+        ToolContext context(source.tree);
+        for (const PlaceVisit &place : subject.scheduled.places) {
+            if (place.package.empty()) continue;
+            bool known = false;
+            for (const PackageSeen &seen : subject.packages) known = known || SameName(seen.name, place.package);
+            if (known) continue;
+            subject.packages.push_back(ReadPackage(context.get(), place.package));
+            for (const PackageReference &reference : subject.packages.back().references) {
+                // Scheduled actions have a list of their own.
+                if (reference.class_name.empty() || SameName(reference.class_name, "Scheduled Action")) continue;
+                bool listed = false;
+                for (const std::string &listed_class : classes)
+                    listed = listed || SameName(listed_class, reference.class_name);
+                if (!listed) classes.push_back(reference.class_name);
+            }
+        }
+    }
+
+    for (const std::string &policy_class : classes) {
+        ClassLookups lookups;
+        lookups.policy_class = policy_class;
+        const WideText policies = WideFromUtf8(policy_class, "the policy class");
+        lookups.first = Explained(LookupKind::First, subject, policy_class, source, forward_trace, [&] {
+            QMWCHAR found[QM_NAME_UNITS] = {0};
+            return QMGetAssociatedObject(0, tree.c_str(), scope, name.c_str(), packages.c_str(),
+                                         policies.c_str(), found);
+        });
+        lookups.all = Explained(LookupKind::All, subject, policy_class, source, forward_trace, [&] {
+            std::vector<uint8_t> buffer(kReportListBytes);
+            return QMGetAllAssociatedObjects(0, tree.c_str(), scope, name.c_str(), packages.c_str(),
+                                             policies.c_str(), kReportListBytes, buffer.data());
+        });
+        subject.classes.push_back(std::move(lookups));
+    }
+
+    bool discovered = subject.scheduled.discovered;
+    for (const ClassLookups &lookups : subject.classes)
+        discovered = discovered || lookups.first.discovered || lookups.all.discovered;
+    if (!discovered && !what_if) Rediscover(subject, source, forward_trace);
+    return subject;
+}
+
+} // namespace
+
+Report GatherReport(const ReportRequest &request, const DirectorySource &source)
+{
+    Report report;
+    report.source = source;
+    report.subjects.push_back(GatherSubject("workstation", SEARCH_SCOPE_WORKSTATION, request.workstation,
+                                            request.workstation_package, source, request.forward_trace,
+                                            request.what_if));
+    if (!request.user.empty())
+        report.subjects.push_back(GatherSubject("user", SEARCH_SCOPE_USER, request.user, request.user_package,
+                                                source, request.forward_trace, request.what_if));
+    return report;
+}
+
+// ------------------------------------------------------- derived facts
+
+bool operator==(const Origin &left, const Origin &right)
+{
+    return left.kind == right.kind && SameName(left.place, right.place) && SameName(left.package, right.package);
+}
+
+std::vector<FoundName> FoundNames(const Explanation &explanation)
+{
+    std::vector<FoundName> names;
+    for (const PlaceVisit &place : explanation.places)
+        for (const std::string &found : place.found)
+            names.push_back({found, {place.kind, place.name, place.package}});
+    return names;
+}
+
+bool FirstFound(const Explanation &explanation, FoundName &found)
+{
+    if (explanation.result != 0) return false;
+    for (const PlaceVisit &place : explanation.places)
+        if (place.ends_search && !place.found.empty()) {
+            found = {place.found.front(), {place.kind, place.name, place.package}};
+            return true;
+        }
+    return false;
+}
+
+SearchPolicyInForce SearchPolicyOf(const SubjectReport &subject)
+{
+    SearchPolicyInForce policy;
+    const Explanation &first = subject.scheduled;
+    policy.order_value = first.after.order;
+    policy.order = SearchOrderSteps(first.after.order);
+    policy.ceiling = first.after.ceiling;
+    policy.cached = first.after.code == 0;
+    policy.registry_key = "HKEY_LOCAL_MACHINE\\" + first.after.key_path;
+    // Whichever lookup found the cache empty discovered it; the first one
+    // normally, all of them when the discovery could not cache anything.
+    const Explanation *discovering = nullptr;
+    if (first.discovered) discovering = &first;
+    for (const ClassLookups &lookups : subject.classes) {
+        if (discovering != nullptr) break;
+        if (lookups.first.discovered) discovering = &lookups.first;
+        else if (lookups.all.discovered) discovering = &lookups.all;
+    }
+    if (discovering != nullptr) {
+        policy.discovered = true;
+        policy.problem = OutcomeOfDiscovery(*discovering, false, 0).text;
+    } else if (subject.rediscovered && subject.rediscovery.discovery_wrote) {
+        discovering = &subject.rediscovery;
+        policy.directory_order = subject.rediscovery.discovered_order;
+        policy.directory_ceiling = subject.rediscovery.discovered_ceiling;
+        // A lookup reads an order of 0 as the default.
+        const uint32_t now = policy.directory_order == 0 ? SEARCH_ORDER_DEFAULT : policy.directory_order;
+        policy.directory_differs = now != policy.order_value ||
+                                   (NoCeiling(policy.directory_ceiling) != NoCeiling(policy.ceiling)) ||
+                                   (!NoCeiling(policy.ceiling) && !SameName(policy.directory_ceiling, policy.ceiling));
+    } else {
+        return policy;
+    }
+    std::string container, search_policy;
+    for (const DiscoveryStop &stop : discovering->discovery)
+        if (stop.code == 0 && !stop.search_policy.empty()) {
+            container = stop.container;
+            search_policy = stop.search_policy;
+            break;
+        }
+    if (policy.directory_differs) {
+        policy.directory_container = container;
+        policy.directory_search_policy = search_policy;
+        return policy;
+    }
+    policy.holder_known = true;
+    policy.container = container;
+    policy.search_policy = search_policy;
+    return policy;
+}
+
+std::string OrderText(const std::vector<std::string> &order)
+{
+    std::string text;
+    for (const std::string &step : order) {
+        if (step == "none") continue;
+        text += (text.empty() ? "" : ", ") + step;
+    }
+    return text.empty() ? "no step" : text;
+}
+
+std::string OrderBytes(uint32_t order)
+{
+    uint8_t bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(order >> (8 * i));
+    return HexBytes(bytes, 4);
+}
+
+bool NoCeiling(const std::string &ceiling)
+{
+    return ceiling.empty() || SameName(ceiling, "[Root]");
+}
+
+namespace {
+
+// Codes that say only that a place holds nothing of the kind asked for.
+bool Ordinary(int32_t code)
+{
+    return code == 0 || code == QM_ERROR_FILE_NOT_FOUND || code == DIR_ERR_NO_SUCH_ATTRIBUTE;
+}
+
+void AddFailure(std::vector<PlaceFailure> &failures, PlaceFailure failure)
+{
+    for (const PlaceFailure &known : failures)
+        if (known.kind == failure.kind && SameName(known.place, failure.place) && known.what == failure.what &&
+            known.code == failure.code)
+            return;
+    failures.push_back(std::move(failure));
+}
+
+void PlaceFailures(const Explanation &x, std::vector<PlaceFailure> &failures)
+{
+    for (const PlaceVisit &place : x.places) {
+        if (place.package.empty() && !Ordinary(place.package_code)) {
+            AddFailure(failures, {place.kind, place.name,
+                                  place.package_code == DIR_ERR_NO_SUCH_OBJECT ? "not in the directory"
+                                                                               : "cannot be read",
+                                  place.package_code});
+            continue;
+        }
+        if (place.policy_read && place.found.empty() && !Ordinary(place.policy_code))
+            AddFailure(failures, {"package", place.package,
+                                  place.policy_code == DIR_ERR_NO_SUCH_OBJECT
+                                      ? "not in the directory (" + place.kind + " " + place.name + " refers to it)"
+                                      : "cannot be read (" + place.kind + " " + place.name + " refers to it)",
+                                  place.policy_code});
+    }
+    for (const StepRun &step : x.steps)
+        if (step.note.rfind("the object's \"Group Membership\" cannot be read", 0) == 0)
+            AddFailure(failures, {"object", x.object, "its \"Group Membership\" cannot be read: no group is searched",
+                                  step.has_code ? step.code : QM_ERROR_FILE_NOT_FOUND});
+    for (const DiscoveryStop &stop : x.discovery)
+        if (!ContainerAnswered(stop))
+            AddFailure(failures, {"container", stop.container,
+                                  "cannot be read by the search-policy discovery", stop.code});
+}
+
+} // namespace
+
+std::vector<PlaceFailure> FailuresOf(const SubjectReport &subject)
+{
+    std::vector<PlaceFailure> failures;
+    PlaceFailures(subject.scheduled, failures);
+    for (const ClassLookups &lookups : subject.classes) {
+        PlaceFailures(lookups.first, failures);
+        PlaceFailures(lookups.all, failures);
+    }
+    for (const PackageSeen &package : subject.packages)
+        if (package.code != 0 && package.code != DIR_ERR_NO_SUCH_ATTRIBUTE)
+            AddFailure(failures, {"package", package.name, "its \"DM:Policy\" cannot be read", package.code});
+    return failures;
+}
+
+std::vector<WalkPlace> WalkOf(const SubjectReport &subject)
+{
+    std::vector<WalkPlace> walk;
+    uint32_t index = 0;
+    for (const PlaceVisit &place : subject.scheduled.places) {
+        WalkPlace entry;
+        entry.index = ++index;
+        entry.kind = place.kind;
+        entry.name = place.name;
+        entry.package = place.package;
+        entry.code = place.code;
+        entry.ceiling = place.ceiling;
+        entry.top = place.top;
+        entry.actions = place.found;
+        walk.push_back(std::move(entry));
+    }
+    // The same walk in every list lookup: its places, in order.
+    auto matching = [&](const PlaceVisit &place, size_t at) -> WalkPlace * {
+        if (at < walk.size() && walk[at].kind == place.kind && SameName(walk[at].name, place.name)) return &walk[at];
+        for (WalkPlace &entry : walk)
+            if (entry.kind == place.kind && SameName(entry.name, place.name)) return &entry;
+        return nullptr;
+    };
+    for (const ClassLookups &lookups : subject.classes) {
+        for (size_t at = 0; at < lookups.all.places.size(); ++at) {
+            const PlaceVisit &place = lookups.all.places[at];
+            if (place.found.empty()) continue;
+            if (WalkPlace *entry = matching(place, at)) {
+                entry->policies.push_back({lookups.policy_class, place.found});
+                if (entry->package.empty()) entry->package = place.package;
+            }
+        }
+        for (size_t at = 0; at < lookups.first.places.size(); ++at) {
+            const PlaceVisit &place = lookups.first.places[at];
+            if (!place.ends_search || lookups.first.result != 0) continue;
+            if (WalkPlace *entry = matching(place, at)) entry->wins.push_back(lookups.policy_class);
+            break;
+        }
+    }
+    return walk;
+}
+
+std::vector<std::string> ContainersAboveCeiling(const SubjectReport &subject)
+{
+    std::vector<std::string> above;
+    std::string last;
+    for (const PlaceVisit &place : subject.scheduled.places)
+        if (place.kind == "container") last = place.name;
+    if (last.empty()) return above;
+    for (size_t dot = last.find('.'); dot != std::string::npos; dot = last.find('.')) {
+        last = last.substr(dot + 1);
+        if (last.empty()) break;
+        above.push_back(last);
+    }
+    return above;
+}
+
+// ---------------------------------------------------------------- JSON
+
+namespace {
+
+Json OriginJson(const Origin &origin)
+{
+    return {{"kind", origin.kind},
+            {"place", origin.place},
+            {"package", origin.package.empty() ? Json() : Json(origin.package)}};
+}
+
+Json NamesJson(const std::vector<FoundName> &names)
+{
+    Json list = Json::array();
+    for (const FoundName &found : names) list.push_back({{"name", found.name}, {"from", OriginJson(found.origin)}});
+    return list;
+}
+
+Json SubjectJson(const SubjectReport &subject)
+{
+    Json json = {{"role", subject.role},
+                 {"object", subject.object},
+                 {"scope", ScopeName(subject.scope)},
+                 {"package_class", subject.package_class}};
+    WriteObjectCheck(json, subject.check, subject.object);
+
+    const SearchPolicyInForce policy = SearchPolicyOf(subject);
+    char order_value[16];
+    std::snprintf(order_value, sizeof order_value, "0x%08X", policy.order_value);
+    json["search_policy"] = {{"order", policy.order},
+                             {"order_value", order_value},
+                             {"ceiling", policy.ceiling},
+                             {"source", policy.discovered ? "discovered" : "cache"},
+                             {"cached", policy.cached},
+                             {"problem", policy.problem.empty() ? Json() : Json(policy.problem)},
+                             {"holder_known", policy.holder_known},
+                             {"container", policy.container.empty() ? Json() : Json(policy.container)},
+                             {"search_policy", policy.search_policy.empty() ? Json() : Json(policy.search_policy)},
+                             {"registry_key", policy.registry_key}};
+    if (policy.directory_differs) {
+        char now_value[16];
+        std::snprintf(now_value, sizeof now_value, "0x%08X", policy.directory_order);
+        json["search_policy"]["directory_now"] = {
+            {"order", SearchOrderSteps(policy.directory_order)},
+            {"order_value", now_value},
+            {"ceiling", policy.directory_ceiling},
+            {"container", policy.directory_container.empty() ? Json() : Json(policy.directory_container)},
+            {"search_policy", policy.directory_search_policy.empty() ? Json() : Json(policy.directory_search_policy)}};
+    }
+
+    Json &packages = json["packages"] = Json::array();
+    for (const PackageSeen &package : subject.packages) {
+        Json entry = {{"name", package.name}};
+        WriteCode(entry, "read", package.code);
+        Json &references = entry["references"] = Json::array();
+        for (const PackageReference &reference : package.references)
+            references.push_back({{"flags", reference.flags},
+                                  {"target", reference.target},
+                                  {"class", reference.class_name}});
+        packages.push_back(std::move(entry));
+    }
+
+    Json &classes = json["classes"] = Json::array();
+    for (const ClassLookups &lookups : subject.classes) {
+        Json entry = {{"policy_class", lookups.policy_class}};
+        FoundName first;
+        if (FirstFound(lookups.first, first))
+            entry["first"] = {{"policy", first.name}, {"from", OriginJson(first.origin)}};
+        else
+            entry["first"] = {{"policy", nullptr}, {"from", nullptr}};
+        WriteCode(entry["first"], "result", lookups.first.result);
+        entry["all"] = {{"policies", NamesJson(FoundNames(lookups.all))}};
+        WriteCode(entry["all"], "result", lookups.all.result);
+        classes.push_back(std::move(entry));
+    }
+
+    json["scheduled_actions"] = {{"actions", NamesJson(FoundNames(subject.scheduled))}};
+    WriteCode(json["scheduled_actions"], "result", subject.scheduled.result);
+
+    Json &walk = json["walk"] = Json::array();
+    for (const WalkPlace &place : WalkOf(subject)) {
+        Json entry = {{"index", place.index},
+                      {"kind", place.kind},
+                      {"name", place.name},
+                      {"package", place.package.empty() ? Json() : Json(place.package)}};
+        WriteCode(entry, "code", place.code);
+        Json &policies = entry["policies"] = Json::object();
+        for (const auto &given : place.policies) policies[given.first] = given.second;
+        entry["actions"] = place.actions;
+        entry["first_of"] = place.wins;
+        entry["ceiling"] = place.ceiling;
+        entry["top"] = place.top;
+        walk.push_back(std::move(entry));
+    }
+    json["above_ceiling"] = ContainersAboveCeiling(subject);
+
+    Json &failures = json["failures"] = Json::array();
+    for (const PlaceFailure &failure : FailuresOf(subject)) {
+        Json entry = {{"kind", failure.kind}, {"place", failure.place}, {"what", failure.what}};
+        WriteCode(entry, "code", failure.code);
+        failures.push_back(std::move(entry));
+    }
+    return json;
+}
+
+} // namespace
+
+void WriteReport(Json &json, const Report &report)
+{
+    WriteDirectory(json, report.source);
+    Json &subjects = json["subjects"] = Json::array();
+    for (const SubjectReport &subject : report.subjects) subjects.push_back(SubjectJson(subject));
+}
+
+// ---------------------------------------------------------------- text
+
+namespace {
+
+class TextOut {
+public:
+    void Line(const std::string &line = "") { text_ += line + "\n"; }
+    std::string text_;
+};
+
+std::string KindWord(const std::string &kind)
+{
+    return kind == "object" ? "the object" : kind;
+}
+
+void OriginLines(TextOut &out, const std::string &indent, const Origin &origin)
+{
+    out.Line(indent + "from " + KindWord(origin.kind) + " " + origin.place);
+    if (!origin.package.empty()) out.Line(indent + "package " + origin.package);
+}
+
+void NameListLines(TextOut &out, const std::string &indent, const std::vector<FoundName> &names)
+{
+    uint32_t number = 0;
+    for (const FoundName &found : names) {
+        const std::string mark = std::to_string(++number) + ". ";
+        out.Line(indent + mark + found.name);
+        OriginLines(out, indent + std::string(mark.size(), ' '), found.origin);
+    }
+}
+
+void SubjectText(TextOut &out, const SubjectReport &subject, bool what_if)
+{
+    out.Line((subject.role == "user" ? "User " : "Workstation ") + subject.object);
+    if (subject.check.context_code != 0) {
+        out.Line("  " + subject.check.ContextFailure());
+        out.Line("  nothing could be looked up");
+        return;
+    }
+    if (subject.check.Present())
+        out.Line("  in the directory: yes");
+    else if (subject.check.Absent())
+        out.Line("  in the directory: no (" + ResultText(subject.check.read_code) + ")");
+    else
+        out.Line("  in the directory: not known (" + subject.check.Warning(subject.object) + ")");
+
+    const SearchPolicyInForce policy = SearchPolicyOf(subject);
+    out.Line("  search policy, " + std::string(ScopeName(subject.scope)) + " scope:");
+    out.Line("    order    " + OrderText(policy.order) + " (" + OrderBytes(policy.order_value) + ")");
+    out.Line("    ceiling  " + (NoCeiling(policy.ceiling) ? std::string("none (the top of the tree)") : policy.ceiling));
+    if (!policy.discovered) {
+        if (what_if)
+            out.Line("    source   the what-if copy of the cache (see above)");
+        else
+            out.Line(std::string("    source   the cache") + (policy.cached ? "" : " (nothing cached now)"));
+    } else if (policy.problem.empty()) {
+        out.Line("    source   discovered in the directory now, and cached");
+    } else {
+        out.Line("    source   discovered in the directory now:");
+        out.Line("             " + policy.problem);
+    }
+    if (policy.holder_known && !policy.container.empty()) {
+        out.Line("    held by  " + policy.container);
+        out.Line("             " + policy.search_policy);
+    } else if (policy.holder_known) {
+        out.Line("    held by  no container: the defaults apply");
+    } else if (policy.directory_differs) {
+        out.Line("    held by  not known: the directory now gives another one, which");
+        out.Line("             lookups take after qmutil forget --scope " + std::string(ScopeName(subject.scope)) + ":");
+        out.Line("      order    " + OrderText(SearchOrderSteps(policy.directory_order)) + " (" +
+                 OrderBytes(policy.directory_order) + ")");
+        out.Line("      ceiling  " + (NoCeiling(policy.directory_ceiling) ? std::string("none (the top of the tree)")
+                                                                        : policy.directory_ceiling));
+        if (policy.directory_container.empty()) {
+            out.Line("      held by  no container: the defaults");
+        } else {
+            out.Line("      held by  " + policy.directory_container);
+            out.Line("               " + policy.directory_search_policy);
+        }
+    } else {
+        out.Line("    held by  not known: the cache does not say (after qmutil forget");
+        out.Line("             --scope " + std::string(ScopeName(subject.scope)) + " the next lookup discovers it)");
+    }
+    out.Line("  packages of the class \"" + subject.package_class + "\":");
+    if (subject.packages.empty()) out.Line("    none");
+    for (const PackageSeen &package : subject.packages) {
+        out.Line("    " + package.name);
+        if (package.code == DIR_ERR_NO_SUCH_ATTRIBUTE)
+            out.Line("      refers to nothing (" + ResultText(package.code) + ")");
+        else if (package.code != 0)
+            out.Line("      its \"DM:Policy\" cannot be read (" + ResultText(package.code) + ")");
+    }
+
+    out.Line("  policy classes:");
+    if (subject.classes.empty()) out.Line("    none");
+    for (const ClassLookups &lookups : subject.classes) {
+        out.Line("    \"" + lookups.policy_class + "\"");
+        FoundName first;
+        if (FirstFound(lookups.first, first)) {
+            out.Line("      first  " + first.name);
+            OriginLines(out, "             ", first.origin);
+        } else {
+            out.Line("      first  none (" + ResultText(lookups.first.result) + ")");
+        }
+        const std::vector<FoundName> all = FoundNames(lookups.all);
+        if (all.empty()) {
+            out.Line("      all    none (" + ResultText(lookups.all.result) + ")");
+        } else {
+            out.Line("      all    " + std::to_string(all.size()) + " (" + ResultText(lookups.all.result) + ")");
+            NameListLines(out, "        ", all);
+        }
+    }
+
+    const std::vector<FoundName> actions = FoundNames(subject.scheduled);
+    if (actions.empty())
+        out.Line("  scheduled actions: none (" + ResultText(subject.scheduled.result) + ")");
+    else
+        out.Line("  scheduled actions: " + std::to_string(actions.size()) + " (" +
+                 ResultText(subject.scheduled.result) + ")");
+    NameListLines(out, "    ", actions);
+
+    const std::vector<PlaceFailure> failures = FailuresOf(subject);
+    out.Line("  failed places:" + std::string(failures.empty() ? " none" : ""));
+    for (const PlaceFailure &failure : failures) {
+        out.Line("    " + KindWord(failure.kind) + " " + failure.place);
+        out.Line("      " + failure.what + " (" + ResultText(failure.code) + ")");
+    }
+}
+
+} // namespace
+
+std::string ReportText(const Report &report)
+{
+    TextOut out;
+    out.Line("report of " + report.subjects.front().object);
+    if (report.subjects.size() > 1) out.Line("      and " + report.subjects[1].object);
+    out.Line("directory: " + DirectoryText(report.source));
+    // The what-if line in words that fit the terminal.
+    std::string line;
+    std::string word;
+    std::istringstream words(report.what_if);
+    while (words >> word) {
+        if (!line.empty() && line.size() + 1 + word.size() > 78) {
+            out.Line(line);
+            line = "  ";
+        }
+        line += (line.empty() || line == "  " ? "" : " ") + word;
+    }
+    if (!line.empty()) out.Line(line);
+    for (const SubjectReport &subject : report.subjects) {
+        out.Line();
+        SubjectText(out, subject, !report.what_if.empty());
+    }
+    return out.text_;
+}
+
+} // namespace qmtool

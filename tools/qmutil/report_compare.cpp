@@ -1,0 +1,212 @@
+// qmutil report --compare: what changes for the objects between two
+// reports, the current directory's and another file's.
+#include <string>
+#include <vector>
+
+#include "report.h"
+
+namespace qmtool {
+
+namespace {
+
+bool SameText(const std::string &left, const std::string &right)
+{
+    if (left.size() != right.size()) return false;
+    for (size_t i = 0; i < left.size(); ++i) {
+        char a = left[i], b = right[i];
+        if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+        if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+        if (a != b) return false;
+    }
+    return true;
+}
+
+const SubjectReport *SubjectOf(const Report &report, const std::string &role)
+{
+    for (const SubjectReport &subject : report.subjects)
+        if (subject.role == role) return &subject;
+    return nullptr;
+}
+
+const ClassLookups *ClassOf(const SubjectReport &subject, const std::string &policy_class)
+{
+    for (const ClassLookups &lookups : subject.classes)
+        if (SameText(lookups.policy_class, policy_class)) return &lookups;
+    return nullptr;
+}
+
+std::vector<Origin> OriginsOf(const std::vector<FoundName> &names, const std::string &name)
+{
+    std::vector<Origin> origins;
+    for (const FoundName &found : names)
+        if (SameText(found.name, name)) origins.push_back(found.origin);
+    return origins;
+}
+
+// Gained, lost and moved names between two lists of one kind.
+void CompareLists(const std::vector<FoundName> &before, const std::vector<FoundName> &after, const std::string &list,
+                  const std::string &policy_class, std::vector<NameChange> &changes)
+{
+    std::vector<std::string> names;
+    auto add = [&](const std::vector<FoundName> &found_names) {
+        for (const FoundName &found : found_names) {
+            bool known = false;
+            for (const std::string &name : names) known = known || SameText(name, found.name);
+            if (!known) names.push_back(found.name);
+        }
+    };
+    add(before);
+    add(after);
+    for (const std::string &name : names) {
+        NameChange change{"", list, policy_class, name, OriginsOf(before, name), OriginsOf(after, name)};
+        if (change.before.empty()) change.change = "gained";
+        else if (change.after.empty()) change.change = "lost";
+        else if (change.before != change.after) change.change = "moved";
+        else continue;
+        changes.push_back(std::move(change));
+    }
+}
+
+std::vector<FoundName> FirstOf(const ClassLookups *lookups)
+{
+    FoundName found;
+    if (lookups != nullptr && FirstFound(lookups->first, found)) return {found};
+    return {};
+}
+
+std::string CeilingWords(const std::string &ceiling)
+{
+    return NoCeiling(ceiling) ? "none" : ceiling;
+}
+
+std::string HolderWords(const SearchPolicyInForce &policy)
+{
+    return policy.container.empty() ? "no container (the defaults)" : policy.container;
+}
+
+} // namespace
+
+std::vector<SubjectComparison> CompareReports(const Report &before, const Report &after)
+{
+    std::vector<SubjectComparison> comparison;
+    for (const SubjectReport &old_subject : before.subjects) {
+        const SubjectReport *new_subject = SubjectOf(after, old_subject.role);
+        if (new_subject == nullptr) continue;
+        SubjectComparison compared;
+        compared.role = old_subject.role;
+        compared.object = old_subject.object;
+        compared.in_before = old_subject.check.Present();
+        compared.in_after = new_subject->check.Present();
+
+        const SearchPolicyInForce old_policy = SearchPolicyOf(old_subject), new_policy = SearchPolicyOf(*new_subject);
+        if (old_policy.order_value != new_policy.order_value)
+            compared.search_policy.push_back("order " + OrderText(old_policy.order) + " -> " +
+                                             OrderText(new_policy.order));
+        if (!SameText(CeilingWords(old_policy.ceiling), CeilingWords(new_policy.ceiling)))
+            compared.search_policy.push_back("ceiling " + CeilingWords(old_policy.ceiling) + " -> " +
+                                             CeilingWords(new_policy.ceiling));
+        if (!SameText(HolderWords(old_policy), HolderWords(new_policy)))
+            compared.search_policy.push_back("held by " + HolderWords(old_policy) + " -> " + HolderWords(new_policy));
+
+        std::vector<std::string> classes;
+        for (const SubjectReport *subject : {&old_subject, new_subject})
+            for (const ClassLookups &lookups : subject->classes) {
+                bool known = false;
+                for (const std::string &name : classes) known = known || SameText(name, lookups.policy_class);
+                if (!known) classes.push_back(lookups.policy_class);
+            }
+        for (const std::string &policy_class : classes) {
+            const ClassLookups *old_lookups = ClassOf(old_subject, policy_class);
+            const ClassLookups *new_lookups = ClassOf(*new_subject, policy_class);
+            CompareLists(FirstOf(old_lookups), FirstOf(new_lookups), "first", policy_class, compared.changes);
+            CompareLists(old_lookups ? FoundNames(old_lookups->all) : std::vector<FoundName>(),
+                         new_lookups ? FoundNames(new_lookups->all) : std::vector<FoundName>(), "all", policy_class,
+                         compared.changes);
+        }
+        CompareLists(FoundNames(old_subject.scheduled), FoundNames(new_subject->scheduled), "actions", "",
+                     compared.changes);
+        comparison.push_back(std::move(compared));
+    }
+    return comparison;
+}
+
+namespace {
+
+Json OriginsJson(const std::vector<Origin> &origins)
+{
+    Json list = Json::array();
+    for (const Origin &origin : origins)
+        list.push_back({{"kind", origin.kind},
+                        {"place", origin.place},
+                        {"package", origin.package.empty() ? Json() : Json(origin.package)}});
+    return list;
+}
+
+std::string ListWords(const NameChange &change)
+{
+    if (change.list == "actions") return "scheduled action";
+    return "\"" + change.policy_class + "\", " + (change.list == "first" ? "first" : "all");
+}
+
+void OriginLines(std::string &text, const std::string &indent, const char *word,
+                 const std::vector<Origin> &origins)
+{
+    for (const Origin &origin : origins) {
+        text += indent + word + (origin.kind == "object" ? "the object" : origin.kind) + " " + origin.place + "\n";
+        if (!origin.package.empty())
+            text += indent + std::string(std::string(word).size(), ' ') + "package " + origin.package + "\n";
+    }
+}
+
+} // namespace
+
+void WriteComparison(Json &json, const std::vector<SubjectComparison> &comparison)
+{
+    Json &subjects = json["subjects"] = Json::array();
+    for (const SubjectComparison &compared : comparison) {
+        Json entry = {{"role", compared.role},
+                      {"object", compared.object},
+                      {"in_directory", {{"before", compared.in_before}, {"after", compared.in_after}}},
+                      {"search_policy", compared.search_policy}};
+        Json &changes = entry["changes"] = Json::array();
+        for (const NameChange &change : compared.changes)
+            changes.push_back({{"change", change.change},
+                               {"list", change.list},
+                               {"policy_class", change.policy_class.empty() ? Json() : Json(change.policy_class)},
+                               {"name", change.name},
+                               {"before", OriginsJson(change.before)},
+                               {"after", OriginsJson(change.after)}});
+        subjects.push_back(std::move(entry));
+    }
+}
+
+std::string ComparisonText(const Report &before, const Report &after,
+                           const std::vector<SubjectComparison> &comparison)
+{
+    std::string text = "what changes from " + DirectoryText(before.source) + "\n" +
+                       "              to " + DirectoryText(after.source) + "\n" +
+                       "(each searched with the search policy discovered in it, in a private cache)\n";
+    for (const SubjectComparison &compared : comparison) {
+        text += "\n" + std::string(compared.role == "user" ? "User " : "Workstation ") + compared.object + "\n";
+        if (compared.in_before != compared.in_after)
+            text += std::string("  in the directory: ") + (compared.in_before ? "yes" : "no") + " -> " +
+                    (compared.in_after ? "yes" : "no") + "\n";
+        if (compared.search_policy.empty()) text += "  search policy: the same\n";
+        for (size_t i = 0; i < compared.search_policy.size(); ++i)
+            text += std::string(i == 0 ? "  search policy: " : "                 ") + compared.search_policy[i] + "\n";
+        if (compared.changes.empty()) text += "  policies and actions: no change\n";
+        for (const NameChange &change : compared.changes) {
+            text += "  " + change.change + std::string(8 - change.change.size(), ' ') + ListWords(change) + "\n";
+            text += "          " + change.name + "\n";
+            if (change.change == "gained") OriginLines(text, "          ", "from ", change.after);
+            else if (change.change == "lost") OriginLines(text, "          ", "from ", change.before);
+            else {
+                OriginLines(text, "          ", "was from ", change.before);
+                OriginLines(text, "          ", "now from ", change.after);
+            }
+        }
+    }
+    return text;
+}
+
+} // namespace qmtool
