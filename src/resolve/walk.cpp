@@ -5,6 +5,8 @@
 #include "references/readers.h"
 #include "frame/trace.h"
 #include "searchpolicy/searchpolicy.h"
+#include "qmcommon/names.h"
+#include "qmcommon/search_order.h"
 
 QM_INTERNAL bool QMHasUnits(const QMWCHAR *text, uint32_t count)
 {
@@ -38,17 +40,12 @@ QM_INTERNAL bool QMIsLeafName(const QMWCHAR *name)
 
 QM_INTERNAL const QMWCHAR *QMParentName(const QMWCHAR *name)
 {
-    for (; *name != 0; ++name)
-        if (*name == QM_TEXT('.')) return name + 1;
-    return nullptr;
+    return qmcommon::ParentOfName(name);
 }
 
 QM_INTERNAL uint32_t QMStepOfByte(uint32_t step_byte)
 {
-    if ((step_byte & SEARCH_STEP_OBJECT) != 0) return SEARCH_STEP_OBJECT;
-    if ((step_byte & SEARCH_STEP_GROUPS) != 0) return SEARCH_STEP_GROUPS;
-    if ((step_byte & SEARCH_STEP_CONTAINERS) != 0) return SEARCH_STEP_CONTAINERS;
-    return 0;
+    return qmcommon::StepOfByte(step_byte);
 }
 
 QM_INTERNAL const QMWCHAR *QMStartContainer(const QMSearchPlan *plan)

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "explain.h"
 #include "frame/platform.h"
+#include "qmcommon/search_order.h"
 #include "searchpolicy/search_policy_keys.h"
 #include "tool.h"
 
@@ -29,10 +30,7 @@ std::vector<OptionSpec> CacheOptions()
 
 const char *StepName(uint8_t step)
 {
-    if (step & SEARCH_STEP_OBJECT) return "object";
-    if (step & SEARCH_STEP_GROUPS) return "groups";
-    if (step & SEARCH_STEP_CONTAINERS) return "containers";
-    return "none";
+    return qmcommon::StepName(qmcommon::StepOfByte(step));
 }
 
 // The ANSI text of a ceiling, as UTF-8 through the ANSI code page.

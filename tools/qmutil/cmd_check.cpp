@@ -21,6 +21,7 @@
 #include <windows.h>
 #endif
 
+#include "qmcommon/ascii.h"
 #include "check.h"
 #include "dirsim.h"
 #include "tool.h"
@@ -49,20 +50,17 @@ struct Finding {
 
 std::string FoldAscii(const std::string &text)
 {
-    std::string folded = text;
-    for (char &c : folded)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return folded;
+    return qmcommon::FoldedAscii(text);
 }
 
 bool EqualFolded(const std::string &a, const std::string &b)
 {
-    return FoldAscii(a) == FoldAscii(b);
+    return qmcommon::EqualFoldedAscii(a, b);
 }
 
 bool EndsWithPackage(const std::string &cls)
 {
-    static const std::string kPackage = "PACKAGE";
+    static const std::string kPackage = "package";
     const std::string folded = FoldAscii(cls);
     return folded.size() >= kPackage.size() &&
            folded.compare(folded.size() - kPackage.size(), kPackage.size(), kPackage) == 0;

@@ -14,6 +14,8 @@
 #endif
 
 #include "dirsim.h"
+#include "qmcommon/context_setup.h"
+#include "qmcommon/utf_string.h"
 #include "frame/trace.h"
 #if !defined(_WIN32)
 #include "qmwin32.h"
@@ -214,82 +216,18 @@ uint32_t ParseNumber(const std::string &text, const std::string &what)
 WideText WideFromUtf8(const std::string &utf8, const std::string &what)
 {
     WideText out;
-    size_t i = 0;
-    auto refuse = [&](size_t at) {
-        throw UsageError(what + " is not valid UTF-8 (at byte " + std::to_string(at + 1) + ")");
-    };
-    while (i < utf8.size()) {
-        const size_t start = i;
-        uint32_t lead = static_cast<unsigned char>(utf8[i++]);
-        uint32_t code_point;
-        int extra;
-        if (lead == 0) refuse(start);
-        if (lead < 0x80) {
-            code_point = lead;
-            extra = 0;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            code_point = lead & 0x1F;
-            extra = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            code_point = lead & 0x0F;
-            extra = 2;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            code_point = lead & 0x07;
-            extra = 3;
-        } else {
-            refuse(start);
-        }
-        for (int k = 0; k < extra; ++k) {
-            if (i >= utf8.size()) refuse(start);
-            uint32_t next = static_cast<unsigned char>(utf8[i]);
-            if ((next & 0xC0) != 0x80) refuse(i);
-            code_point = (code_point << 6) | (next & 0x3F);
-            ++i;
-        }
-        if ((extra == 2 && code_point < 0x800) || (extra == 3 && code_point < 0x10000) ||
-            code_point > 0x10FFFF || (code_point >= 0xD800 && code_point < 0xE000))
-            refuse(start);
-        if (code_point >= 0x10000) {
-            code_point -= 0x10000;
-            out.push_back(static_cast<QMWCHAR>(0xD800 + (code_point >> 10)));
-            out.push_back(static_cast<QMWCHAR>(0xDC00 + (code_point & 0x3FF)));
-        } else {
-            out.push_back(static_cast<QMWCHAR>(code_point));
-        }
-    }
-    return out;
+    size_t fault = 0;
+    const bool whole = qmcommon::WideFromUtf8(utf8, out, &fault);
+    // A NUL can stand in no name or text of the library.
+    const size_t nul = utf8.find('\0');
+    if (nul != std::string::npos && (whole || nul < fault)) fault = nul;
+    else if (whole) return out;
+    throw UsageError(what + " is not valid UTF-8 (at byte " + std::to_string(fault + 1) + ")");
 }
 
 std::string Utf8FromWide(const QMWCHAR *text, size_t units)
 {
-    std::string out;
-    for (size_t i = 0; i < units; ++i) {
-        uint32_t c = static_cast<uint16_t>(text[i]);
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units) {
-            uint32_t low = static_cast<uint16_t>(text[i + 1]);
-            if (low >= 0xDC00 && low < 0xE000) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            }
-        }
-        if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
+    return qmcommon::Utf8FromWide(text, units, qmcommon::Unpaired::Replace);
 }
 
 std::string Utf8FromWide(const WideText &text)
@@ -796,12 +734,7 @@ ObjectCheck CheckObject(const std::string &tree, const std::string &object)
         check.reason = ShownFailure(DirSimLastFailure());
         return check;
     }
-    uint32_t flags = 0;
-    if (ReadContextSetting(context, CONTEXT_KEY_FLAGS, &flags) != 0) flags = 0;
-    flags = (flags & ~CONTEXT_FLAGS_CLEAR) | CONTEXT_FLAGS_SET;
-    WriteContextSetting(context, CONTEXT_KEY_FLAGS, &flags);
-    WriteContextSetting(context, CONTEXT_KEY_TREE_NAME, tree_name.c_str());
-    WriteContextSetting(context, CONTEXT_KEY_NAME_CONTEXT, QM_TEXT("[Root]"));
+    qmcommon::WriteLookupSettings(context, tree_name.c_str());
     DirBuffer request = 0, reply = 0;
     check.read_code = AllocateTransferBuffer(DIR_TRANSFER_BUFFER_SIZE, &request);
     if (check.read_code == 0) {
@@ -871,12 +804,7 @@ ToolContext::ToolContext(const std::string &tree)
         throw ToolError("the directory client opened no context (" + ResultText(code) + ")" +
                         (reason.empty() ? "" : ": " + reason));
     }
-    uint32_t flags = 0;
-    if (ReadContextSetting(handle_, CONTEXT_KEY_FLAGS, &flags) != 0) flags = 0;
-    flags = (flags & ~CONTEXT_FLAGS_CLEAR) | CONTEXT_FLAGS_SET;
-    WriteContextSetting(handle_, CONTEXT_KEY_FLAGS, &flags);
-    WriteContextSetting(handle_, CONTEXT_KEY_TREE_NAME, tree_name.c_str());
-    WriteContextSetting(handle_, CONTEXT_KEY_NAME_CONTEXT, QM_TEXT("[Root]"));
+    qmcommon::WriteLookupSettings(handle_, tree_name.c_str());
 }
 
 ToolContext::~ToolContext()

@@ -22,14 +22,7 @@ namespace {
 
 bool EqualAsciiFolded(const std::string &left, const std::string &right)
 {
-    if (left.size() != right.size()) return false;
-    for (size_t i = 0; i < left.size(); ++i) {
-        char a = left[i], b = right[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
+    return qmcommon::EqualFoldedAscii(left, right);
 }
 
 bool HasLoneSurrogate(const WideString &text)
@@ -60,7 +53,7 @@ std::string MatchingForm(const std::string &text)
         }
         if (blank) out.push_back(' ');
         blank = false;
-        out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+        out.push_back(qmcommon::FoldAscii(c));
     }
     return out;
 }

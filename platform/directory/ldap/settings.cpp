@@ -33,9 +33,7 @@ std::string Trimmed(const std::string &text)
 
 std::string Lower(std::string text)
 {
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
+    return qmcommon::FoldedAscii(std::move(text));
 }
 
 bool ReadWholeFile(const std::string &path, std::string &text)
@@ -359,14 +357,14 @@ Settings ReadSettings(const std::vector<std::string> &uris, bool need_servers)
     FileSettings file;
     std::string &problem = settings.problem;
 
-    const char *settings_path = std::getenv("QM_LDAP_SETTINGS");
+    const char *settings_path = std::getenv(qmcommon::kLdapSettings);
     if (settings_path && *settings_path && !ReadSettingsFile(settings_path, settings, file, problem))
         return settings;
-    if (const char *bind_dn = std::getenv("QM_LDAP_BIND_DN")) {
+    if (const char *bind_dn = std::getenv(qmcommon::kLdapBindDn)) {
         file.bind_dn = bind_dn;
         file.has_bind_dn = true;
     }
-    if (const char *password_file = std::getenv("QM_LDAP_PASSWORD_FILE")) {
+    if (const char *password_file = std::getenv(qmcommon::kLdapPasswordFile)) {
         file.password_file = password_file;
         file.has_password_file = *password_file != 0;
     }
