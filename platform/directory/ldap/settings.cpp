@@ -420,3 +420,38 @@ Settings ReadSettings(const std::vector<std::string> &uris, bool need_servers)
 }
 
 } // namespace dirsim::ldap
+
+namespace dirsim {
+
+LdapSettingsView ViewLdapSettings(const std::vector<std::string> &uris)
+{
+    LdapSettingsView view;
+    for (const std::string &uri : uris) {
+        // A user part before the host is refused by the settings; it is
+        // never shown either.
+        std::string given = uri;
+        const size_t scheme_end = given.find("://");
+        const size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+        const size_t authority_end = given.find_first_of("/?", authority);
+        const size_t at = given.find('@', authority);
+        if (at < authority_end) given.erase(authority, at + 1 - authority);
+        LdapServerView one;
+        ldap::Server server;
+        std::string problem;
+        if (ldap::ParseServer(given, "", false, server, problem)) {
+            one.shown = server.uri;
+            one.has_tree = server.has_tree;
+            one.tree = server.tree;
+        } else {
+            one.shown = given.substr(0, given.find('?'));
+        }
+        view.servers.push_back(std::move(one));
+    }
+    const ldap::Settings settings = ldap::ReadSettings(uris);
+    view.problem = settings.problem;
+    if (!settings.bind_dn.empty()) view.bind_names.push_back(settings.bind_dn);
+    if (!settings.admin_dn.empty()) view.bind_names.push_back(settings.admin_dn);
+    return view;
+}
+
+} // namespace dirsim
