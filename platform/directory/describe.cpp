@@ -13,11 +13,6 @@ namespace {
 
 using json = nlohmann::json;
 
-json TextOrNull(bool present, const WideString &text)
-{
-    return present ? json(Utf8FromWide(text)) : json(nullptr);
-}
-
 json Describe(const char *directory, uint32_t flags)
 {
     json out;
@@ -44,7 +39,7 @@ json Describe(const char *directory, uint32_t flags)
             const LdapServerView &server = view.servers[i];
             servers.push_back({{"uri", uris[i]},
                                {"shown", server.shown},
-                               {"tree", TextOrNull(server.has_tree, server.tree)}});
+                               {"tree", server.has_tree ? json(Utf8FromWide(server.tree)) : json(nullptr)}});
             if (tree.is_null() && server.has_tree) tree = Utf8FromWide(server.tree);
         }
         if (!view.problem.empty()) error = view.problem;
