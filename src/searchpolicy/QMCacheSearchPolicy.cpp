@@ -122,13 +122,15 @@ void ShiftCeilingByLevels(DirContext context, const QMWCHAR *policy_name,
             ceiling[0] = 0;
             return;
         }
+        // Up `levels` parents, or as far as the name goes.
         qm_wcscpy(work_area, ceiling);
-        int32_t counter = 0;
-        for (const QMWCHAR *unit = work_area; *unit != 0; ++unit) {
-            if (*unit != QM_TEXT('.')) continue;
-            qm_wcscpy(ceiling, unit + 1);
-            if (++counter == levels) break;
+        const QMWCHAR *above = work_area;
+        for (int32_t counter = 0; counter < levels; ++counter) {
+            const QMWCHAR *parent = qmcommon::ParentOfName(above);
+            if (parent == nullptr) break;
+            above = parent;
         }
+        qm_wcscpy(ceiling, above);
     } else if (levels < 0) {
         if (search_type == kSearchTypeParent || search_type == kSearchTypeNamed) {
             ceiling[0] = 0;

@@ -31,6 +31,10 @@ class DescribeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The suite may run over a server of its own: its settings stay out
+        // of these cases.
+        if (const char *settings = std::getenv("QM_LDAP_SETTINGS")) kept_settings_ = settings;
+        unsetenv("QM_LDAP_SETTINGS");
         DirSimUnloadAll();
         folder_ = fs::temp_directory_path() /
                   ("dirsim_describe_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
@@ -41,6 +45,7 @@ protected:
     void TearDown() override
     {
         unsetenv("QM_LDAP_PASSWORD_FILE");
+        if (!kept_settings_.empty()) setenv("QM_LDAP_SETTINGS", kept_settings_.c_str(), 1);
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
         DirSimUnloadAll();
@@ -62,6 +67,7 @@ protected:
         return verdict;
     }
     fs::path folder_;
+    std::string kept_settings_;
 };
 
 TEST_F(DescribeTest, ServerUrisInAnyCaseChooseTheLdapStore)
@@ -120,12 +126,16 @@ TEST_F(DescribeTest, AListIsSplitAsTheSettingIs)
     EXPECT_EQ(answer["files"].size(), 2u);
     EXPECT_EQ(answer["tree"], "T");
 
-    // Nothing given: the setting, here unset.
+    // Nothing given: the setting (unset, unless the suite runs over a
+    // server).
     answer = Describe(nullptr);
     EXPECT_EQ(answer["setting"], "QM_DIRECTORY");
-    EXPECT_EQ(answer["store"], "files");
-    EXPECT_EQ(answer["files"], json::array());
-    EXPECT_EQ(answer["tree"], nullptr);
+    const char *setting = std::getenv("QM_DIRECTORY");
+    EXPECT_EQ(answer["store"], setting != nullptr && std::string(setting).rfind("ldap", 0) == 0 ? "ldap" : "files");
+    if (setting == nullptr) {
+        EXPECT_EQ(answer["files"], json::array());
+        EXPECT_EQ(answer["tree"], nullptr);
+    }
     // Nothing was loaded.
     EXPECT_EQ(ReadValues(QM_TEXT("FIRST"), "CN=A.O=F", "Description"), "code -632");
 }

@@ -276,7 +276,9 @@ namespace {
 // both, files are files, and a setting the client cannot use is said why.
 TEST_F(ToolTest, TheDirectoryIsWhatTheClientSaysItIs)
 {
-    // Nothing listens on port 1.
+    // Nothing listens on port 1; no other settings (the suite may run over
+    // a server of its own).
+    SetEnvironment("QM_LDAP_SETTINGS", "");
     SetEnvironment("QM_DIRECTORY", "LDAP://127.0.0.1:1/o=x????x-tree=T");
     ToolRun server = Run({"cache", "CN=W.OU=A.O=T", "--scope", "user", "--json"});
     const json directory = server.Json()["directory"];

@@ -27,14 +27,10 @@ bool EqualAsciiFolded(const std::string &left, const std::string &right)
 
 bool HasLoneSurrogate(const WideString &text)
 {
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char16_t unit = text[i];
-        if (unit >= 0xD800 && unit < 0xDC00) {
-            if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] >= 0xE000) return true;
-            ++i;
-        } else if (unit >= 0xDC00 && unit < 0xE000) {
-            return true;
-        }
+    for (size_t i = 0; i < text.size();) {
+        uint32_t point = 0;
+        i += qmcommon::NextUtf16(text.data() + i, text.data() + text.size(), &point);
+        if (point == qmcommon::kNoCodePoint) return true;
     }
     return false;
 }

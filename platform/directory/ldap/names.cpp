@@ -185,7 +185,7 @@ std::string ShortenedPart(const WideString &part)
         }
     }
     size_t keep = kShortenedPrefixUnits;
-    if (keep < part.size() && part[keep - 1] >= 0xD800 && part[keep - 1] < 0xDC00) --keep;
+    if (keep < part.size() && qmcommon::IsHighSurrogate(part[keep - 1])) --keep;
     char hash[33];
     std::snprintf(hash, sizeof hash, "%016llx%016llx", static_cast<unsigned long long>(first),
                   static_cast<unsigned long long>(second));
