@@ -134,9 +134,9 @@ DIRSIM_EXPORT int32_t DirSimWriteLdif(const char *path, const char *base_dn, uin
  *                 loader's verdict (DirSimLastError's text), or null}]
  *   "tree"        the LDAP store's: the first x-tree; the file store's: the
  *                 first file's tree; null when there is none
- *   "error"       why the LDAP settings cannot be used (the text that
- *                 DirSimLastFailure gives when a context cannot be opened),
- *                 or null
+ *   "error"       why the LDAP settings cannot be used (what
+ *                 DirSimLastFailure gives after "LDAP settings: " when a
+ *                 context cannot be opened), or null
  *   "bind_names"  the DNs the settings bind as, for callers that keep them
  *                 out of what they show
  * 0, or DIRSIM_ERR_BAD_ARGUMENT (no sink, unknown flags) or
