@@ -3,6 +3,7 @@
 // through the LDAP settings, each file through the loader (whose verdict it
 // gives, duplicate keys and deep nesting among them).
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -14,6 +15,25 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+void SetSetting(const char *name, const char *value)
+{
+#if defined(_WIN32)
+    _putenv_s(name, value ? value : "");
+#else
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+#endif
+}
+
+const char kListSeparator[] =
+#if defined(_WIN32)
+    ";";
+#else
+    ":";
+#endif
 
 void AppendTo(const char *text, size_t length, void *user)
 {
@@ -34,7 +54,7 @@ protected:
         // The suite may run over a server of its own: its settings stay out
         // of these cases.
         if (const char *settings = std::getenv("QM_LDAP_SETTINGS")) kept_settings_ = settings;
-        unsetenv("QM_LDAP_SETTINGS");
+        SetSetting("QM_LDAP_SETTINGS", nullptr);
         DirSimUnloadAll();
         folder_ = fs::temp_directory_path() /
                   ("dirsim_describe_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
@@ -44,8 +64,8 @@ protected:
     }
     void TearDown() override
     {
-        unsetenv("QM_LDAP_PASSWORD_FILE");
-        if (!kept_settings_.empty()) setenv("QM_LDAP_SETTINGS", kept_settings_.c_str(), 1);
+        SetSetting("QM_LDAP_PASSWORD_FILE", nullptr);
+        if (!kept_settings_.empty()) SetSetting("QM_LDAP_SETTINGS", kept_settings_.c_str());
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
         DirSimUnloadAll();
@@ -70,6 +90,7 @@ protected:
     std::string kept_settings_;
 };
 
+#if !defined(_WIN32)
 TEST_F(DescribeTest, ServerUrisInAnyCaseChooseTheLdapStore)
 {
     struct Case {
@@ -103,12 +124,14 @@ TEST_F(DescribeTest, ServerUrisInAnyCaseChooseTheLdapStore)
     }
 }
 
+#endif
+
 TEST_F(DescribeTest, AListIsSplitAsTheSettingIs)
 {
     const std::string first = Write("first.json", R"({ "tree": "FIRST", "objects": [] })");
     const std::string second = Write("second.json", R"({ "tree": "SECOND" })");
     // Files alone: the file store, and the first file's tree.
-    json answer = Describe((first + ":" + second).c_str());
+    json answer = Describe((first + kListSeparator + second).c_str());
     EXPECT_EQ(answer["store"], "files");
     EXPECT_EQ(answer["servers"], json::array());
     ASSERT_EQ(answer["files"].size(), 2u);
@@ -118,13 +141,20 @@ TEST_F(DescribeTest, AListIsSplitAsTheSettingIs)
     EXPECT_EQ(answer["error"], nullptr);
 
     // A URI among them (its port and DN within it): the LDAP store, whose
-    // tree is the URI's.
-    answer = Describe((first + ":ldap://127.0.0.1:1/o=x????x-tree=T:" + second).c_str());
-    EXPECT_EQ(answer["store"], "ldap");
+    // tree is the URI's; a build without one says so and keeps the files.
+    answer = Describe((first + kListSeparator + "ldap://127.0.0.1:1/o=x????x-tree=T" + kListSeparator + second).c_str());
     ASSERT_EQ(answer["servers"].size(), 1u);
     EXPECT_EQ(answer["servers"][0]["uri"], "ldap://127.0.0.1:1/o=x????x-tree=T");
     EXPECT_EQ(answer["files"].size(), 2u);
+#if defined(_WIN32)
+    EXPECT_EQ(answer["store"], "files");
+    EXPECT_EQ(answer["servers"][0]["shown"], "ldap://127.0.0.1:1/o=x");
+    EXPECT_EQ(answer["tree"], "FIRST");
+    EXPECT_EQ(answer["error"], "this build has no LDAP store: the server URIs are not read");
+#else
+    EXPECT_EQ(answer["store"], "ldap");
     EXPECT_EQ(answer["tree"], "T");
+#endif
 
     // Nothing given: the setting (unset, unless the suite runs over a
     // server).
@@ -169,21 +199,24 @@ TEST_F(DescribeTest, AFileGetsTheLoadersVerdict)
         EXPECT_EQ(answer["files"][0]["tree"], nullptr);
         EXPECT_EQ(answer["tree"], nullptr);
     }
+#if !defined(_WIN32)
     // A path with a ':' in it, as one entry.
     const std::string colon = Write("a:b.json", R"({ "tree": "COLON" })");
     EXPECT_EQ(Describe(colon.c_str(), DIRSIM_DESCRIBE_ONE_ENTRY)["tree"], "COLON");
+#endif
     EXPECT_EQ(Describe((folder_ / "missing.json").string().c_str(), DIRSIM_DESCRIBE_ONE_ENTRY)["files"][0]["error"],
               LoadVerdict((folder_ / "missing.json").string()));
 }
 
+#if !defined(_WIN32)
 TEST_F(DescribeTest, SettingsThatCannotBeUsedAreSaidWhy)
 {
     // A password file without a bind DN: the LDAP store cannot bind.
-    setenv("QM_LDAP_PASSWORD_FILE", Write("password", "pw\n").c_str(), 1);
+    SetSetting("QM_LDAP_PASSWORD_FILE", Write("password", "pw\n").c_str());
     json answer = Describe("ldap://127.0.0.1:1/o=x????x-tree=T", DIRSIM_DESCRIBE_ONE_ENTRY);
     EXPECT_EQ(answer["error"], "a password file without a bind DN (QM_LDAP_BIND_DN or bind_dn)");
     EXPECT_EQ(answer["tree"], "T");
-    unsetenv("QM_LDAP_PASSWORD_FILE");
+    SetSetting("QM_LDAP_PASSWORD_FILE", nullptr);
 
     const struct {
         const char *uri;
@@ -202,6 +235,7 @@ TEST_F(DescribeTest, SettingsThatCannotBeUsedAreSaidWhy)
     answer = Describe("ldap://h/o=x????x-tree=T", DIRSIM_DESCRIBE_ONE_ENTRY);
     EXPECT_EQ(answer["error"], nullptr);
 }
+#endif
 
 TEST_F(DescribeTest, RefusesWhatItCannotAnswer)
 {
