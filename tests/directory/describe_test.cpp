@@ -16,18 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void SetSetting(const char *name, const char *value)
-{
-#if defined(_WIN32)
-    _putenv_s(name, value ? value : "");
-#else
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-#endif
-}
-
 const char kListSeparator[] =
 #if defined(_WIN32)
     ";";
