@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "dirsim.h"
+#include "qmcommon/ascii.h"
 #include "qmutil.h"
 #include "qmwin32.h"
 #include "platform/win32.h"
@@ -233,9 +234,7 @@ struct RawClient {
 
 std::string Lower(std::string text)
 {
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
+    return qmcommon::FoldedAscii(std::move(text));
 }
 
 // The DN of a dotted name (the names here need no escaping).

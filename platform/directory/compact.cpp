@@ -6,27 +6,17 @@ namespace dirwin32 {
 
 namespace {
 
-char16_t FoldUnit(char16_t unit)
-{
-    return (unit >= u'A' && unit <= u'Z') ? static_cast<char16_t>(unit + (u'a' - u'A')) : unit;
-}
+using qmcommon::FoldAscii;
 
 bool SameFolded(const char16_t *left, size_t left_units, const char16_t *right, size_t right_units)
 {
-    if (left_units != right_units) return false;
-    for (size_t i = 0; i < left_units; ++i)
-        if (FoldUnit(left[i]) != FoldUnit(right[i])) return false;
-    return true;
+    return qmcommon::EqualFoldedAscii(left, left_units, right, right_units);
 }
 
 // Folding leaves every byte but A-Z as it is, so UTF-8 compares byte by byte.
 bool SameFoldedUtf8(const char *left, size_t left_bytes, const char *right, size_t right_bytes)
 {
-    if (left_bytes != right_bytes) return false;
-    for (size_t i = 0; i < left_bytes; ++i)
-        if (FoldUnit(static_cast<unsigned char>(left[i])) != FoldUnit(static_cast<unsigned char>(right[i])))
-            return false;
-    return true;
+    return qmcommon::EqualFoldedAscii(left, left_bytes, right, right_bytes);
 }
 
 // The UTF-16 units of checked UTF-8, one at a time.
@@ -41,18 +31,16 @@ public:
             return true;
         }
         if (at_ == end_) return false;
-        uint32_t c = *at_++;
-        if (c >= 0x80) {
-            const int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
-            c &= 0x3Fu >> extra;
-            for (int k = 0; k < extra && at_ != end_; ++k) c = (c << 6) | (*at_++ & 0x3Fu);
-            if (c >= 0x10000) {
-                c -= 0x10000;
-                low_ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-                c = 0xD800 + (c >> 10);
-            }
+        if (*at_ < 0x80) {
+            unit = static_cast<char16_t>(*at_++);
+            return true;
         }
-        unit = static_cast<char16_t>(c);
+        const qmcommon::Utf8Step step = qmcommon::NextUtf8(at_, end_);
+        at_ += step.taken;
+        char16_t units[2] = {};
+        const uint32_t point = step.point == qmcommon::kNoCodePoint ? qmcommon::kReplacementCharacter : step.point;
+        if (qmcommon::EncodeUtf16(point, units) == 2) low_ = units[1];
+        unit = units[0];
         return true;
     }
 
@@ -68,7 +56,7 @@ bool SameFoldedMixed(const char *utf8, size_t bytes, const char16_t *units, size
     char16_t unit = 0;
     size_t i = 0;
     while (reader.Next(unit)) {
-        if (i == count || FoldUnit(unit) != FoldUnit(units[i])) return false;
+        if (i == count || FoldAscii(unit) != FoldAscii(units[i])) return false;
         ++i;
     }
     return i == count;
@@ -131,7 +119,7 @@ uint32_t FoldedHash(const char16_t *name, size_t units)
     // FNV-1a over the folded units (a unit at a time), mixed at the end so
     // that the low bits that pick a slot depend on every unit.
     uint32_t hash = 2166136261u;
-    for (size_t i = 0; i < units; ++i) hash = (hash ^ FoldUnit(name[i])) * 16777619u;
+    for (size_t i = 0; i < units; ++i) hash = (hash ^ FoldAscii(name[i])) * 16777619u;
     hash ^= hash >> 16;
     hash *= 0x85EBCA6Bu;
     hash ^= hash >> 13;
@@ -143,7 +131,7 @@ uint32_t FoldedHashUtf8(const char *name, size_t bytes)
     uint32_t hash = 2166136261u;
     Utf8Units reader(name, bytes);
     char16_t unit = 0;
-    while (reader.Next(unit)) hash = (hash ^ FoldUnit(unit)) * 16777619u;
+    while (reader.Next(unit)) hash = (hash ^ FoldAscii(unit)) * 16777619u;
     hash ^= hash >> 16;
     hash *= 0x85EBCA6Bu;
     hash ^= hash >> 13;

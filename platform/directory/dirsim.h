@@ -114,6 +114,39 @@ typedef void (*DirSimTextSink)(const char *text, size_t length, void *user);
 DIRWIN32_EXPORT int32_t DirSimWriteLdif(const char *path, const char *base_dn, uint32_t shared,
                                       DirSimTextSink sink, void *user);
 
+/*
+ * DirSimDescribeDirectory: which store and trees a directory list names, as
+ * the client reads it. directory: a list as QM_DIRECTORY takes it (entries
+ * separated by ':', ';' on Windows), or with DIRSIM_DESCRIBE_ONE_ENTRY a
+ * single entry (a file path or an LDAP URI); null: the setting QM_DIRECTORY
+ * itself. An entry is a server when it starts with ldap://, ldaps:// or
+ * ldapi:// in any case. Nothing is loaded, connected or changed: each file
+ * is read and checked as DirSimLoadFile would, each URI is read with the
+ * LDAP settings (QM_LDAP_SETTINGS, QM_LDAP_BIND_DN, QM_LDAP_PASSWORD_FILE).
+ * The answer, handed to sink in one piece, is a JSON object:
+ *   "setting"     "QM_DIRECTORY", or null for a given directory string
+ *   "store"       "ldap" when a server URI chooses the LDAP store (Linux
+ *                 build), else "files"
+ *   "servers"     [{"uri": as given, "shown": as messages show it (no user
+ *                 part, of the extensions x-tree, x-owned and StartTLS only),
+ *                 "tree": its x-tree, or null}]
+ *   "files"       [{"path", "tree": the file's tree, or null, "error": the
+ *                 loader's verdict (DirSimLastError's text), or null}]
+ *   "tree"        the LDAP store's: the first x-tree; the file store's: the
+ *                 first file's tree; null when there is none
+ *   "error"       why the LDAP settings cannot be used (what
+ *                 DirSimLastFailure gives after "LDAP settings: " when a
+ *                 context cannot be opened), or null
+ *   "bind_names"  the DNs the settings bind as, for callers that keep them
+ *                 out of what they show
+ * 0, or DIRSIM_ERR_BAD_ARGUMENT (no sink, unknown flags) or
+ * DIRSIM_ERR_OUT_OF_MEMORY, with DirSimLastError. The calling thread's
+ * DirSimLastError is otherwise left as it was.
+ */
+#define DIRSIM_DESCRIBE_ONE_ENTRY 1u
+DIRWIN32_EXPORT int32_t DirSimDescribeDirectory(const char *directory, uint32_t flags, DirSimTextSink sink,
+                                              void *user);
+
 #if defined(__cplusplus)
 }
 #endif

@@ -16,6 +16,10 @@
 
 #include "platform/dirclient.h"
 #include "dirsim.h"
+#include "qmcommon/ascii.h"
+#include "qmcommon/directory_settings.h"
+#include "qmcommon/names.h"
+#include "qmcommon/utf_string.h"
 
 namespace dirwin32 {
 
@@ -39,12 +43,27 @@ constexpr uint32_t kReplyValueOverhead = 4;
 // ---------------------------------------------------------------- text
 
 // Folds A-Z only, as the Windows run-time compares names.
-WideString Fold(const WideString &text);
-bool EqualFolded(const WideString &left, const WideString &right);
-WideString WideFromUtf8(const std::string &utf8);
-std::string Utf8FromWide(const WideString &wide);
-// One code point (below 0x110000) in UTF-8.
-void AppendUtf8(std::string &out, uint32_t c);
+inline WideString Fold(const WideString &text)
+{
+    return qmcommon::FoldedAscii(text);
+}
+inline bool EqualFolded(const WideString &left, const WideString &right)
+{
+    return qmcommon::EqualFoldedAscii(left, right);
+}
+// Text that has been checked (the JSON reader's, a server's): an ill-formed
+// part would become U+FFFD.
+inline WideString WideFromUtf8(const std::string &utf8)
+{
+    return qmcommon::WideFromUtf8<char16_t>(utf8);
+}
+// A caller's unpaired surrogate is written as its own value, so that names
+// that differ only there stay apart.
+inline std::string Utf8FromWide(const WideString &wide)
+{
+    return qmcommon::Utf8FromWide(wide, qmcommon::Unpaired::Keep);
+}
+using qmcommon::AppendUtf8;
 
 // Reads a caller's NUL-terminated name. False when it has more than
 // max_units units (the scan stops there).

@@ -133,29 +133,14 @@ void JsonReader::ReadStringNode(JsonNode &node)
             ++at_;
             continue;
         }
-        // UTF-8 as RFC 3629 has it: no overlong forms, no surrogates, at most U+10FFFF.
-        size_t extra = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            Fail(at_);
-        }
-        for (size_t k = 1; k <= extra; ++k) {
-            if (at_ + k >= size_) Fail(at_ + k);
-            const unsigned char next = static_cast<unsigned char>(text_[at_ + k]);
-            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) Fail(at_ + k);
-        }
-        buffer_.append(text_ + at_, extra + 1);
-        at_ += extra + 1;
+        // UTF-8 as RFC 3629 has it: no overlong forms, no surrogates, at most
+        // U+10FFFF. The place of a fault is the byte that cannot go on, or a
+        // lead byte that starts nothing.
+        const unsigned char *const bytes = reinterpret_cast<const unsigned char *>(text_);
+        const qmcommon::Utf8Step step = qmcommon::NextUtf8(bytes + at_, bytes + size_);
+        if (step.point == qmcommon::kNoCodePoint) Fail(at_ + (qmcommon::IsUtf8Lead(c) ? step.taken : 0));
+        buffer_.append(text_ + at_, step.taken);
+        at_ += step.taken;
     }
     node.kind = JsonKind::String;
     if (escaped) {

@@ -335,14 +335,7 @@ std::string GivenTwice(const std::string &place, std::string_view key)
 
 bool SameFoldedUtf8(std::string_view left, std::string_view right)
 {
-    if (left.size() != right.size()) return false;
-    for (size_t i = 0; i < left.size(); ++i) {
-        char l = left[i], r = right[i];
-        if (l >= 'a' && l <= 'z') l = static_cast<char>(l - 'a' + 'A');
-        if (r >= 'a' && r <= 'z') r = static_cast<char>(r - 'a' + 'A');
-        if (l != r) return false;
-    }
-    return true;
+    return qmcommon::EqualFoldedAscii(left, right);
 }
 
 bool IsKnownSyntax(uint64_t syntax)
@@ -923,7 +916,7 @@ bool MaxFileBytes(uint64_t &limit, std::string &problem)
     limit = g_max_file_bytes.load(std::memory_order_relaxed);
     if (limit != 0) return true;
     limit = kDefaultMaxFileBytes;
-    const char *setting = std::getenv("QM_DIRECTORY_MAX_BYTES");
+    const char *setting = std::getenv(qmcommon::kDirectoryMaxBytes);
     if (!setting || !*setting) return true;
     uint64_t n = 0;
     for (const char *c = setting; *c; ++c) {
@@ -1192,7 +1185,7 @@ void LoadEnvironmentOnce()
     static std::once_flag once;
     std::call_once(once, [] {
         if (g_loaded_once.load()) return;
-        const char *list = std::getenv("QM_DIRECTORY");
+        const char *list = std::getenv(qmcommon::kDirectoryList);
         if (!list || !*list) return;
         // The LDAP URIs chose the store; the files go into it.
         std::vector<std::string> uris, paths;

@@ -36,11 +36,7 @@ int32_t PrepareNameCall(DirContext context, const QMWCHAR *name, QMWCHAR *name_o
     return 0;
 }
 
-WideString ParentOf(const WideString &name)
-{
-    const size_t dot = name.find(u'.');
-    return dot == WideString::npos ? WideString() : name.substr(dot + 1);
-}
+using qmcommon::ParentOfName;
 
 } // namespace
 
@@ -81,7 +77,7 @@ extern "C" int32_t DIRAPI FindBoundingContainer(DirContext context, const QMWCHA
             return code;
         // Climb the stored spelling, so that a missing container keeps it too.
         WideString container = found.object->name;
-        for (WideString above = ParentOf(container); !above.empty(); above = ParentOf(above)) {
+        for (WideString above = ParentOfName(container); !above.empty(); above = ParentOfName(above)) {
             Found parent;
             const int32_t code = store.Find(*call.context, tree, above, &kNoAttributes, parent);
             if (code == 0 && parent.object->partition) {

@@ -73,6 +73,23 @@ std::unique_ptr<Store> MakeFileStore();
 std::unique_ptr<Store> MakeLdapStore(const std::vector<std::string> &uris);
 #endif
 
+// What the LDAP settings make of the URIs: each as messages show it (no
+// user part, of the extensions only those the store understands) with the
+// tree of its x-tree; why the settings cannot be used ("" when they can);
+// the DNs they bind as.
+struct LdapServerView {
+    std::string shown;
+    bool has_tree = false;
+    WideString tree;
+};
+struct LdapSettingsView {
+    std::vector<LdapServerView> servers;
+    std::string problem;
+    std::vector<std::string> bind_names;
+};
+// LDAP store only (ldap/settings.cpp).
+LdapSettingsView ViewLdapSettings(const std::vector<std::string> &uris);
+
 // Reads and checks a directory file whole: true and the document, else
 // false with the reason as the calling thread's last error.
 bool ReadDocumentFile(const char *path, Document &document);

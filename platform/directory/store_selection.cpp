@@ -10,21 +10,10 @@ namespace dirwin32 {
 
 namespace {
 
-bool StartsWithFolded(const std::string &text, size_t at, const char *prefix)
-{
-    for (size_t i = 0; prefix[i]; ++i) {
-        if (at + i >= text.size()) return false;
-        char c = text[at + i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
 size_t SchemeLength(const std::string &text, size_t at)
 {
-    for (const char *scheme : {"ldap://", "ldaps://", "ldapi://"})
-        if (StartsWithFolded(text, at, scheme)) return std::char_traits<char>::length(scheme);
+    for (const char *scheme : qmcommon::kLdapSchemes)
+        if (qmcommon::StartsWithFoldedAscii(text, at, scheme)) return std::char_traits<char>::length(scheme);
     return 0;
 }
 
@@ -72,11 +61,7 @@ bool IsLdapUri(const std::string &entry)
 void SplitDirectoryList(const std::string &list, std::vector<std::string> &uris,
                         std::vector<std::string> &paths)
 {
-#if defined(_WIN32)
-    const char separator = ';';
-#else
-    const char separator = ':';
-#endif
+    const char separator = qmcommon::kDirectoryListSeparator;
     size_t start = 0;
     while (start <= list.size()) {
         size_t end = SchemeLength(list, start) ? UriEnd(list, start, separator)
@@ -93,7 +78,7 @@ Store &CurrentStore()
     // Made once and kept for the life of the process.
     static Store *const store = [] {
         std::vector<std::string> uris, paths;
-        if (const char *list = std::getenv("QM_DIRECTORY")) SplitDirectoryList(list, uris, paths);
+        if (const char *list = std::getenv(qmcommon::kDirectoryList)) SplitDirectoryList(list, uris, paths);
 #if defined(DIRWIN32_HAS_LDAP)
         if (!uris.empty()) return MakeLdapStore(uris).release();
 #else

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qmcommon/utf.h"
 #include "qmwin32.h"
 
 namespace {
@@ -31,8 +32,8 @@ constexpr DWORD kWcErrInvalidChars = 0x00000080u;
 constexpr DWORD kWcCompositeCheck = 0x00000200u;
 constexpr DWORD kWcNoBestFitChars = 0x00000400u;
 
-constexpr char16_t kReplacement = 0xFFFD;
-constexpr uint32_t kNoChar = 0xFFFFFFFFu;
+constexpr char16_t kReplacement = qmcommon::kReplacementCharacter;
+constexpr uint32_t kNoChar = qmcommon::kNoCodePoint;
 
 struct PageName {
     UINT number;
@@ -193,69 +194,18 @@ UINT ActualPage(UINT code_page)
 
 void PushPoint(std::vector<char16_t> &out, uint32_t point)
 {
-    if (point >= 0x10000) {
-        point -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (point >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (point & 0x3FF)));
-    } else {
-        out.push_back(static_cast<char16_t>(point));
-    }
+    char16_t units[2] = {};
+    out.insert(out.end(), units, units + qmcommon::EncodeUtf16(point, units));
 }
 
 // UTF-8 to UTF-16; each maximal ill-formed part becomes one U+FFFD, or the
 // whole conversion fails when strict.
 bool DecodeUtf8(const unsigned char *text, size_t length, bool strict, std::vector<char16_t> &out)
 {
-    size_t i = 0;
-    while (i < length) {
-        unsigned lead = text[i];
-        if (lead < 0x80) {
-            out.push_back(static_cast<char16_t>(lead));
-            ++i;
-            continue;
-        }
-        size_t extra = 0;
-        unsigned low = 0x80, high = 0xBF;
-        uint32_t point = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-            point = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            point = lead & 0x0F;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            point = lead & 0x07;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        size_t taken = 1;
-        bool whole = extra > 0;
-        for (size_t k = 0; k < extra; ++k) {
-            if (i + taken >= length) {
-                whole = false;
-                break;
-            }
-            unsigned next = text[i + taken];
-            unsigned first_low = k == 0 ? low : 0x80, first_high = k == 0 ? high : 0xBF;
-            if (next < first_low || next > first_high) {
-                whole = false;
-                break;
-            }
-            point = (point << 6) | (next & 0x3F);
-            ++taken;
-        }
-        if (!whole) {
-            if (strict) return false;
-            out.push_back(kReplacement);
-        } else {
-            PushPoint(out, point);
-        }
-        i += taken;
-    }
-    return true;
+    const char *bytes = reinterpret_cast<const char *>(text);
+    return qmcommon::Utf16OfUtf8<char16_t>(
+        bytes, bytes + length, strict ? qmcommon::IllFormed::Refuse : qmcommon::IllFormed::Replace,
+        [&](const char16_t *units, uint32_t count) { out.insert(out.end(), units, units + count); });
 }
 
 bool DecodePage(const PageTable &table, const unsigned char *text, size_t length, bool strict,
@@ -287,17 +237,9 @@ bool DecodePage(const PageTable &table, const unsigned char *text, size_t length
 // Code points of UTF-16 text; a lone surrogate comes out as kNoChar.
 uint32_t NextPoint(const WCHAR *wide, size_t length, size_t *i)
 {
-    uint32_t unit = static_cast<uint16_t>(wide[*i]);
-    ++*i;
-    if (unit >= 0xD800 && unit <= 0xDBFF && *i < length) {
-        uint32_t next = static_cast<uint16_t>(wide[*i]);
-        if (next >= 0xDC00 && next <= 0xDFFF) {
-            ++*i;
-            return 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00);
-        }
-    }
-    if (unit >= 0xD800 && unit <= 0xDFFF) return kNoChar;
-    return unit;
+    uint32_t point = 0;
+    *i += qmcommon::NextUtf16(wide + *i, wide + length, &point);
+    return point;
 }
 
 // Encoded text with the end of every character, so that a short output
@@ -314,36 +256,10 @@ struct Encoded {
 
 bool EncodeUtf8(const WCHAR *wide, size_t length, bool strict, Encoded &out)
 {
-    for (size_t i = 0; i < length;) {
-        uint32_t point = NextPoint(wide, length, &i);
-        if (point == kNoChar) {
-            if (strict) return false;
-            point = kReplacement;
-        }
-        unsigned char bytes[4];
-        size_t count;
-        if (point < 0x80) {
-            bytes[0] = static_cast<unsigned char>(point);
-            count = 1;
-        } else if (point < 0x800) {
-            bytes[0] = static_cast<unsigned char>(0xC0 | (point >> 6));
-            bytes[1] = static_cast<unsigned char>(0x80 | (point & 0x3F));
-            count = 2;
-        } else if (point < 0x10000) {
-            bytes[0] = static_cast<unsigned char>(0xE0 | (point >> 12));
-            bytes[1] = static_cast<unsigned char>(0x80 | ((point >> 6) & 0x3F));
-            bytes[2] = static_cast<unsigned char>(0x80 | (point & 0x3F));
-            count = 3;
-        } else {
-            bytes[0] = static_cast<unsigned char>(0xF0 | (point >> 18));
-            bytes[1] = static_cast<unsigned char>(0x80 | ((point >> 12) & 0x3F));
-            bytes[2] = static_cast<unsigned char>(0x80 | ((point >> 6) & 0x3F));
-            bytes[3] = static_cast<unsigned char>(0x80 | (point & 0x3F));
-            count = 4;
-        }
-        out.Add(bytes, count);
-    }
-    return true;
+    return qmcommon::Utf8OfUtf16(wide, wide + length, strict ? qmcommon::Unpaired::Refuse : qmcommon::Unpaired::Replace,
+                                 [&](const char *bytes, uint32_t count) {
+                                     out.Add(reinterpret_cast<const unsigned char *>(bytes), count);
+                                 });
 }
 
 void EncodePage(const PageTable &table, const WCHAR *wide, size_t length,

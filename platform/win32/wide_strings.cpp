@@ -1,4 +1,5 @@
 // The run-time's wcslen, wcscpy and _wcsicmp over 16-bit units.
+#include "qmcommon/ascii.h"
 #include "qmwin32.h"
 
 extern "C" size_t qm_wcslen(const WCHAR *text)
@@ -17,20 +18,8 @@ extern "C" WCHAR *qm_wcscpy(WCHAR *destination, const WCHAR *source)
     return destination;
 }
 
-namespace {
 // The C locale folds A-Z to a-z and nothing else.
-inline unsigned FoldUnit(WCHAR unit)
-{
-    unsigned value = static_cast<uint16_t>(unit);
-    return value >= 'A' && value <= 'Z' ? value + ('a' - 'A') : value;
-}
-}
-
 extern "C" int qm_wcsicmp(const WCHAR *left, const WCHAR *right)
 {
-    for (size_t i = 0;; ++i) {
-        unsigned l = FoldUnit(left[i]);
-        unsigned r = FoldUnit(right[i]);
-        if (l != r || l == 0) return static_cast<int>(l) - static_cast<int>(r);
-    }
+    return qmcommon::CompareFoldedAscii(left, right);
 }

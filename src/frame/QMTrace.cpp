@@ -21,6 +21,8 @@ QM_INTERNAL void QMTrace(const QMWCHAR *format, ...)
 
 #include "frame/sink_slot.h"
 
+#include "qmcommon/utf.h"
+
 namespace {
 
 // Longer lines are cut, at a whole character, and end in "...\n".
@@ -44,53 +46,16 @@ public:
         for (uint32_t i = 0; i < count; ++i) text_[length_++] = bytes[i];
     }
 
-    void PutCodePoint(uint32_t code_point)
-    {
-        char bytes[4];
-        uint32_t count;
-        if (code_point < 0x80) {
-            bytes[0] = static_cast<char>(code_point);
-            count = 1;
-        } else if (code_point < 0x800) {
-            bytes[0] = static_cast<char>(0xC0 | (code_point >> 6));
-            bytes[1] = static_cast<char>(0x80 | (code_point & 0x3F));
-            count = 2;
-        } else if (code_point < 0x10000) {
-            bytes[0] = static_cast<char>(0xE0 | (code_point >> 12));
-            bytes[1] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-            bytes[2] = static_cast<char>(0x80 | (code_point & 0x3F));
-            count = 3;
-        } else {
-            bytes[0] = static_cast<char>(0xF0 | (code_point >> 18));
-            bytes[1] = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-            bytes[2] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-            bytes[3] = static_cast<char>(0x80 | (code_point & 0x3F));
-            count = 4;
-        }
-        PutBytes(bytes, count);
-    }
-
-    // Wide text up to its NUL or up to stop_at_unit; a surrogate without
-    // its partner becomes U+FFFD. Returns where it stopped.
+    // Wide text up to its NUL or up to stop_at_unit, a whole character at
+    // a time; a surrogate without its partner becomes U+FFFD. Returns where
+    // it stopped.
     const QMWCHAR *PutWide(const QMWCHAR *text, const QMWCHAR *stop_at_unit = nullptr)
     {
-        while (*text != 0 && text != stop_at_unit) {
-            uint32_t unit = static_cast<uint16_t>(*text++);
-            if (unit >= 0xD800 && unit < 0xDC00) {
-                uint32_t low = static_cast<uint16_t>(*text);
-                if (low >= 0xDC00 && low < 0xE000) {
-                    ++text;
-                    PutCodePoint(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-                } else {
-                    PutCodePoint(0xFFFD);
-                }
-            } else if (unit >= 0xDC00 && unit < 0xE000) {
-                PutCodePoint(0xFFFD);
-            } else {
-                PutCodePoint(unit);
-            }
-        }
-        return text;
+        const QMWCHAR *end = text;
+        while (*end != 0 && end != stop_at_unit) ++end;
+        qmcommon::Utf8OfUtf16(text, end, qmcommon::Unpaired::Replace,
+                              [this](const char *bytes, uint32_t count) { PutBytes(bytes, count); });
+        return end;
     }
 
     // A number in the base; `negative` puts a minus sign before it.

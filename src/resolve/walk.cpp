@@ -6,6 +6,7 @@
 #include "resolve/walk_containers.h"
 #include "resolve/walk_groups.h"
 #include "searchpolicy/searchpolicy.h"
+#include "qmcommon/search_order.h"
 
 QM_INTERNAL int32_t QMCheckObjectName(const QMWCHAR *object_name)
 {
@@ -31,10 +32,7 @@ QM_INTERNAL bool QMIsLeafName(const QMWCHAR *name)
 
 QM_INTERNAL uint32_t QMStepOfByte(uint32_t step_byte)
 {
-    if ((step_byte & SEARCH_STEP_OBJECT) != 0) return SEARCH_STEP_OBJECT;
-    if ((step_byte & SEARCH_STEP_GROUPS) != 0) return SEARCH_STEP_GROUPS;
-    if ((step_byte & SEARCH_STEP_CONTAINERS) != 0) return SEARCH_STEP_CONTAINERS;
-    return 0;
+    return qmcommon::StepOfByte(step_byte);
 }
 
 QM_INTERNAL const QMWCHAR *QMStartContainer(const QMSearchPlan *plan)

@@ -2,6 +2,7 @@
 // place looked up, its package first, then what the lookup takes from it.
 #include "resolve/walk_places.h"
 
+#include "qmcommon/names.h"
 #include "references/readers.h"
 
 QM_INTERNAL bool QMHasUnits(const QMWCHAR *text, uint32_t count)
@@ -14,9 +15,7 @@ QM_INTERNAL bool QMHasUnits(const QMWCHAR *text, uint32_t count)
 
 QM_INTERNAL const QMWCHAR *QMParentName(const QMWCHAR *name)
 {
-    for (; *name != 0; ++name)
-        if (*name == QM_TEXT('.')) return name + 1;
-    return nullptr;
+    return qmcommon::ParentOfName(name);
 }
 
 QM_INTERNAL int32_t QMTakeFromPlace(const QMWalk *walk, const QMWCHAR *place)

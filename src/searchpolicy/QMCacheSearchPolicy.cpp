@@ -7,6 +7,7 @@
 #include "frame/scope_guard.h"
 #include "frame/events.h"
 #include "searchpolicy/searchpolicy.h"
+#include "qmcommon/names.h"
 
 namespace {
 
@@ -16,14 +17,6 @@ const QMWCHAR kRoot[] = QM_TEXT("[Root]");
 constexpr int32_t kSearchTypeParent = 1;
 constexpr int32_t kSearchTypeBoundingContainer = 2;
 constexpr int32_t kSearchTypeNamed = 3;
-
-// The text after the first '.', or null for a name without one.
-const QMWCHAR *ParentOf(const QMWCHAR *name)
-{
-    for (; *name != 0; ++name)
-        if (*name == QM_TEXT('.')) return name + 1;
-    return nullptr;
-}
 
 // Climbs the object's containers until one leads, through its package of
 // class "Container Package", to an object of class "Search Policy", whose
@@ -37,8 +30,8 @@ int32_t FindSearchPolicy(DirContext context, const QMWCHAR *object_name, QMWCHAR
     *found = false;
     int32_t unanswered = 0;
     bool any_answered = false;
-    for (const QMWCHAR *container = ParentOf(object_name);
-         container != nullptr && *container != 0; container = ParentOf(container)) {
+    for (const QMWCHAR *container = qmcommon::ParentOfName(object_name);
+         container != nullptr && *container != 0; container = qmcommon::ParentOfName(container)) {
         QMEmit({.id = QM_EVENT_DISCOVERY_CONTAINER, .place = container});
         QMWCHAR package_name[QM_NAME_UNITS];
         package_name[0] = 0;
@@ -97,10 +90,10 @@ void ReadCeilingBySearchType(DirContext context, const QMWCHAR *policy_name,
         return;
     switch (*search_type) {
     case kSearchTypeParent:
-        qm_wcscpy(ceiling, ParentOf(object_name));
+        qm_wcscpy(ceiling, qmcommon::ParentOfName(object_name));
         break;
     case kSearchTypeBoundingContainer:
-        qm_wcscpy(ceiling, ParentOf(object_name));
+        qm_wcscpy(ceiling, qmcommon::ParentOfName(object_name));
         if (FindBoundingContainer(context, object_name, work_area) == 0)
             NormalizeName(context, work_area, ceiling);
         break;
@@ -129,13 +122,15 @@ void ShiftCeilingByLevels(DirContext context, const QMWCHAR *policy_name,
             ceiling[0] = 0;
             return;
         }
+        // Up `levels` parents, or as far as the name goes.
         qm_wcscpy(work_area, ceiling);
-        int32_t counter = 0;
-        for (const QMWCHAR *unit = work_area; *unit != 0; ++unit) {
-            if (*unit != QM_TEXT('.')) continue;
-            qm_wcscpy(ceiling, unit + 1);
-            if (++counter == levels) break;
+        const QMWCHAR *above = work_area;
+        for (int32_t counter = 0; counter < levels; ++counter) {
+            const QMWCHAR *parent = qmcommon::ParentOfName(above);
+            if (parent == nullptr) break;
+            above = parent;
         }
+        qm_wcscpy(ceiling, above);
     } else if (levels < 0) {
         if (search_type == kSearchTypeParent || search_type == kSearchTypeNamed) {
             ceiling[0] = 0;

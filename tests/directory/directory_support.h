@@ -4,6 +4,7 @@
 #define DIRECTORY_SUPPORT_H
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,19 @@ inline void ExpectDirectoryClosed()
 {
     EXPECT_EQ(0u, DirSimOpenContexts());
     EXPECT_EQ(0u, DirSimOpenBuffers());
+}
+
+// Sets an environment variable for this process (null: removes it).
+inline void SetSetting(const char *name, const char *value)
+{
+#if defined(_WIN32)
+    _putenv_s(name, value ? value : "");
+#else
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+#endif
 }
 
 inline std::string ReadTextFile(const std::string &path)

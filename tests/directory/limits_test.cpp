@@ -18,18 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void SetSetting(const char *name, const char *value)
-{
-#if defined(_WIN32)
-    _putenv_s(name, value ? value : "");
-#else
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-#endif
-}
-
 class LimitsTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dirsim.h"
+#include "qmcommon/context_setup.h"
 #include "operation_log.h"
 #include "frame/platform.h"
 #include "qmutil.h"
@@ -538,12 +539,7 @@ inline void CheckNothingOpen(uint32_t contexts = 0)
 inline DirContext OpenContext(const char16_t *tree)
 {
     DirContext context = OpenDirectoryContext();
-    uint32_t flags = 0;
-    ReadContextSetting(context, CONTEXT_KEY_FLAGS, &flags);
-    flags = (flags & ~CONTEXT_FLAGS_CLEAR) | CONTEXT_FLAGS_SET;
-    WriteContextSetting(context, CONTEXT_KEY_FLAGS, &flags);
-    WriteContextSetting(context, CONTEXT_KEY_TREE_NAME, tree);
-    WriteContextSetting(context, CONTEXT_KEY_NAME_CONTEXT, u"[Root]");
+    qmcommon::WriteLookupSettings(context, tree);
     return context;
 }
 

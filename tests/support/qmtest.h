@@ -16,58 +16,24 @@
 #endif
 #include "qmutil.h"
 #include "platform/dirclient.h"
+#include "qmcommon/context_setup.h"
+#include "qmcommon/utf_string.h"
 
 using QmString = std::basic_string<QMWCHAR>;
 
 // A wide string from UTF-8 (for names built at run time in tests).
 inline QmString Wide(const std::string &utf8)
 {
-    QmString out;
-    for (size_t i = 0; i < utf8.size();) {
-        uint32_t c = static_cast<unsigned char>(utf8[i]);
-        int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-        if (extra) c &= 0x3F >> extra;
-        ++i;
-        for (int k = 0; k < extra && i < utf8.size(); ++k, ++i)
-            c = (c << 6) | (static_cast<unsigned char>(utf8[i]) & 0x3F);
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(static_cast<QMWCHAR>(0xD800 + (c >> 10)));
-            out.push_back(static_cast<QMWCHAR>(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(static_cast<QMWCHAR>(c));
-        }
-    }
-    return out;
+    return qmcommon::WideFromUtf8<QMWCHAR>(utf8);
 }
 
-// UTF-8 of a wide string, for messages and comparisons.
+// UTF-8 of a wide string, for messages and comparisons; an unpaired
+// surrogate is kept as its own value, so that it shows.
 inline std::string Narrow(const QMWCHAR *text)
 {
-    std::string out;
-    for (; text && *text; ++text) {
-        uint32_t c = static_cast<uint16_t>(*text);
-        if (c >= 0xD800 && c < 0xDC00 && text[1] >= 0xDC00 && text[1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint16_t>(text[1]) - 0xDC00);
-            ++text;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
+    size_t units = 0;
+    while (text && text[units]) ++units;
+    return qmcommon::Utf8FromWide(text, units, qmcommon::Unpaired::Keep);
 }
 inline std::string Narrow(const QmString &text) { return Narrow(text.c_str()); }
 
@@ -150,12 +116,7 @@ public:
     explicit TestContext(const QMWCHAR *tree)
     {
         handle_ = OpenDirectoryContext();
-        uint32_t flags = 0;
-        ReadContextSetting(handle_, CONTEXT_KEY_FLAGS, &flags);
-        flags = (flags & ~CONTEXT_FLAGS_CLEAR) | CONTEXT_FLAGS_SET;
-        WriteContextSetting(handle_, CONTEXT_KEY_FLAGS, &flags);
-        WriteContextSetting(handle_, CONTEXT_KEY_TREE_NAME, tree);
-        WriteContextSetting(handle_, CONTEXT_KEY_NAME_CONTEXT, QM_TEXT("[Root]"));
+        qmcommon::WriteLookupSettings(handle_, tree);
     }
     ~TestContext()
     {

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "qmcommon/context_setup.h"
 #include "operation_log.h"
 #include "qmtest.h"
 #include "searchpolicy/searchpolicy.h"
@@ -71,12 +72,7 @@ DirContext g_caller_context = 0;
 DirContext OpenCallerContext()
 {
     DirContext context = OpenDirectoryContext();
-    uint32_t flags = 0;
-    ReadContextSetting(context, CONTEXT_KEY_FLAGS, &flags);
-    flags = (flags & ~CONTEXT_FLAGS_CLEAR) | CONTEXT_FLAGS_SET;
-    WriteContextSetting(context, CONTEXT_KEY_FLAGS, &flags);
-    WriteContextSetting(context, CONTEXT_KEY_TREE_NAME, QM_TEXT("CORP"));
-    WriteContextSetting(context, CONTEXT_KEY_NAME_CONTEXT, QM_TEXT("[Root]"));
+    qmcommon::WriteLookupSettings(context, QM_TEXT("CORP"));
     return context;
 }
 

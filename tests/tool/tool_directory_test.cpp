@@ -1,6 +1,7 @@
 // What the tool tells of the directory itself: which one it read, an object
 // that is not in it, a directory that does not answer, settings that the
 // directory client cannot use.
+#include "dirsim.h"
 #include "tool_runner.h"
 
 namespace {
@@ -264,6 +265,84 @@ TEST_F(ToolTest, ContainersThatAnsweredAreNoDirectoryFailure)
     ToolRun lookup = Run(Resolve("CN=W.OU=A.O=T", {"--json", "--directory", file}));
     EXPECT_EQ(lookup.Json()["search_policy"]["source"], "cache");
     EXPECT_FALSE(lookup.Json()["search_policy"].contains("outcome"));
+}
+
+} // namespace
+
+namespace {
+
+// The tool takes QM_DIRECTORY as the directory client does, from the
+// client itself: a URI whose scheme is written in capitals is a server to
+// both, files are files, and a setting the client cannot use is said why.
+TEST_F(ToolTest, TheDirectoryIsWhatTheClientSaysItIs)
+{
+    // Nothing listens on port 1; no other settings (the suite may run over
+    // a server of its own).
+    SetEnvironment("QM_LDAP_SETTINGS", "");
+    SetEnvironment("QM_DIRECTORY", "LDAP://127.0.0.1:1/o=x????x-tree=T");
+    ToolRun server = Run({"cache", "CN=W.OU=A.O=T", "--scope", "user", "--json"});
+    const json directory = server.Json()["directory"];
+    EXPECT_EQ(directory["kind"], "server") << Shown(server);
+    EXPECT_EQ(directory["servers"], json({"LDAP://127.0.0.1:1/o=x????x-tree=T"}));
+    EXPECT_EQ(directory["files"], json::array());
+    EXPECT_EQ(directory["tree"], "T");
+    EXPECT_EQ(server.Json()["object_check"]["read"]["name"], "DIRSIM_ERR_SERVER_DOWN") << Shown(server);
+    ToolRun check = Run({"directory", "check"});
+    EXPECT_EQ(check.status, 1) << Shown(check);
+    EXPECT_TRUE(Contains(check.err, "a directory server cannot be checked")) << Shown(check);
+
+    // Files, in the order listed; the tree is the first one's as the
+    // client reads it.
+    const std::string first = Path("first.json"), second = Path("second.json");
+    WriteWhole(first, R"({ "tree": "FIRST", "objects": [ { "name": "CN=W.O=F" } ] })");
+    WriteWhole(second, R"({ "tree": "SECOND", "objects": [] })");
+    SetEnvironment("QM_DIRECTORY", first + ":" + second);
+    ToolRun files = Run({"attr", "CN=W.O=F", "Description", "--json"});
+    EXPECT_EQ(files.Json()["directory"]["kind"], "files") << Shown(files);
+    EXPECT_EQ(files.Json()["directory"]["files"], json({first, second}));
+    EXPECT_EQ(files.Json()["directory"]["tree"], "FIRST");
+
+    // Settings that the client cannot use: its reason.
+    WriteWhole(Path("password"), "pw\n");
+    SetEnvironment("QM_LDAP_PASSWORD_FILE", Path("password"));
+    SetEnvironment("QM_DIRECTORY", "ldap://127.0.0.1:1/o=x????x-tree=T");
+    ToolRun refused = Run({"cache", "CN=W.OU=A.O=T", "--scope", "user"});
+    EXPECT_TRUE(Contains(refused.out, "the directory client opened no context (-328 ")) << Shown(refused);
+    EXPECT_TRUE(Contains(refused.out, ": a password file without a bind DN (QM_LDAP_BIND_DN or bind_dn)"))
+        << Shown(refused);
+}
+
+// A directory file is whatever the client's loader makes of it: duplicate
+// keys and deep nesting get its verdict, before any command reads it.
+TEST_F(ToolTest, ADirectoryFileGetsTheLoadersVerdict)
+{
+    std::string deep = R"({ "tree": "DEEP", "objects": [ { "name": "CN=A.O=D", "attributes": { "N": )";
+    for (int i = 0; i < 100000; ++i) deep += "[";
+    const std::string cases[] = {
+        R"({ "tree": "A", "tree": "B", "objects": [ { "name": "CN=A.O=A" } ] })",
+        R"({ "objects": [ { "name": "CN=A.O=A" } ], "tree": "A", "tree": "A" })",
+        deep,
+    };
+    int index = 0;
+    for (const std::string &text : cases) {
+        SCOPED_TRACE(text.substr(0, 60));
+        const std::string file = Path("case" + std::to_string(index++) + ".json");
+        WriteWhole(file, text);
+        ASSERT_NE(DirSimLoadFile(file.c_str()), 0);
+        const std::string verdict = DirSimLastError();
+        DirSimUnloadAll();
+        for (const std::vector<std::string> &arguments :
+             {std::vector<std::string>{"attr", "CN=A.O=A", "Description", "--directory", file, "--tree", "A"},
+              std::vector<std::string>{"directory", "check", file}}) {
+            ToolRun run = Run(arguments);
+            EXPECT_EQ(run.status, 1) << Shown(run);
+            EXPECT_TRUE(Contains(run.err, "directory file refused: " + verdict)) << verdict << "\n" << Shown(run);
+        }
+        SetEnvironment("QM_DIRECTORY", file);
+        ToolRun listed = Run({"attr", "CN=A.O=A", "Description"});
+        EXPECT_TRUE(Contains(listed.err, "directory file refused: " + verdict)) << verdict << "\n" << Shown(listed);
+        SetEnvironment("QM_DIRECTORY", "");
+    }
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "cache_registry.h"
 #include "commands.h"
 #include "explain.h"
+#include "qmcommon/search_order.h"
 #include "tool.h"
 
 namespace qmtool {
@@ -28,10 +29,7 @@ std::vector<OptionSpec> CacheOptions()
 
 const char *StepName(uint8_t step)
 {
-    if (step & SEARCH_STEP_OBJECT) return "object";
-    if (step & SEARCH_STEP_GROUPS) return "groups";
-    if (step & SEARCH_STEP_CONTAINERS) return "containers";
-    return "none";
+    return qmcommon::StepName(qmcommon::StepOfByte(step));
 }
 
 // The ANSI text of a ceiling, as UTF-8 through the ANSI code page.

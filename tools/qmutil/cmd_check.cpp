@@ -21,6 +21,7 @@
 #include <windows.h>
 #endif
 
+#include "qmcommon/ascii.h"
 #include "check.h"
 #include "dirsim.h"
 #include "tool.h"
@@ -49,20 +50,17 @@ struct Finding {
 
 std::string FoldAscii(const std::string &text)
 {
-    std::string folded = text;
-    for (char &c : folded)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return folded;
+    return qmcommon::FoldedAscii(text);
 }
 
 bool EqualFolded(const std::string &a, const std::string &b)
 {
-    return FoldAscii(a) == FoldAscii(b);
+    return qmcommon::EqualFoldedAscii(a, b);
 }
 
 bool EndsWithPackage(const std::string &cls)
 {
-    static const std::string kPackage = "PACKAGE";
+    static const std::string kPackage = "package";
     const std::string folded = FoldAscii(cls);
     return folded.size() >= kPackage.size() &&
            folded.compare(folded.size() - kPackage.size(), kPackage.size(), kPackage) == 0;
@@ -492,8 +490,7 @@ int RunDirectoryCheck(const CommandArguments &command_arguments)
     ParsedArguments load;
     if (arguments.positionals.size() == 2) {
         const std::string &file = arguments.positionals[1];
-        for (const char *scheme : {"ldap://", "ldaps://", "ldapi://"})
-            if (FoldAscii(file).rfind(FoldAscii(scheme), 0) == 0) throw ToolError(kServer);
+        if (!DescribeDirectory(&file).servers.empty()) throw ToolError(kServer);
         load.options.push_back({"--directory", file});
     }
     if (arguments.Has("--tree")) load.options.push_back({"--tree", arguments.Value("--tree")});
@@ -501,7 +498,7 @@ int RunDirectoryCheck(const CommandArguments &command_arguments)
     // Without FILE the directory the other commands read: the files that
     // QM_DIRECTORY lists, else the sample. The client's load decides
     // whether each is a directory file at all.
-    if (arguments.positionals.size() < 2 && DirectoryServerInEnvironment()) throw ToolError(kServer);
+    if (arguments.positionals.size() < 2 && DescribeDirectory(nullptr).ldap) throw ToolError(kServer);
     const DirectorySource source = LoadDirectory(load);
 
     // The objects of the files of the tree, in load order (a later object
@@ -515,8 +512,10 @@ int RunDirectoryCheck(const CommandArguments &command_arguments)
         } catch (const std::exception &error) {
             throw ToolError("cannot read " + file + ": " + error.what());
         }
-        if (TextOf(document["tree"]) != source.tree && !EqualFolded(TextOf(document["tree"]), source.tree))
-            continue;
+        // The file's tree as the client reads it.
+        const DirectoryView view = DescribeDirectory(&file);
+        const std::string tree = view.file_trees.empty() ? "" : view.file_trees.front();
+        if (tree != source.tree && !EqualFolded(tree, source.tree)) continue;
         tree_found = true;
         std::vector<Object> more = ObjectsOf(document);
         objects.insert(objects.end(), more.begin(), more.end());

@@ -138,7 +138,7 @@ int RunReport(const CommandArguments &command_arguments)
         throw UsageError("--html is for a report, not for --compare");
     // The other file takes the current directory's place in the directory
     // client; a server would be written to.
-    if (arguments.Has("--compare") && DirectoryServerInEnvironment())
+    if (arguments.Has("--compare") && DescribeDirectory(nullptr).ldap)
         throw ToolError("--compare loads FILE in place of the directory read now, and QM_DIRECTORY names a "
                         "server, which would be written to: compare two files (--directory FILE --compare FILE)");
     const bool what_if_asked = arguments.Has("--search-order") || arguments.Has("--ceiling");

@@ -8,6 +8,7 @@
 
 #include "cache_registry.h"
 #include "qmutil_events.h"
+#include "qmcommon/search_order.h"
 #include "tool.h"
 
 namespace qmtool {
@@ -63,11 +64,7 @@ std::vector<std::string> SearchOrderSteps(uint32_t order)
 {
     std::vector<std::string> steps;
     for (int byte = 0; byte < 4; ++byte) {
-        const uint32_t step = (order >> (8 * byte)) & 0xFF;
-        if (step & SEARCH_STEP_OBJECT) steps.push_back("object");
-        else if (step & SEARCH_STEP_GROUPS) steps.push_back("groups");
-        else if (step & SEARCH_STEP_CONTAINERS) steps.push_back("containers");
-        else steps.push_back("none");
+        steps.push_back(qmcommon::StepName(qmcommon::StepAt(order, static_cast<uint32_t>(byte))));
     }
     return steps;
 }

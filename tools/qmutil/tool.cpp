@@ -15,6 +15,8 @@
 
 #include "dirsim.h"
 #include "qmutil_events.h"
+#include "qmcommon/context_setup.h"
+#include "qmcommon/utf_string.h"
 #if !defined(_WIN32)
 #include "qmwin32.h"
 #endif
@@ -214,82 +216,18 @@ uint32_t ParseNumber(const std::string &text, const std::string &what)
 WideText WideFromUtf8(const std::string &utf8, const std::string &what)
 {
     WideText out;
-    size_t i = 0;
-    auto refuse = [&](size_t at) {
-        throw UsageError(what + " is not valid UTF-8 (at byte " + std::to_string(at + 1) + ")");
-    };
-    while (i < utf8.size()) {
-        const size_t start = i;
-        uint32_t lead = static_cast<unsigned char>(utf8[i++]);
-        uint32_t code_point;
-        int extra;
-        if (lead == 0) refuse(start);
-        if (lead < 0x80) {
-            code_point = lead;
-            extra = 0;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            code_point = lead & 0x1F;
-            extra = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            code_point = lead & 0x0F;
-            extra = 2;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            code_point = lead & 0x07;
-            extra = 3;
-        } else {
-            refuse(start);
-        }
-        for (int k = 0; k < extra; ++k) {
-            if (i >= utf8.size()) refuse(start);
-            uint32_t next = static_cast<unsigned char>(utf8[i]);
-            if ((next & 0xC0) != 0x80) refuse(i);
-            code_point = (code_point << 6) | (next & 0x3F);
-            ++i;
-        }
-        if ((extra == 2 && code_point < 0x800) || (extra == 3 && code_point < 0x10000) ||
-            code_point > 0x10FFFF || (code_point >= 0xD800 && code_point < 0xE000))
-            refuse(start);
-        if (code_point >= 0x10000) {
-            code_point -= 0x10000;
-            out.push_back(static_cast<QMWCHAR>(0xD800 + (code_point >> 10)));
-            out.push_back(static_cast<QMWCHAR>(0xDC00 + (code_point & 0x3FF)));
-        } else {
-            out.push_back(static_cast<QMWCHAR>(code_point));
-        }
-    }
-    return out;
+    size_t fault = 0;
+    const bool whole = qmcommon::WideFromUtf8(utf8, out, &fault);
+    // A NUL can stand in no name or text of the library.
+    const size_t nul = utf8.find('\0');
+    if (nul != std::string::npos && (whole || nul < fault)) fault = nul;
+    else if (whole) return out;
+    throw UsageError(what + " is not valid UTF-8 (at byte " + std::to_string(fault + 1) + ")");
 }
 
 std::string Utf8FromWide(const QMWCHAR *text, size_t units)
 {
-    std::string out;
-    for (size_t i = 0; i < units; ++i) {
-        uint32_t c = static_cast<uint16_t>(text[i]);
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units) {
-            uint32_t low = static_cast<uint16_t>(text[i + 1]);
-            if (low >= 0xDC00 && low < 0xE000) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            }
-        }
-        if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
+    return qmcommon::Utf8FromWide(text, units, qmcommon::Unpaired::Replace);
 }
 
 std::string Utf8FromWide(const WideText &text)
@@ -423,48 +361,9 @@ std::string ProgramFolder()
     return slash == std::string::npos ? "" : utf8.substr(0, slash + 1);
 }
 
-// The top-level "tree" of a directory file that the directory client has
-// loaded (and so checked) already. The other members are parsed but not
-// kept.
-std::string TreeOfDirectoryFile(const std::string &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    const auto only_the_tree = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json &parsed) {
-        return depth != 1 || event != nlohmann::json::parse_event_t::key || parsed == "tree";
-    };
-    const nlohmann::json document = nlohmann::json::parse(content.str(), only_the_tree, false);
-    if (document.is_object()) {
-        const auto tree = document.find("tree");
-        if (tree != document.end() && tree->is_string() && !tree->get_ref<const std::string &>().empty())
-            return tree->get<std::string>();
-    }
-    throw ToolError("cannot tell the tree of " + path + "; name it with --tree");
-}
 
 } // namespace
 
-std::vector<std::string> DirectoryFilesOfEnvironment()
-{
-#if defined(_WIN32)
-    const char separator = ';';
-#else
-    const char separator = ':';
-#endif
-    std::vector<std::string> files;
-    const char *listed = std::getenv("QM_DIRECTORY");
-    if (listed == nullptr) return files;
-    std::string rest = listed;
-    for (;;) {
-        const size_t at = rest.find(separator);
-        const std::string file = rest.substr(0, at);
-        if (!file.empty()) files.push_back(file);
-        if (at == std::string::npos) break;
-        rest = rest.substr(at + 1);
-    }
-    return files;
-}
 
 std::string SchemaFolder()
 {
@@ -492,157 +391,44 @@ std::string DefaultDirectoryFile()
                     "name a directory file with --directory");
 }
 
-// True when QM_DIRECTORY names a directory server: the directory client
-// then connects to it by itself at its first operation.
-bool DirectoryServerInEnvironment()
-{
-    const char *listed = std::getenv("QM_DIRECTORY");
-    if (listed == nullptr) return false;
-    const std::string text = listed;
-    for (const char *scheme : {"ldap://", "ldaps://", "ldapi://"})
-        if (text.find(scheme) != std::string::npos) return true;
-    return false;
-}
-
 namespace {
 
-bool StartsWithFolded(const std::string &text, size_t at, const char *prefix)
+void AppendToText(const char *text, size_t length, void *user)
 {
-    for (size_t i = 0; prefix[i] != 0; ++i) {
-        if (at + i >= text.size()) return false;
-        char c = text[at + i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
+    static_cast<std::string *>(user)->append(text, length);
 }
 
-bool IsServerUri(const std::string &entry)
+std::vector<std::string> TextsOf(const Json &list, const char *member)
 {
-    for (const char *scheme : {"ldap://", "ldaps://", "ldapi://"})
-        if (StartsWithFolded(entry, 0, scheme)) return true;
-    return false;
-}
-
-// The URIs of QM_DIRECTORY, as the directory client splits the list: a
-// URI runs to the next separator after its host (a ':' within its DN is
-// written %3A), a ':' followed by digits after the host being its port.
-void ServersAndFilesOfEnvironment(std::vector<std::string> &servers, std::vector<std::string> &files)
-{
-#if defined(_WIN32)
-    const char separator = ';';
-#else
-    const char separator = ':';
-#endif
-    const char *listed = std::getenv("QM_DIRECTORY");
-    if (listed == nullptr) return;
-    const std::string list = listed;
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t end;
-        if (IsServerUri(list.substr(start))) {
-            size_t i = list.find("://", start) + 3;
-            // A user and password before the host are skipped over, so that
-            // they stay within the URI (and are never shown as a file).
-            const size_t slash = list.find('/', i);
-            const size_t at = list.find('@', i);
-            if (at != std::string::npos && (slash == std::string::npos || at < slash)) i = at + 1;
-            while (i < list.size() && list[i] != '/' && list[i] != separator) ++i;
-            if (i < list.size() && list[i] == ':' && separator == ':') {
-                size_t digits = i + 1;
-                while (digits < list.size() && list[digits] >= '0' && list[digits] <= '9') ++digits;
-                if (digits > i + 1 && (digits == list.size() || list[digits] == '/' || list[digits] == ':'))
-                    i = digits;
-            }
-            end = i < list.size() && list[i] == '/' ? list.find(separator, i) : i;
-        } else {
-            end = list.find(separator, start);
-        }
-        if (end == std::string::npos) end = list.size();
-        const std::string entry = list.substr(start, end - start);
-        if (!entry.empty()) (IsServerUri(entry) ? servers : files).push_back(entry);
-        start = end + 1;
-    }
+    std::vector<std::string> texts;
+    for (const Json &entry : list)
+        texts.push_back(member != nullptr ? entry[member].get<std::string>() : entry.get<std::string>());
+    return texts;
 }
 
 } // namespace
 
-std::string UriWithoutCredentials(const std::string &uri)
+DirectoryView DescribeDirectory(const std::string *directory)
 {
-    const size_t scheme_end = uri.find("://");
-    if (scheme_end == std::string::npos) return uri;
-    const size_t host_start = scheme_end + 3;
-    size_t host_end = uri.find_first_of("/?", host_start);
-    if (host_end == std::string::npos) host_end = uri.size();
-    std::string host = uri.substr(host_start, host_end - host_start);
-    const size_t at = host.rfind('@');
-    if (at != std::string::npos) host.erase(0, at + 1);
-    std::string rest = uri.substr(host_end);
-
-    // dn?attributes?scope?filter?extensions: only the extensions can hold
-    // a bind name or a password.
-    size_t marks = 0, extensions = std::string::npos;
-    for (size_t i = 0; i < rest.size(); ++i)
-        if (rest[i] == '?' && ++marks == 4) {
-            extensions = i + 1;
-            break;
-        }
-    if (extensions != std::string::npos) {
-        std::string kept;
-        size_t from = extensions;
-        while (from <= rest.size()) {
-            size_t comma = rest.find(',', from);
-            if (comma == std::string::npos) comma = rest.size();
-            const std::string extension = rest.substr(from, comma - from);
-            const size_t name_at = !extension.empty() && extension[0] == '!' ? 1 : 0;
-            if (StartsWithFolded(extension, name_at, "x-tree=") ||
-                (extension.size() - name_at == 8 && StartsWithFolded(extension, name_at, "starttls")) ||
-                extension.compare(name_at, std::string::npos, "1.3.6.1.4.1.1466.20037") == 0)
-                kept += (kept.empty() ? "" : ",") + extension;
-            from = comma + 1;
-        }
-        rest = rest.substr(0, extensions) + kept;
+    std::string text;
+    const int32_t code = DirSimDescribeDirectory(directory != nullptr ? directory->c_str() : nullptr,
+                                                 directory != nullptr ? DIRSIM_DESCRIBE_ONE_ENTRY : 0,
+                                                 AppendToText, &text);
+    if (code != 0) throw ToolError(std::string("the directory client cannot tell its directory: ") + DirSimLastError());
+    const Json answer = Json::parse(text);
+    DirectoryView view;
+    view.ldap = answer["store"] == "ldap";
+    view.servers = TextsOf(answer["servers"], "uri");
+    view.shown_servers = TextsOf(answer["servers"], "shown");
+    view.files = TextsOf(answer["files"], "path");
+    for (const Json &file : answer["files"]) {
+        view.file_trees.push_back(file["tree"].is_string() ? file["tree"].get<std::string>() : "");
+        view.file_errors.push_back(file["error"].is_string() ? file["error"].get<std::string>() : "");
     }
-    return uri.substr(0, host_start) + host + rest;
-}
-
-std::string TreeOfServerUri(const std::string &uri)
-{
-    // ldap://host/dn?attributes?scope?filter?extensions
-    size_t marks = 0, from = std::string::npos;
-    for (size_t i = 0; i < uri.size(); ++i)
-        if (uri[i] == '?' && ++marks == 4) {
-            from = i + 1;
-            break;
-        }
-    while (from != std::string::npos && from <= uri.size()) {
-        size_t comma = uri.find(',', from);
-        if (comma == std::string::npos) comma = uri.size();
-        const std::string extension = uri.substr(from, comma - from);
-        const size_t name_at = !extension.empty() && extension[0] == '!' ? 1 : 0;
-        if (StartsWithFolded(extension, name_at, "x-tree=")) {
-            // The value is percent-encoded, as every part of an LDAP URL.
-            std::string tree;
-            const std::string value = extension.substr(name_at + 7);
-            for (size_t i = 0; i < value.size(); ++i) {
-                const auto hex = [](char c) {
-                    return c >= '0' && c <= '9' ? c - '0'
-                           : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                           : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                  : -1;
-                };
-                if (value[i] == '%' && i + 2 < value.size() && hex(value[i + 1]) >= 0 && hex(value[i + 2]) >= 0) {
-                    tree.push_back(static_cast<char>(hex(value[i + 1]) * 16 + hex(value[i + 2])));
-                    i += 2;
-                } else {
-                    tree.push_back(value[i]);
-                }
-            }
-            return tree;
-        }
-        from = comma + 1;
-    }
-    return std::string();
+    if (answer["tree"].is_string()) view.tree = answer["tree"].get<std::string>();
+    if (answer["error"].is_string()) view.error = answer["error"].get<std::string>();
+    view.bind_names = TextsOf(answer["bind_names"], nullptr);
+    return view;
 }
 
 DirectorySource LoadDirectory(const ParsedArguments &arguments)
@@ -653,23 +439,23 @@ DirectorySource LoadDirectory(const ParsedArguments &arguments)
     // A server that QM_DIRECTORY names already holds the directory: nothing
     // is loaded or unloaded, and only --tree can say which tree to read.
     std::vector<std::string> files = arguments.Values("--directory");
-    if (files.empty() && DirectoryServerInEnvironment()) {
-        source.kind = "server";
-        ServersAndFilesOfEnvironment(source.servers, source.files);
-        // --tree, else the x-tree= of the first server URI that has one.
-        source.tree = arguments.Value("--tree");
-        if (!arguments.Has("--tree"))
-            for (const std::string &server : source.servers)
-                if (source.tree.empty()) source.tree = TreeOfServerUri(server);
-        if (source.tree.empty())
-            throw UsageError("QM_DIRECTORY names a directory server without x-tree=: name the tree with --tree");
-        for (std::string &server : source.servers) server = UriWithoutCredentials(server);
-        return source;
+    if (files.empty()) {
+        const DirectoryView setting = DescribeDirectory(nullptr);
+        if (setting.ldap) {
+            source.kind = "server";
+            source.servers = setting.shown_servers;
+            source.files = setting.files;
+            // --tree, else the x-tree= of the first server URI that has one.
+            source.tree = arguments.Has("--tree") ? arguments.Value("--tree") : setting.tree;
+            if (source.tree.empty())
+                throw UsageError("QM_DIRECTORY names a directory server without x-tree=: name the tree with --tree");
+            return source;
+        }
+        files = setting.files;
     }
 
     // --directory, else the files that QM_DIRECTORY lists, else the sample.
     source.kind = "files";
-    if (files.empty()) files = DirectoryFilesOfEnvironment();
     if (files.empty()) {
         files.push_back(DefaultDirectoryFile());
         source.kind = "sample";
@@ -683,7 +469,11 @@ DirectorySource LoadDirectory(const ParsedArguments &arguments)
         source.tree = arguments.Value("--tree");
         if (source.tree.empty()) throw UsageError("--tree needs a name");
     } else {
-        source.tree = TreeOfDirectoryFile(files.front());
+        // The client has loaded the file: it tells its tree.
+        const DirectoryView first = DescribeDirectory(&files.front());
+        if (first.file_trees.empty() || first.file_trees.front().empty())
+            throw ToolError("cannot tell the tree of " + files.front() + "; name it with --tree");
+        source.tree = first.file_trees.front();
     }
     return source;
 }
@@ -722,64 +512,22 @@ void WriteDirectory(Json &json, const DirectorySource &source)
 
 namespace {
 
-// The bind DNs of the LDAP settings: QM_LDAP_BIND_DN and the settings
-// file's bind_dn and admin_dn.
-std::vector<std::string> BindNames()
-{
-    std::vector<std::string> names;
-    if (const char *bind_dn = std::getenv("QM_LDAP_BIND_DN"))
-        if (*bind_dn != 0) names.push_back(bind_dn);
-    const char *settings = std::getenv("QM_LDAP_SETTINGS");
-    if (settings == nullptr || *settings == 0) return names;
-    std::ifstream file(settings, std::ios::binary);
-    std::string line;
-    while (std::getline(file, line)) {
-        const size_t hash = line.find('#');
-        if (hash != std::string::npos) line.erase(hash);
-        const size_t equals = line.find('=');
-        if (equals == std::string::npos) continue;
-        auto trimmed = [](std::string text) {
-            const size_t first = text.find_first_not_of(" \t\r");
-            const size_t last = text.find_last_not_of(" \t\r");
-            return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-        };
-        std::string key = trimmed(line.substr(0, equals));
-        for (char &c : key)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        const std::string value = trimmed(line.substr(equals + 1));
-        if ((key == "bind_dn" || key == "admin_dn") && !value.empty()) names.push_back(value);
-    }
-    return names;
-}
-
 // The directory client's failure text as the tool shows it: every server
-// URI in it as UriWithoutCredentials shows it (the client names servers as
-// they were given), and no bind DN of the settings.
+// URI of QM_DIRECTORY in it as the client shows it (without a user part or
+// an extension it does not understand), and no bind DN of the settings.
 std::string ShownFailure(const char *text)
 {
     std::string failure = text != nullptr ? text : "";
-    const std::string hidden = "(the bind DN)";
-    for (const std::string &name : BindNames())
-        for (size_t found = failure.find(name); found != std::string::npos;
-             found = failure.find(name, found + hidden.size()))
-            failure.replace(found, name.size(), hidden);
-    size_t at = 0;
-    while (at < failure.size()) {
-        size_t found = std::string::npos;
-        for (const char *scheme : {"ldap://", "ldaps://", "ldapi://"})
-            for (size_t i = at; i < failure.size(); ++i)
-                if (StartsWithFolded(failure, i, scheme)) {
-                    if (i < found) found = i;
-                    break;
-                }
-        if (found == std::string::npos) break;
-        size_t end = failure.find(' ', found);
-        if (end == std::string::npos) end = failure.size();
-        if (end > found && failure[end - 1] == ':') --end;
-        const std::string shown = UriWithoutCredentials(failure.substr(found, end - found));
-        failure.replace(found, end - found, shown);
-        at = found + shown.size();
-    }
+    if (failure.empty()) return failure;
+    const DirectoryView setting = DescribeDirectory(nullptr);
+    const auto replace_all = [&failure](const std::string &from, const std::string &to) {
+        if (from.empty() || from == to) return;
+        for (size_t found = failure.find(from); found != std::string::npos;
+             found = failure.find(from, found + to.size()))
+            failure.replace(found, from.size(), to);
+    };
+    for (size_t i = 0; i < setting.servers.size(); ++i) replace_all(setting.servers[i], setting.shown_servers[i]);
+    for (const std::string &name : setting.bind_names) replace_all(name, "(the bind DN)");
     return failure;
 }
 
@@ -796,12 +544,7 @@ ObjectCheck CheckObject(const std::string &tree, const std::string &object)
         check.reason = ShownFailure(DirSimLastFailure());
         return check;
     }
-    uint32_t flags = 0;
-    if (ReadContextSetting(context, CONTEXT_KEY_FLAGS, &flags) != 0) flags = 0;
-    flags = (flags & ~CONTEXT_FLAGS_CLEAR) | CONTEXT_FLAGS_SET;
-    WriteContextSetting(context, CONTEXT_KEY_FLAGS, &flags);
-    WriteContextSetting(context, CONTEXT_KEY_TREE_NAME, tree_name.c_str());
-    WriteContextSetting(context, CONTEXT_KEY_NAME_CONTEXT, QM_TEXT("[Root]"));
+    qmcommon::WriteLookupSettings(context, tree_name.c_str());
     DirBuffer request = 0, reply = 0;
     check.read_code = AllocateTransferBuffer(DIR_TRANSFER_BUFFER_SIZE, &request);
     if (check.read_code == 0) {
@@ -871,12 +614,7 @@ ToolContext::ToolContext(const std::string &tree)
         throw ToolError("the directory client opened no context (" + ResultText(code) + ")" +
                         (reason.empty() ? "" : ": " + reason));
     }
-    uint32_t flags = 0;
-    if (ReadContextSetting(handle_, CONTEXT_KEY_FLAGS, &flags) != 0) flags = 0;
-    flags = (flags & ~CONTEXT_FLAGS_CLEAR) | CONTEXT_FLAGS_SET;
-    WriteContextSetting(handle_, CONTEXT_KEY_FLAGS, &flags);
-    WriteContextSetting(handle_, CONTEXT_KEY_TREE_NAME, tree_name.c_str());
-    WriteContextSetting(handle_, CONTEXT_KEY_NAME_CONTEXT, QM_TEXT("[Root]"));
+    qmcommon::WriteLookupSettings(handle_, tree_name.c_str());
 }
 
 ToolContext::~ToolContext()

@@ -138,10 +138,20 @@ std::string DefaultDirectoryFile();
 // map: ../share/qmutil/schema beside the installed program, else the
 // source tree's platform/directory/schema.
 std::string SchemaFolder();
-// Whether QM_DIRECTORY names a directory server.
-bool DirectoryServerInEnvironment();
-// The files that QM_DIRECTORY lists (':' between them, ';' on Windows).
-std::vector<std::string> DirectoryFilesOfEnvironment();
+// What the directory client makes of QM_DIRECTORY (null) or of one entry
+// (a file path or a server URI): DirSimDescribeDirectory's answer.
+struct DirectoryView {
+    bool ldap = false;                      // the LDAP store serves it
+    std::vector<std::string> servers;       // the server URIs as given
+    std::vector<std::string> shown_servers; // the same as they may be shown
+    std::vector<std::string> files;         // the files, in order
+    std::vector<std::string> file_trees;    // each file's tree, "" when it is refused
+    std::vector<std::string> file_errors;   // the loader's verdict on each, "" when it is taken
+    std::string tree;                       // the store's first tree, "" when none is named
+    std::string error;                      // why the LDAP settings cannot be used
+    std::vector<std::string> bind_names;    // the DNs the settings bind as
+};
+DirectoryView DescribeDirectory(const std::string *entry);
 
 // Which directory a command reads.
 struct DirectorySource {
@@ -165,14 +175,6 @@ std::string DirectoryText(const DirectorySource &source);
 // The member "directory": {"kind", "files", "servers", "tree"}.
 void WriteDirectory(Json &json, const DirectorySource &source);
 
-// An LDAP URI as it may be shown: no user or password before the host, and
-// of its extensions only x-tree and StartTLS (a bind name or password in
-// another one is never shown).
-std::string UriWithoutCredentials(const std::string &uri);
-
-// The tree that an LDAP URI names with its x-tree= extension
-// (percent-decoded), else "".
-std::string TreeOfServerUri(const std::string &uri);
 
 // Whether the object a command is about is in the directory, read before
 // the library is called with the directory client's own operations (a

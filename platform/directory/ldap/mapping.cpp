@@ -22,26 +22,15 @@ namespace {
 
 bool EqualAsciiFolded(const std::string &left, const std::string &right)
 {
-    if (left.size() != right.size()) return false;
-    for (size_t i = 0; i < left.size(); ++i) {
-        char a = left[i], b = right[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
+    return qmcommon::EqualFoldedAscii(left, right);
 }
 
 bool HasLoneSurrogate(const WideString &text)
 {
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char16_t unit = text[i];
-        if (unit >= 0xD800 && unit < 0xDC00) {
-            if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] >= 0xE000) return true;
-            ++i;
-        } else if (unit >= 0xDC00 && unit < 0xE000) {
-            return true;
-        }
+    for (size_t i = 0; i < text.size();) {
+        uint32_t point = 0;
+        i += qmcommon::NextUtf16(text.data() + i, text.data() + text.size(), &point);
+        if (point == qmcommon::kNoCodePoint) return true;
     }
     return false;
 }
@@ -60,7 +49,7 @@ std::string MatchingForm(const std::string &text)
         }
         if (blank) out.push_back(' ');
         blank = false;
-        out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+        out.push_back(qmcommon::FoldAscii(c));
     }
     return out;
 }

@@ -17,10 +17,7 @@ namespace dirwin32::ldap {
 
 namespace {
 
-char LowerAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using qmcommon::FoldAscii;
 
 char UpperAscii(char c)
 {
@@ -29,10 +26,7 @@ char UpperAscii(char c)
 
 bool EqualAsciiFolded(const char *left, size_t left_length, const char *right, size_t right_length)
 {
-    if (left_length != right_length) return false;
-    for (size_t i = 0; i < left_length; ++i)
-        if (LowerAscii(left[i]) != LowerAscii(right[i])) return false;
-    return true;
+    return qmcommon::EqualFoldedAscii(left, left_length, right, right_length);
 }
 
 void AppendHex(std::string &out, unsigned char c)
@@ -93,7 +87,7 @@ bool PartsBelowRoot(const ParsedDn &dn, const ParsedDn &root, size_t &parts)
 
 std::string LowerType(std::string type)
 {
-    for (char &c : type) c = LowerAscii(c);
+    for (char &c : type) c = FoldAscii(c);
     return type;
 }
 
@@ -103,7 +97,7 @@ bool IsNamingAttribute(const std::string &type, const std::vector<std::string> &
     for (char c : type) {
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
             return false;
-        lower.push_back(LowerAscii(c));
+        lower.push_back(FoldAscii(c));
     }
     for (const std::string &name : naming)
         if (name == lower) return true;
@@ -137,7 +131,7 @@ bool FitsNamingAttribute(const std::string &lower_type, const std::string &value
 uint32_t LowerCodePoint(uint32_t c)
 {
     static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+    if (c < 0x80) return FoldAscii(c);
     if (!utf8) return c;
     return static_cast<uint32_t>(towlower_l(static_cast<wint_t>(c), utf8));
 }
@@ -151,16 +145,13 @@ std::string MatchingValue(const std::string &lower_type, const std::string &valu
     WideString wide;
     const bool ascii_only = lower_type == "c" || lower_type == "dc";
     if (!ascii_only && WideFromServerText(value, wide)) {
-        for (size_t i = 0; i < wide.size(); ++i) {
-            uint32_t c = wide[i];
-            if (c >= 0xD800 && c < 0xDC00 && i + 1 < wide.size()) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
-                ++i;
-            }
+        for (size_t i = 0; i < wide.size();) {
+            uint32_t c = 0;
+            i += qmcommon::NextUtf16(wide.data() + i, wide.data() + wide.size(), &c);
             AppendUtf8(folded, LowerCodePoint(c));
         }
     } else {
-        for (char c : value) folded.push_back(LowerAscii(c));
+        for (char c : value) folded.push_back(FoldAscii(c));
     }
     std::string out;
     bool blank = false;
@@ -194,7 +185,7 @@ std::string ShortenedPart(const WideString &part)
         }
     }
     size_t keep = kShortenedPrefixUnits;
-    if (keep < part.size() && part[keep - 1] >= 0xD800 && part[keep - 1] < 0xDC00) --keep;
+    if (keep < part.size() && qmcommon::IsHighSurrogate(part[keep - 1])) --keep;
     char hash[33];
     std::snprintf(hash, sizeof hash, "%016llx%016llx", static_cast<unsigned long long>(first),
                   static_cast<unsigned long long>(second));
@@ -336,9 +327,9 @@ std::string DnKey(const std::string &dn)
     for (size_t i = 0; i < parsed.count(); ++i) {
         for (LDAPRDN rdn = parsed.rdn(i); *rdn; ++rdn) {
             const LDAPAVA *ava = *rdn;
-            for (size_t k = 0; k < ava->la_attr.bv_len; ++k) key.push_back(LowerAscii(ava->la_attr.bv_val[k]));
+            for (size_t k = 0; k < ava->la_attr.bv_len; ++k) key.push_back(FoldAscii(ava->la_attr.bv_val[k]));
             key.push_back('\x01');
-            for (size_t k = 0; k < ava->la_value.bv_len; ++k) key.push_back(LowerAscii(ava->la_value.bv_val[k]));
+            for (size_t k = 0; k < ava->la_value.bv_len; ++k) key.push_back(FoldAscii(ava->la_value.bv_val[k]));
             key.push_back('\x02');
         }
         key.push_back('\x03');
@@ -378,50 +369,12 @@ bool FirstRdn(const std::string &dn, std::string &type, std::string &value)
 
 WideString ParentOfName(const WideString &name)
 {
-    const size_t dot = name.find(u'.');
-    return dot == WideString::npos ? WideString() : name.substr(dot + 1);
+    return qmcommon::ParentOfName(name);
 }
 
 bool WideFromServerText(const std::string &utf8, WideString &out)
 {
-    out.clear();
-    for (size_t i = 0; i < utf8.size();) {
-        const unsigned char lead = static_cast<unsigned char>(utf8[i]);
-        uint32_t c = 0;
-        size_t extra = 0;
-        if (lead < 0x80) {
-            c = lead;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            c = lead & 0x1F;
-            extra = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            c = lead & 0x0F;
-            extra = 2;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            c = lead & 0x07;
-            extra = 3;
-        } else {
-            return false;
-        }
-        if (i + extra >= utf8.size()) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            const unsigned char next = static_cast<unsigned char>(utf8[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            c = (c << 6) | (next & 0x3F);
-        }
-        if ((extra == 2 && c < 0x800) || (extra == 3 && (c < 0x10000 || c > 0x10FFFF)) ||
-            (c >= 0xD800 && c < 0xE000))
-            return false;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(c));
-        }
-        i += extra + 1;
-    }
-    return true;
+    return qmcommon::WideFromUtf8(utf8, out);
 }
 
 } // namespace dirwin32::ldap

@@ -33,9 +33,7 @@ std::string Trimmed(const std::string &text)
 
 std::string Lower(std::string text)
 {
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
+    return qmcommon::FoldedAscii(std::move(text));
 }
 
 bool ReadWholeFile(const std::string &path, std::string &text)
@@ -359,14 +357,14 @@ Settings ReadSettings(const std::vector<std::string> &uris, bool need_servers)
     FileSettings file;
     std::string &problem = settings.problem;
 
-    const char *settings_path = std::getenv("QM_LDAP_SETTINGS");
+    const char *settings_path = std::getenv(qmcommon::kLdapSettings);
     if (settings_path && *settings_path && !ReadSettingsFile(settings_path, settings, file, problem))
         return settings;
-    if (const char *bind_dn = std::getenv("QM_LDAP_BIND_DN")) {
+    if (const char *bind_dn = std::getenv(qmcommon::kLdapBindDn)) {
         file.bind_dn = bind_dn;
         file.has_bind_dn = true;
     }
-    if (const char *password_file = std::getenv("QM_LDAP_PASSWORD_FILE")) {
+    if (const char *password_file = std::getenv(qmcommon::kLdapPasswordFile)) {
         file.password_file = password_file;
         file.has_password_file = *password_file != 0;
     }
@@ -422,3 +420,38 @@ Settings ReadSettings(const std::vector<std::string> &uris, bool need_servers)
 }
 
 } // namespace dirwin32::ldap
+
+namespace dirwin32 {
+
+LdapSettingsView ViewLdapSettings(const std::vector<std::string> &uris)
+{
+    LdapSettingsView view;
+    for (const std::string &uri : uris) {
+        // A user part before the host is refused by the settings; it is
+        // never shown either.
+        std::string given = uri;
+        const size_t scheme_end = given.find("://");
+        const size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+        const size_t authority_end = given.find_first_of("/?", authority);
+        const size_t at = given.find('@', authority);
+        if (at < authority_end) given.erase(authority, at + 1 - authority);
+        LdapServerView one;
+        ldap::Server server;
+        std::string problem;
+        if (ldap::ParseServer(given, "", false, server, problem)) {
+            one.shown = server.uri;
+            one.has_tree = server.has_tree;
+            one.tree = server.tree;
+        } else {
+            one.shown = given.substr(0, given.find('?'));
+        }
+        view.servers.push_back(std::move(one));
+    }
+    const ldap::Settings settings = ldap::ReadSettings(uris);
+    view.problem = settings.problem;
+    if (!settings.bind_dn.empty()) view.bind_names.push_back(settings.bind_dn);
+    if (!settings.admin_dn.empty()) view.bind_names.push_back(settings.admin_dn);
+    return view;
+}
+
+} // namespace dirwin32

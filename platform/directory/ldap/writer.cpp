@@ -135,14 +135,7 @@ bool IsValueRefusal(int result)
 
 bool EqualAsciiFolded(const std::string &left, const std::string &right)
 {
-    if (left.size() != right.size()) return false;
-    for (size_t i = 0; i < left.size(); ++i) {
-        char a = left[i], b = right[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
+    return qmcommon::EqualFoldedAscii(left, right);
 }
 
 std::string NameText(const WideString &name)
