@@ -147,18 +147,6 @@ void TraceCapture::Sink(const char *line, void *user)
 
 namespace {
 
-// Names compare as the library compares them: only A-Z fold.
-bool SameName(const std::string &left, const std::string &right)
-{
-    if (left.size() != right.size()) return false;
-    for (size_t i = 0; i < left.size(); ++i) {
-        char a = left[i], b = right[i];
-        if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
-        if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
-        if (a != b) return false;
-    }
-    return true;
-}
 
 class EventReader {
 public:

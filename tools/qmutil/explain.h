@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qmutil_events.h"
+#include "qmcommon/ascii.h"
 #include "tool.h"
 
 namespace qmtool {
@@ -30,6 +31,12 @@ CachedSearchPolicy ReadCachedSearchPolicy(uint32_t scope);
 // The names of the four steps of a search order, byte 0 first:
 // "object", "groups", "containers" or "none".
 std::vector<std::string> SearchOrderSteps(uint32_t order);
+
+// Names compare as the library compares them: only A-Z fold.
+inline bool SameName(const std::string &left, const std::string &right)
+{
+    return qmcommon::EqualFoldedAscii(left, right);
+}
 
 // One diagnostic event of the library, copied out of the sink's call: its
 // id and fields as the library gave them, the names in UTF-8 ("" for a

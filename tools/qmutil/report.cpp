@@ -19,18 +19,6 @@ namespace {
 
 constexpr uint32_t kReportListBytes = 65536;
 
-// Names compare as the library compares them: only A-Z fold.
-bool SameName(const std::string &left, const std::string &right)
-{
-    if (left.size() != right.size()) return false;
-    for (size_t i = 0; i < left.size(); ++i) {
-        char a = left[i], b = right[i];
-        if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
-        if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
-        if (a != b) return false;
-    }
-    return true;
-}
 
 // One lookup, explained: the cache before it, its events, the cache after
 // it, taken apart into an Explanation.

@@ -9,17 +9,6 @@ namespace qmtool {
 
 namespace {
 
-bool SameText(const std::string &left, const std::string &right)
-{
-    if (left.size() != right.size()) return false;
-    for (size_t i = 0; i < left.size(); ++i) {
-        char a = left[i], b = right[i];
-        if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
-        if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
-        if (a != b) return false;
-    }
-    return true;
-}
 
 const SubjectReport *SubjectOf(const Report &report, const std::string &role)
 {
@@ -31,7 +20,7 @@ const SubjectReport *SubjectOf(const Report &report, const std::string &role)
 const ClassLookups *ClassOf(const SubjectReport &subject, const std::string &policy_class)
 {
     for (const ClassLookups &lookups : subject.classes)
-        if (SameText(lookups.policy_class, policy_class)) return &lookups;
+        if (SameName(lookups.policy_class, policy_class)) return &lookups;
     return nullptr;
 }
 
@@ -39,7 +28,7 @@ std::vector<Origin> OriginsOf(const std::vector<FoundName> &names, const std::st
 {
     std::vector<Origin> origins;
     for (const FoundName &found : names)
-        if (SameText(found.name, name)) origins.push_back(found.origin);
+        if (SameName(found.name, name)) origins.push_back(found.origin);
     return origins;
 }
 
@@ -51,7 +40,7 @@ void CompareLists(const std::vector<FoundName> &before, const std::vector<FoundN
     auto add = [&](const std::vector<FoundName> &found_names) {
         for (const FoundName &found : found_names) {
             bool known = false;
-            for (const std::string &name : names) known = known || SameText(name, found.name);
+            for (const std::string &name : names) known = known || SameName(name, found.name);
             if (!known) names.push_back(found.name);
         }
     };
@@ -102,17 +91,17 @@ std::vector<SubjectComparison> CompareReports(const Report &before, const Report
         if (old_policy.order_value != new_policy.order_value)
             compared.search_policy.push_back("order " + OrderText(old_policy.order) + " -> " +
                                              OrderText(new_policy.order));
-        if (!SameText(CeilingWords(old_policy.ceiling), CeilingWords(new_policy.ceiling)))
+        if (!SameName(CeilingWords(old_policy.ceiling), CeilingWords(new_policy.ceiling)))
             compared.search_policy.push_back("ceiling " + CeilingWords(old_policy.ceiling) + " -> " +
                                              CeilingWords(new_policy.ceiling));
-        if (!SameText(HolderWords(old_policy), HolderWords(new_policy)))
+        if (!SameName(HolderWords(old_policy), HolderWords(new_policy)))
             compared.search_policy.push_back("held by " + HolderWords(old_policy) + " -> " + HolderWords(new_policy));
 
         std::vector<std::string> classes;
         for (const SubjectReport *subject : {&old_subject, new_subject})
             for (const ClassLookups &lookups : subject->classes) {
                 bool known = false;
-                for (const std::string &name : classes) known = known || SameText(name, lookups.policy_class);
+                for (const std::string &name : classes) known = known || SameName(name, lookups.policy_class);
                 if (!known) classes.push_back(lookups.policy_class);
             }
         for (const std::string &policy_class : classes) {
