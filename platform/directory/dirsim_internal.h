@@ -233,6 +233,10 @@ int32_t NewIterationHandle();
 extern std::atomic<uint32_t> g_open_contexts;
 uint32_t OpenBuffers();
 
+// Which of `count` slots (shards, counter lines) the calling thread takes
+// now: threads that run at the same moment mostly take different ones.
+size_t SpreadSlot(size_t count);
+
 // The LDAP store's counters and switch (control.cpp), and its idle
 // connections (none on the Windows build).
 extern std::atomic<uint32_t> g_ldap_round_trips;

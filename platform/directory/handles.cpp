@@ -1,5 +1,12 @@
 // Handle tables for contexts and transfer buffers: maps split into shards,
-// each behind its own mutex, so that calls on different handles rarely meet.
+// each behind its own mutex. A handle is made in the shard of the processor
+// that the calling thread runs on (the handle's low bits name it), so that
+// threads running at once work on shards of their own and rarely take one
+// another's locks or share their lines.
+#if !defined(_WIN32)
+#include <sched.h>
+#endif
+
 #include "dirsim_internal.h"
 
 namespace dirsim {
@@ -9,13 +16,34 @@ namespace dirsim {
 // come and go (every read takes several): the table counts them when asked.
 alignas(64) std::atomic<uint32_t> g_open_contexts{0};
 
+alignas(64) static std::atomic<uint32_t> g_threads_seen{0};
+
+size_t SpreadSlot(size_t count)
+{
+#if !defined(_WIN32)
+    // The processor: threads dealt slots in turn would meet in one as soon
+    // as threads come and go (a pool, a benchmark's runs), while two
+    // threads running at the same moment never run on one processor.
+    const int processor = sched_getcpu();
+    if (processor >= 0) return static_cast<size_t>(processor) % count;
+#endif
+    thread_local const size_t own = g_threads_seen.fetch_add(1, std::memory_order_relaxed);
+    return own % count;
+}
+
 namespace {
 
-constexpr size_t kShards = 16;
+// As many shards as processors on most machines.
+constexpr unsigned kShardBits = 6;
+constexpr size_t kShards = size_t{1} << kShardBits;
 
-// A key's shard is (key >> Spread) % kShards: keys handed out in runs of
-// 2^Spread fall in one shard.
-template <typename Key, typename Item, unsigned Spread = 0>
+// Contexts and buffers never share a handle: a buffer's has bit 30 set, a
+// context's has it clear; both are positive 31-bit numbers, never 0.
+constexpr uint32_t kBufferBit = 0x40000000u;
+constexpr uint32_t kNumberMask = 0x3FFFFFFFu;
+
+// A handle's shard is its low kShardBits bits.
+template <typename Key, typename Item>
 class ShardedTable {
 public:
     std::shared_ptr<Item> Find(Key key)
@@ -25,12 +53,25 @@ public:
         auto found = shard.items.find(key);
         return found == shard.items.end() ? nullptr : found->second;
     }
-    // False when the key is taken already.
-    bool Insert(Key key, std::shared_ptr<Item> item)
+    // Gives the item a handle of the calling thread's present shard that no live
+    // item holds (the shard's next number, wrapping past the top, with
+    // `high` set), in its field `handle` before any other thread can find
+    // it, and adds it.
+    template <typename Field>
+    void Add(const std::shared_ptr<Item> &item, Field Item::*handle, uint32_t high)
     {
-        Shard &shard = ShardOf(key);
+        const size_t index = SpreadSlot(kShards);
+        Shard &shard = shards_[index];
         std::lock_guard<std::mutex> lock(shard.mutex);
-        return shard.items.emplace(key, std::move(item)).second;
+        for (;;) {
+            const uint32_t number = ((shard.next++ << kShardBits) | static_cast<uint32_t>(index)) & kNumberMask;
+            if (number == 0) continue;
+            const Key key = static_cast<Key>(number | high);
+            if (shard.items.count(key) != 0) continue;
+            (*item).*handle = static_cast<Field>(key);
+            shard.items.emplace(key, item);
+            return;
+        }
     }
     bool Remove(Key key)
     {
@@ -58,9 +99,10 @@ private:
     // not share one.
     struct alignas(64) Shard {
         std::mutex mutex;
+        uint32_t next = 0;
         std::unordered_map<Key, std::shared_ptr<Item>> items;
     };
-    Shard &ShardOf(Key key) { return shards_[(static_cast<size_t>(key) >> Spread) % kShards]; }
+    Shard &ShardOf(Key key) { return shards_[static_cast<size_t>(key) & (kShards - 1)]; }
     Shard shards_[kShards];
 };
 
@@ -70,22 +112,12 @@ ShardedTable<int32_t, Context> &Contexts()
     return table;
 }
 
-// Each thread takes buffer numbers in runs of its own (kBufferRun at a
-// time), so that its buffers lie in one shard and the threads' shards
-// differ; the shared counter is touched once a run.
-constexpr unsigned kBufferRunBits = 8;
-constexpr uint32_t kBufferRun = 1u << kBufferRunBits;
-
-ShardedTable<uint32_t, Buffer, kBufferRunBits> &Buffers()
+ShardedTable<uint32_t, Buffer> &Buffers()
 {
-    static ShardedTable<uint32_t, Buffer, kBufferRunBits> table;
+    static ShardedTable<uint32_t, Buffer> table;
     return table;
 }
 
-alignas(64) std::atomic<uint32_t> g_next_context{0};
-// Buffers count from elsewhere than contexts, so that one passed for the other
-// is refused.
-alignas(64) std::atomic<uint32_t> g_next_buffer{0x10000};
 alignas(64) std::atomic<uint32_t> g_next_iteration{0};
 
 // The next positive 31-bit number from a counter, wrapping past the top.
@@ -101,7 +133,7 @@ int32_t NextPositive(std::atomic<uint32_t> &counter)
 
 std::shared_ptr<Context> FindContext(DirContext handle)
 {
-    if (handle <= 0) return nullptr;
+    if (handle <= 0 || (static_cast<uint32_t>(handle) & kBufferBit) != 0) return nullptr;
     return Contexts().Find(handle);
 }
 
@@ -112,9 +144,7 @@ std::shared_ptr<Context> CreateContext()
         return nullptr;
     }
     auto context = std::make_shared<Context>();
-    do {
-        context->handle = NextPositive(g_next_context);
-    } while (!Contexts().Insert(context->handle, context));
+    Contexts().Add(context, &Context::handle, 0);
     return context;
 }
 
@@ -127,7 +157,7 @@ bool RemoveContext(DirContext handle)
 
 std::shared_ptr<Buffer> FindBuffer(DirBuffer handle)
 {
-    if (handle == 0) return nullptr;
+    if ((handle & kBufferBit) == 0 || handle > 0x7FFFFFFFu) return nullptr;
     return Buffers().Find(handle);
 }
 
@@ -135,21 +165,13 @@ std::shared_ptr<Buffer> CreateBuffer(uint32_t size)
 {
     auto buffer = std::make_shared<Buffer>();
     buffer->size = size;
-    thread_local uint32_t next = 0, end = 0;
-    do {
-        if (next == end) {
-            next = g_next_buffer.fetch_add(kBufferRun, std::memory_order_relaxed);
-            end = next + kBufferRun;
-        }
-        // A positive 31-bit number, never 0, wrapping past the top.
-        buffer->handle = static_cast<DirBuffer>(next++ & 0x7FFFFFFFu);
-    } while (buffer->handle == 0 || !Buffers().Insert(buffer->handle, buffer));
+    Buffers().Add(buffer, &Buffer::handle, kBufferBit);
     return buffer;
 }
 
 bool RemoveBuffer(DirBuffer handle)
 {
-    return handle != 0 && Buffers().Remove(handle);
+    return (handle & kBufferBit) != 0 && Buffers().Remove(handle);
 }
 
 uint32_t OpenBuffers()
