@@ -4,7 +4,10 @@
 // never reused, so a handle whose key was deleted meanwhile is detected.
 // The table is the only thing the threads share: each has its own
 // connection to the store, and the table is kept in shards, a handle's
-// shard written in its value, so that threads rarely meet there either.
+// shard (its processor's when it was made) written in its value, so that
+// threads rarely meet there either.
+#include <sched.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -37,7 +40,7 @@ struct OpenKey {
 };
 
 constexpr uintptr_t kFirstHandle = 0x1000;
-constexpr uintptr_t kHandleShards = 16;
+constexpr uintptr_t kHandleShards = 64;
 
 struct alignas(64) HandleShard {
     std::mutex lock;
@@ -47,7 +50,7 @@ struct alignas(64) HandleShard {
 
 struct HandleTable {
     HandleShard shards[kHandleShards];
-    std::atomic<uint32_t> threads{0}; // deals the shards out to threads
+    std::atomic<uint32_t> threads{0}; // deals shards out where the processor is not known
 };
 
 HandleTable &Handles()
@@ -115,9 +118,20 @@ LONG Resolve(HKEY handle, StoreTransaction &transaction, REGSAM needed, OpenKey 
     return ERROR_SUCCESS;
 }
 
+// The shard a new handle goes to: the processor's that the calling thread
+// runs on, so that threads running at the same moment use shards of their
+// own however many threads came and went before.
+uintptr_t OwnShard()
+{
+    const int processor = sched_getcpu();
+    if (processor >= 0) return static_cast<uintptr_t>(processor) % kHandleShards;
+    thread_local const uintptr_t own = Handles().threads.fetch_add(1) % kHandleShards;
+    return own;
+}
+
 HKEY NewHandle(int64_t key, REGSAM access, uint64_t generation)
 {
-    thread_local const uintptr_t own_shard = Handles().threads.fetch_add(1) % kHandleShards;
+    const uintptr_t own_shard = OwnShard();
     HandleShard &shard = Handles().shards[own_shard];
     std::lock_guard<std::mutex> guard(shard.lock);
     const uintptr_t value = kFirstHandle + ((shard.next++ * kHandleShards + own_shard) << 2);
