@@ -13,10 +13,10 @@ constexpr uint32_t kOrdinals[] = {DIR_OPERATION_TABLE(DIRSIM_ORDINAL)};
 #undef DIRSIM_ORDINAL
 constexpr size_t kOperationCount = sizeof kOrdinals / sizeof kOrdinals[0];
 
-// The call counters, in shards of a cache line or more each: a call counts
-// in the shard of the processor it runs on (SpreadSlot), so that threads
-// do not fight over one line; the counts are the sums over the shards.
-constexpr size_t kCounterShards = 64;
+// The call counters, in shards of a cache line or more each: a thread
+// counts in the shard of its slot (SpreadSlot), so that threads do not
+// fight over one line; the counts are the sums over the shards.
+constexpr size_t kCounterShards = kSpreadSlots;
 struct alignas(64) CounterShard {
     std::atomic<uint32_t> calls[kOperationCount];
 };
@@ -69,7 +69,7 @@ void SetLastFailure(const std::string &text)
 void CountCall(uint32_t ordinal)
 {
     const int index = IndexOf(ordinal);
-    if (index >= 0) g_counters[SpreadSlot(kCounterShards)].calls[index].fetch_add(1, std::memory_order_relaxed);
+    if (index >= 0) g_counters[SpreadSlot()].calls[index].fetch_add(1, std::memory_order_relaxed);
 }
 
 } // namespace dirsim

@@ -233,9 +233,11 @@ int32_t NewIterationHandle();
 extern std::atomic<uint32_t> g_open_contexts;
 uint32_t OpenBuffers();
 
-// Which of `count` slots (shards, counter lines) the calling thread takes
-// now: threads that run at the same moment mostly take different ones.
-size_t SpreadSlot(size_t count);
+// The calling thread's slot (its shard of the handle tables, its line of
+// the call counters), below kSpreadSlots: threads alive at the same time
+// hold different ones while there are no more of them than slots.
+constexpr size_t kSpreadSlots = 64;
+size_t SpreadSlot();
 
 // The LDAP store's counters and switch (control.cpp), and its idle
 // connections (none on the Windows build).

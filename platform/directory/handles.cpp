@@ -1,12 +1,8 @@
 // Handle tables for contexts and transfer buffers: maps split into shards,
-// each behind its own mutex. A handle is made in the shard of the processor
-// that the calling thread runs on (the handle's low bits name it), so that
-// threads running at once work on shards of their own and rarely take one
-// another's locks or share their lines.
-#if !defined(_WIN32)
-#include <sched.h>
-#endif
-
+// each behind its own mutex. A handle is made in the calling thread's own
+// shard (the handle's low bits name it), so that threads running at once
+// work on shards of their own and do not take one another's locks or share
+// their lines.
 #include "dirsim_internal.h"
 
 namespace dirsim {
@@ -16,26 +12,63 @@ namespace dirsim {
 // come and go (every read takes several): the table counts them when asked.
 alignas(64) std::atomic<uint32_t> g_open_contexts{0};
 
-alignas(64) static std::atomic<uint32_t> g_threads_seen{0};
+namespace {
 
-size_t SpreadSlot(size_t count)
+#if !defined(_WIN32)
+// How many threads hold each slot now. A thread takes the slot that the
+// fewest hold the first time it asks, and gives it back when it ends:
+// threads dealt slots in turn would meet in one as soon as threads come and
+// go (a pool, a benchmark's runs), and slots by processor meet whenever a
+// thread moves to another processor.
+struct alignas(64) SlotUsers {
+    std::atomic<uint32_t> threads{0};
+};
+SlotUsers g_slot_users[kSpreadSlots];
+
+struct HeldSlot {
+    size_t slot;
+    HeldSlot()
+    {
+        slot = 0;
+        uint32_t fewest = UINT32_MAX;
+        for (size_t i = 0; i < kSpreadSlots; ++i) {
+            const uint32_t users = g_slot_users[i].threads.load(std::memory_order_relaxed);
+            if (users < fewest) {
+                fewest = users;
+                slot = i;
+            }
+        }
+        g_slot_users[slot].threads.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~HeldSlot() { g_slot_users[slot].threads.fetch_sub(1, std::memory_order_relaxed); }
+    HeldSlot(const HeldSlot &) = delete;
+    HeldSlot &operator=(const HeldSlot &) = delete;
+};
+#else
+// A thread-local object with a destructor can hang a DLL's threads at
+// their exit: threads are dealt slots in turn.
+alignas(64) std::atomic<uint32_t> g_threads_seen{0};
+#endif
+
+} // namespace
+
+size_t SpreadSlot()
 {
 #if !defined(_WIN32)
-    // The processor: threads dealt slots in turn would meet in one as soon
-    // as threads come and go (a pool, a benchmark's runs), while two
-    // threads running at the same moment never run on one processor.
-    const int processor = sched_getcpu();
-    if (processor >= 0) return static_cast<size_t>(processor) % count;
+    thread_local const HeldSlot held;
+    return held.slot;
+#else
+    thread_local const size_t own = g_threads_seen.fetch_add(1, std::memory_order_relaxed) % kSpreadSlots;
+    return own;
 #endif
-    thread_local const size_t own = g_threads_seen.fetch_add(1, std::memory_order_relaxed);
-    return own % count;
 }
 
 namespace {
 
-// As many shards as processors on most machines.
+// A shard for each slot.
 constexpr unsigned kShardBits = 6;
 constexpr size_t kShards = size_t{1} << kShardBits;
+static_assert(kShards == kSpreadSlots);
 
 // Contexts and buffers never share a handle: a buffer's has bit 30 set, a
 // context's has it clear; both are positive 31-bit numbers, never 0.
@@ -53,14 +86,14 @@ public:
         auto found = shard.items.find(key);
         return found == shard.items.end() ? nullptr : found->second;
     }
-    // Gives the item a handle of the calling thread's present shard that no live
+    // Gives the item a handle of the calling thread's shard that no live
     // item holds (the shard's next number, wrapping past the top, with
     // `high` set), in its field `handle` before any other thread can find
     // it, and adds it.
     template <typename Field>
     void Add(const std::shared_ptr<Item> &item, Field Item::*handle, uint32_t high)
     {
-        const size_t index = SpreadSlot(kShards);
+        const size_t index = SpreadSlot();
         Shard &shard = shards_[index];
         std::lock_guard<std::mutex> lock(shard.mutex);
         for (;;) {

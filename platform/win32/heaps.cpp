@@ -8,9 +8,7 @@
 // from its home slot, and leaves it marked as freed (never empty again, so
 // a search can stop at the first empty slot); the rare block whose window
 // is full goes to a locked overflow set. The counters are spread over cache
-// lines, one set per processor.
-#include <sched.h>
-
+// lines, one set per thread slot.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +16,7 @@
 #include <unordered_set>
 
 #include "qmwin32.h"
+#include "thread_slots.h"
 
 namespace {
 
@@ -27,7 +26,7 @@ constexpr size_t kSlots = size_t{1} << kSlotBits;
 constexpr size_t kWindow = 32;
 constexpr uintptr_t kEmpty = 0;
 constexpr uintptr_t kFreed = 1; // never a block's address
-constexpr size_t kCounterLines = 64;
+constexpr size_t kCounterLines = qmwin32::kThreadSlots;
 
 struct Refusal {
     uint32_t skip = 0;
@@ -48,7 +47,6 @@ struct alignas(64) OpenCounts {
 struct HeapTable {
     BlockSet sets[kHeapKinds];
     OpenCounts counts[kCounterLines];
-    std::atomic<uint32_t> threads{0}; // deals lines out where the processor is not known
     // The refusal switches; `refusing` lets allocations pass them by
     // without the lock while no switch is on.
     std::mutex refusal_lock;
@@ -113,16 +111,10 @@ bool RemoveBlock(BlockSet &set, uintptr_t address)
     return true;
 }
 
-// The counters of the line of the processor that the calling thread runs
-// on: threads running at the same moment count on lines of their own,
-// however many threads came and went before.
+// The counters of the calling thread's line (its thread slot).
 OpenCounts &OwnCounts()
 {
-    HeapTable &table = Table();
-    const int processor = sched_getcpu();
-    if (processor >= 0) return table.counts[static_cast<size_t>(processor) % kCounterLines];
-    thread_local const size_t line = table.threads.fetch_add(1, std::memory_order_relaxed) % kCounterLines;
-    return table.counts[line];
+    return Table().counts[qmwin32::ThreadSlot()];
 }
 
 // True when the refusal switch lets this block through.

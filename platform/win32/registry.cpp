@@ -4,10 +4,8 @@
 // never reused, so a handle whose key was deleted meanwhile is detected.
 // The table is the only thing the threads share: each has its own
 // connection to the store, and the table is kept in shards, a handle's
-// shard (its processor's when it was made) written in its value, so that
-// threads rarely meet there either.
-#include <sched.h>
-
+// shard (the thread slot of the thread that made it) written in its value,
+// so that threads rarely meet there either.
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -17,6 +15,7 @@
 
 #include "qmwin32.h"
 #include "registry_store.h"
+#include "thread_slots.h"
 
 namespace qmwin32 {
 namespace {
@@ -40,7 +39,7 @@ struct OpenKey {
 };
 
 constexpr uintptr_t kFirstHandle = 0x1000;
-constexpr uintptr_t kHandleShards = 64;
+constexpr uintptr_t kHandleShards = kThreadSlots;
 
 struct alignas(64) HandleShard {
     std::mutex lock;
@@ -50,7 +49,6 @@ struct alignas(64) HandleShard {
 
 struct HandleTable {
     HandleShard shards[kHandleShards];
-    std::atomic<uint32_t> threads{0}; // deals shards out where the processor is not known
 };
 
 HandleTable &Handles()
@@ -118,20 +116,9 @@ LONG Resolve(HKEY handle, StoreTransaction &transaction, REGSAM needed, OpenKey 
     return ERROR_SUCCESS;
 }
 
-// The shard a new handle goes to: the processor's that the calling thread
-// runs on, so that threads running at the same moment use shards of their
-// own however many threads came and went before.
-uintptr_t OwnShard()
-{
-    const int processor = sched_getcpu();
-    if (processor >= 0) return static_cast<uintptr_t>(processor) % kHandleShards;
-    thread_local const uintptr_t own = Handles().threads.fetch_add(1) % kHandleShards;
-    return own;
-}
-
 HKEY NewHandle(int64_t key, REGSAM access, uint64_t generation)
 {
-    const uintptr_t own_shard = OwnShard();
+    const uintptr_t own_shard = ThreadSlot();
     HandleShard &shard = Handles().shards[own_shard];
     std::lock_guard<std::mutex> guard(shard.lock);
     const uintptr_t value = kFirstHandle + ((shard.next++ * kHandleShards + own_shard) << 2);
