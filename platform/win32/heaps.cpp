@@ -111,10 +111,12 @@ bool RemoveBlock(BlockSet &set, uintptr_t address)
     return true;
 }
 
-// The counters of the calling thread's line (its thread slot).
+// The counters of the calling thread's line (its thread slot, asked once
+// a thread: every block comes here twice).
 OpenCounts &OwnCounts()
 {
-    return Table().counts[qmwin32::ThreadSlot()];
+    thread_local const size_t line = qmwin32::ThreadSlot();
+    return Table().counts[line];
 }
 
 // True when the refusal switch lets this block through.
