@@ -4,9 +4,10 @@
 // their own, and a plain CPU loop on as many threads (what the machine
 // itself gives); and each call's platform calls (directory operations,
 // registry calls, blocks, conversions) recorded once and replayed straight
-// against the stand-ins, which is what they cost without the library. The
+// against the stand-ins, which is what they cost without the library,
+// apart and (on 100k) in turns with the export within each repetition. The
 // summary gives the growth from 10,000 to 1,000,000 objects, the scaling on
-// threads and processes and the library's share.
+// threads and processes and the library's share (from the turns).
 //
 // All four directories are loaded side by side (each generated one in a
 // tree of its own) and the worker processes are forked once at the start,
@@ -15,6 +16,7 @@
 // (scripts/bench.sh does), and every ratio is one of the medians of
 // repetitions that took turns in the same run.
 #include <sys/wait.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -183,6 +185,54 @@ void TimeReplay(benchmark::State &state, size_t directory, const Export *e)
     state.counters["mismatches"] = static_cast<double>(replay.mismatches());
     if (replay.mismatches() != 0) state.SkipWithError("the replay did not do what the export did");
     state.SetItemsProcessed(state.iterations());
+}
+
+// The calling thread's CPU time, in nanoseconds.
+double ThreadCpuNanoseconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+// The export and the replay of its platform calls in turns within one
+// repetition, kTurn calls of each a turn, each turn timed in the thread's
+// CPU time: both sides run on the same processor beside the same
+// neighbours. Those change from one repetition to the next, and a
+// processor whose neighbours are busy runs the same calls up to twice as
+// slowly (see bench/RESULTS.md), which two benchmarks apart cannot tell
+// from the library's share. Counters: each side's time per call, and the
+// share of the repetition (the export's time over the replay's, less 1).
+constexpr int kTurn = 32;
+
+void TimePaired(benchmark::State &state, size_t directory, const Export *e)
+{
+    if (!Use(directory)) {
+        state.SkipWithError("directory refused");
+        return;
+    }
+    qmreplay::StartRecording();
+    e->call();
+    const std::vector<qmreplay::Call> calls = qmreplay::StopRecording();
+    qmreplay::Replay replay;
+    double export_time = 0, replay_time = 0;
+    int32_t result = 0;
+    for (auto _ : state) {
+        const double start = ThreadCpuNanoseconds();
+        for (int i = 0; i < kTurn; ++i) result = e->call();
+        benchmark::DoNotOptimize(result);
+        const double middle = ThreadCpuNanoseconds();
+        for (int i = 0; i < kTurn; ++i) replay.Run(calls);
+        export_time += middle - start;
+        replay_time += ThreadCpuNanoseconds() - middle;
+    }
+    const double made = static_cast<double>(state.iterations()) * kTurn;
+    state.counters["export_ns"] = made > 0 ? export_time / made : 0;
+    state.counters["replay_ns"] = made > 0 ? replay_time / made : 0;
+    // The share in this repetition: its median is the figure.
+    state.counters["overhead"] = replay_time > 0 ? (export_time - replay_time) / replay_time : 0;
+    state.counters["mismatches"] = static_cast<double>(replay.mismatches());
+    if (replay.mismatches() != 0) state.SkipWithError("the replay did not do what the export did");
 }
 
 std::vector<int> ThreadCounts()
@@ -383,6 +433,9 @@ int main(int argc, char **argv)
             if (e.name != "DllEntry")
                 benchmark::RegisterBenchmark(("replay/" + e.name + "/" + Directories()[d].label).c_str(), TimeReplay, d, &e)
                     ->Unit(benchmark::kMicrosecond);
+            if (e.name != "DllEntry" && d == kScalingDirectory)
+                benchmark::RegisterBenchmark(("paired/" + e.name + "/" + Directories()[d].label).c_str(), TimePaired, d, &e)
+                    ->Unit(benchmark::kMicrosecond);
         }
         if (d == kScalingDirectory)
             for (const char *lookup : kLookups) {
@@ -429,23 +482,34 @@ int main(int argc, char **argv)
     times.Write(table_path);
 
     // The library's share: the export's time over the same platform calls
-    // replayed without it.
+    // replayed without it, both in turns within each repetition (paired);
+    // beside it the same from the two benchmarks apart.
     Table share("Library overhead over the stand-ins' own cost of the same calls (replayed), on 100k");
-    share.Line("| export | platform calls | export (us) | replayed (us) | overhead | target <= 20% |")
-        .Line("|---|---|---|---|---|---|");
+    share.Line("The export and its replay take turns of " + std::to_string(kTurn) +
+               " calls within each repetition (paired): the overhead is the median of the repetitions' "
+               "shares, the times the medians of each side; \"apart\" are the medians of the two "
+               "benchmarks that each run alone.")
+        .Line("")
+        .Line("| export | platform calls | export (us) | replayed (us) | overhead | target <= 20% | apart: export / replayed (us) | apart: overhead |")
+        .Line("|---|---|---|---|---|---|---|---|");
     // The hash's work is the library's own: two MD5 digests of the text
     // beside one heap block; hash_bench sets it against two OpenSSL digests.
     const std::string own_work = " (its work is its own: two MD5 digests; see the table of the hash against OpenSSL)";
     for (const Export &e : Exports()) {
         if (e.name == "DllEntry") continue;
         const std::string label = Directories()[kScalingDirectory].label;
-        const double whole = reporter.Nanoseconds(e.name + "/" + label);
-        const double replayed = reporter.Nanoseconds("replay/" + e.name + "/" + label);
-        const double overhead = replayed > 0 ? (whole - replayed) / replayed : 0;
+        const std::string paired = "paired/" + e.name + "/" + label;
+        const double whole = reporter.Counter(paired, "export_ns"), replayed = reporter.Counter(paired, "replay_ns");
+        const double overhead = reporter.Counter(paired, "overhead");
+        const double whole_apart = reporter.Nanoseconds(e.name + "/" + label);
+        const double replayed_apart = reporter.Nanoseconds("replay/" + e.name + "/" + label);
+        const double overhead_apart = replayed_apart > 0 ? (whole_apart - replayed_apart) / replayed_apart : 0;
         share.Line("| " + e.name + " | " + Format("%.0f", reporter.Counter("replay/" + e.name + "/" + label, "calls")) +
                    " | " + Format("%.2f", whole / 1e3) + " | " + Format("%.2f", replayed / 1e3) + " | " +
-                   Format("%+.1f%%", overhead * 100) + " | " + Verdict(overhead <= 0.20) +
-                   (e.name == "QMGetTemporaryHash" ? own_work : "") + " |");
+                   Format("%+.1f%%", overhead * 100) + " | " + Verdict(replayed > 0 && overhead <= 0.20) +
+                   (e.name == "QMGetTemporaryHash" ? own_work : "") + " | " + Format("%.2f", whole_apart / 1e3) +
+                   " / " + Format("%.2f", replayed_apart / 1e3) + " | " + Format("%+.1f%%", overhead_apart * 100) +
+                   " |");
     }
     share.Write(table_path);
 

@@ -117,5 +117,11 @@ echo "=== bench: ldap_bench loads (a private slapd)"
   echo "after: $(cut -d' ' -f1-3 /proc/loadavg)."
 } >> "$table"
 
+# What is written by hand below the marker (measurements that explain the
+# figures) is kept from the page as it was.
+marker='<!-- written by hand: scripts/bench.sh keeps everything below this line -->'
+if grep -qxF "$marker" bench/RESULTS.md 2>/dev/null; then
+  { echo; sed -n "\|^$marker\$|,\$p" bench/RESULTS.md; } >> "$table"
+fi
 cp "$table" bench/RESULTS.md
 echo "=== bench: wrote bench/RESULTS.md"

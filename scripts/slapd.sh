@@ -3,6 +3,8 @@
 # our own in a folder of its own, on free loopback ports.
 #
 #   scripts/slapd.sh start DIR        make DIR afresh and start the server in it
+#   scripts/slapd.sh start-plain DIR  the same, a server without syncprov: it
+#                                     keeps no contextCSN
 #   scripts/slapd.sh start-pair DIR   make DIR afresh and start two replicas in it
 #   scripts/slapd.sh restart DIR      start the server of DIR (or DIR/provider,
 #                                     DIR/consumer) again, on its ports, with its data
@@ -41,7 +43,7 @@ admin_dn=cn=admin,$suffix
 reader_dn=cn=reader,$suffix
 
 usage() {
-  echo "usage: $0 start|start-pair|restart|stop|env DIR" >&2
+  echo "usage: $0 start|start-plain|start-pair|restart|stop|env DIR" >&2
   exit 2
 }
 
@@ -134,15 +136,18 @@ make_certificates() {
 
 # write_config FOLDER KEYS ROLE ADMIN_HASH READER_HASH [PROVIDER_URI]: the
 # configuration (FOLDER/config.ldif) and first entries (FOLDER/base.ldif) of
-# a server; ROLE is single, provider or consumer. KEYS holds the
-# certificates and password files.
+# a server; ROLE is single, plain (single without syncprov), provider or
+# consumer. KEYS holds the certificates and password files.
 write_config() {
   local folder=$1 keys=$2 role=$3 admin_hash=$4 reader_hash=$5 provider=${6:-}
   local modules="olcModuleLoad: back_mdb
 olcModuleLoad: memberof"
   # syncprov keeps the database's contextCSN, which tells the LDAP store
-  # whether the entries it read in earlier calls still hold.
-  if [ "$role" != consumer ]; then
+  # whether the entries it read in earlier calls still hold; a plain server
+  # keeps none.
+  local syncprov=yes
+  case "$role" in consumer | plain) syncprov="" ;; esac
+  if [ -n "$syncprov" ]; then
     modules+="
 olcModuleLoad: syncprov"
   fi
@@ -226,7 +231,7 @@ olcMemberOfMemberAD: member
 olcMemberOfMemberOfAD: memberOf
 olcMemberOfDangling: ignore
 EOF
-  if [ "$role" != consumer ]; then
+  if [ -n "$syncprov" ]; then
     cat >> "$folder/config.ldif" <<EOF
 
 dn: olcOverlay={1}syncprov,olcDatabase={1}mdb,cn=config
@@ -351,14 +356,16 @@ owned_base = $suffix
 EOF
 }
 
+# start_server [ROLE]: single (the default) or plain.
 start_server() {
+  local role=${1:-single}
   check_tools
   stop_server
   rm -rf "$dir"
   mkdir -p "$dir"
   chmod 700 "$dir"
   make_keys "$dir"
-  setup "$dir" "$dir" single
+  setup "$dir" "$dir" "$role"
   launch "$dir"
   local port tls_port ldapi
   port=$(cat "$dir/port")
@@ -467,6 +474,7 @@ restart_server() {
 
 case "$action" in
   start) start_server ;;
+  start-plain) start_server plain ;;
   start-pair) start_pair ;;
   restart) restart_server ;;
   stop)

@@ -1,5 +1,7 @@
 // The control API beside the loader: the part limit, call counters, the
 // counts of open contexts and buffers, and why the directory last failed.
+#include <array>
+
 #include "store.h"
 
 namespace dirwin32 {
@@ -12,26 +14,34 @@ constexpr uint32_t kOrdinals[] = {DIR_OPERATION_TABLE(DIRWIN32_ORDINAL)};
 constexpr size_t kOperationCount = sizeof kOrdinals / sizeof kOrdinals[0];
 
 // The call counters, in shards of a cache line or more each: a thread
-// counts in the shard of its own, so that threads do not fight over one
-// line; the counts are the sums over the shards.
-constexpr size_t kCounterShards = 32;
+// counts in the shard of its slot (SpreadSlot), so that threads do not
+// fight over one line; the counts are the sums over the shards.
+constexpr size_t kCounterShards = kSpreadSlots;
 struct alignas(64) CounterShard {
     std::atomic<uint32_t> calls[kOperationCount];
 };
 CounterShard g_counters[kCounterShards];
-std::atomic<uint32_t> g_next_shard{0};
 
-CounterShard &MyShard()
-{
-    thread_local CounterShard *const shard = &g_counters[g_next_shard.fetch_add(1) % kCounterShards];
-    return *shard;
-}
+// The operations' ordinals lie in one short range: a counter's index is
+// looked up there instead of searched for on every call.
+constexpr uint32_t kFirstOrdinal = 1000;
+constexpr uint32_t kOrdinalRange = 64;
+constexpr auto kIndexByOrdinal = [] {
+    std::array<int8_t, kOrdinalRange> table{};
+    table.fill(-1);
+    for (size_t i = 0; i < kOperationCount; ++i) table[kOrdinals[i] - kFirstOrdinal] = static_cast<int8_t>(i);
+    return table;
+}();
+static_assert([] {
+    for (uint32_t ordinal : kOrdinals)
+        if (ordinal < kFirstOrdinal || ordinal >= kFirstOrdinal + kOrdinalRange) return false;
+    return true;
+}(), "an operation's ordinal lies outside the counters' range");
 
 int IndexOf(uint32_t ordinal)
 {
-    for (size_t i = 0; i < kOperationCount; ++i)
-        if (kOrdinals[i] == ordinal) return static_cast<int>(i);
-    return -1;
+    if (ordinal < kFirstOrdinal || ordinal >= kFirstOrdinal + kOrdinalRange) return -1;
+    return kIndexByOrdinal[ordinal - kFirstOrdinal];
 }
 
 } // namespace
@@ -59,7 +69,7 @@ void SetLastFailure(const std::string &text)
 void CountCall(uint32_t ordinal)
 {
     const int index = IndexOf(ordinal);
-    if (index >= 0) MyShard().calls[index].fetch_add(1, std::memory_order_relaxed);
+    if (index >= 0) g_counters[SpreadSlot()].calls[index].fetch_add(1, std::memory_order_relaxed);
 }
 
 } // namespace dirwin32

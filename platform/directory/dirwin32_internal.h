@@ -252,6 +252,12 @@ int32_t NewIterationHandle();
 extern std::atomic<uint32_t> g_open_contexts;
 uint32_t OpenBuffers();
 
+// The calling thread's slot (its shard of the handle tables, its line of
+// the call counters), below kSpreadSlots: threads alive at the same time
+// hold different ones while there are no more of them than slots.
+constexpr size_t kSpreadSlots = 64;
+size_t SpreadSlot();
+
 // The LDAP store's counters and switch (control.cpp), and its idle
 // connections (none on the Windows build).
 extern std::atomic<uint32_t> g_ldap_round_trips;

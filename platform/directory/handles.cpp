@@ -1,5 +1,8 @@
 // Handle tables for contexts and transfer buffers: maps split into shards,
-// each behind its own mutex, so that calls on different handles rarely meet.
+// each behind its own mutex. A handle is made in the calling thread's own
+// shard (the handle's low bits name it), so that threads running at once
+// work on shards of their own and do not take one another's locks or share
+// their lines.
 #include "dirwin32_internal.h"
 
 namespace dirwin32 {
@@ -11,11 +14,69 @@ alignas(64) std::atomic<uint32_t> g_open_contexts{0};
 
 namespace {
 
-constexpr size_t kShards = 16;
+#if !defined(_WIN32)
+// How many threads hold each slot now. A thread takes the slot that the
+// fewest hold the first time it asks, and gives it back when it ends:
+// threads dealt slots in turn would meet in one as soon as threads come and
+// go (a pool, a benchmark's runs), and slots by processor meet whenever a
+// thread moves to another processor.
+struct alignas(64) SlotUsers {
+    std::atomic<uint32_t> threads{0};
+};
+SlotUsers g_slot_users[kSpreadSlots];
 
-// A key's shard is (key >> Spread) % kShards: keys handed out in runs of
-// 2^Spread fall in one shard.
-template <typename Key, typename Item, unsigned Spread = 0>
+struct HeldSlot {
+    size_t slot;
+    HeldSlot()
+    {
+        slot = 0;
+        uint32_t fewest = UINT32_MAX;
+        for (size_t i = 0; i < kSpreadSlots; ++i) {
+            const uint32_t users = g_slot_users[i].threads.load(std::memory_order_relaxed);
+            if (users < fewest) {
+                fewest = users;
+                slot = i;
+            }
+        }
+        g_slot_users[slot].threads.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~HeldSlot() { g_slot_users[slot].threads.fetch_sub(1, std::memory_order_relaxed); }
+    HeldSlot(const HeldSlot &) = delete;
+    HeldSlot &operator=(const HeldSlot &) = delete;
+};
+#else
+// A thread-local object with a destructor can hang a DLL's threads at
+// their exit: threads are dealt slots in turn.
+alignas(64) std::atomic<uint32_t> g_threads_seen{0};
+#endif
+
+} // namespace
+
+size_t SpreadSlot()
+{
+#if !defined(_WIN32)
+    thread_local const HeldSlot held;
+    return held.slot;
+#else
+    thread_local const size_t own = g_threads_seen.fetch_add(1, std::memory_order_relaxed) % kSpreadSlots;
+    return own;
+#endif
+}
+
+namespace {
+
+// A shard for each slot.
+constexpr unsigned kShardBits = 6;
+constexpr size_t kShards = size_t{1} << kShardBits;
+static_assert(kShards == kSpreadSlots);
+
+// Contexts and buffers never share a handle: a buffer's has bit 30 set, a
+// context's has it clear; both are positive 31-bit numbers, never 0.
+constexpr uint32_t kBufferBit = 0x40000000u;
+constexpr uint32_t kNumberMask = 0x3FFFFFFFu;
+
+// A handle's shard is its low kShardBits bits.
+template <typename Key, typename Item>
 class ShardedTable {
 public:
     std::shared_ptr<Item> Find(Key key)
@@ -25,12 +86,25 @@ public:
         auto found = shard.items.find(key);
         return found == shard.items.end() ? nullptr : found->second;
     }
-    // False when the key is taken already.
-    bool Insert(Key key, std::shared_ptr<Item> item)
+    // Gives the item a handle of the calling thread's shard that no live
+    // item holds (the shard's next number, wrapping past the top, with
+    // `high` set), in its field `handle` before any other thread can find
+    // it, and adds it.
+    template <typename Field>
+    void Add(const std::shared_ptr<Item> &item, Field Item::*handle, uint32_t high)
     {
-        Shard &shard = ShardOf(key);
+        const size_t index = SpreadSlot();
+        Shard &shard = shards_[index];
         std::lock_guard<std::mutex> lock(shard.mutex);
-        return shard.items.emplace(key, std::move(item)).second;
+        for (;;) {
+            const uint32_t number = ((shard.next++ << kShardBits) | static_cast<uint32_t>(index)) & kNumberMask;
+            if (number == 0) continue;
+            const Key key = static_cast<Key>(number | high);
+            if (shard.items.count(key) != 0) continue;
+            (*item).*handle = static_cast<Field>(key);
+            shard.items.emplace(key, item);
+            return;
+        }
     }
     bool Remove(Key key)
     {
@@ -58,9 +132,10 @@ private:
     // not share one.
     struct alignas(64) Shard {
         std::mutex mutex;
+        uint32_t next = 0;
         std::unordered_map<Key, std::shared_ptr<Item>> items;
     };
-    Shard &ShardOf(Key key) { return shards_[(static_cast<size_t>(key) >> Spread) % kShards]; }
+    Shard &ShardOf(Key key) { return shards_[static_cast<size_t>(key) & (kShards - 1)]; }
     Shard shards_[kShards];
 };
 
@@ -70,22 +145,12 @@ ShardedTable<int32_t, Context> &Contexts()
     return table;
 }
 
-// Each thread takes buffer numbers in runs of its own (kBufferRun at a
-// time), so that its buffers lie in one shard and the threads' shards
-// differ; the shared counter is touched once a run.
-constexpr unsigned kBufferRunBits = 8;
-constexpr uint32_t kBufferRun = 1u << kBufferRunBits;
-
-ShardedTable<uint32_t, Buffer, kBufferRunBits> &Buffers()
+ShardedTable<uint32_t, Buffer> &Buffers()
 {
-    static ShardedTable<uint32_t, Buffer, kBufferRunBits> table;
+    static ShardedTable<uint32_t, Buffer> table;
     return table;
 }
 
-alignas(64) std::atomic<uint32_t> g_next_context{0};
-// Buffers count from elsewhere than contexts, so that one passed for the other
-// is refused.
-alignas(64) std::atomic<uint32_t> g_next_buffer{0x10000};
 alignas(64) std::atomic<uint32_t> g_next_iteration{0};
 
 // The next positive 31-bit number from a counter, wrapping past the top.
@@ -101,7 +166,7 @@ int32_t NextPositive(std::atomic<uint32_t> &counter)
 
 std::shared_ptr<Context> FindContext(DirContext handle)
 {
-    if (handle <= 0) return nullptr;
+    if (handle <= 0 || (static_cast<uint32_t>(handle) & kBufferBit) != 0) return nullptr;
     return Contexts().Find(handle);
 }
 
@@ -112,9 +177,7 @@ std::shared_ptr<Context> CreateContext()
         return nullptr;
     }
     auto context = std::make_shared<Context>();
-    do {
-        context->handle = NextPositive(g_next_context);
-    } while (!Contexts().Insert(context->handle, context));
+    Contexts().Add(context, &Context::handle, 0);
     return context;
 }
 
@@ -127,7 +190,7 @@ bool RemoveContext(DirContext handle)
 
 std::shared_ptr<Buffer> FindBuffer(DirBuffer handle)
 {
-    if (handle == 0) return nullptr;
+    if ((handle & kBufferBit) == 0 || handle > 0x7FFFFFFFu) return nullptr;
     return Buffers().Find(handle);
 }
 
@@ -135,21 +198,13 @@ std::shared_ptr<Buffer> CreateBuffer(uint32_t size)
 {
     auto buffer = std::make_shared<Buffer>();
     buffer->size = size;
-    thread_local uint32_t next = 0, end = 0;
-    do {
-        if (next == end) {
-            next = g_next_buffer.fetch_add(kBufferRun, std::memory_order_relaxed);
-            end = next + kBufferRun;
-        }
-        // A positive 31-bit number, never 0, wrapping past the top.
-        buffer->handle = static_cast<DirBuffer>(next++ & 0x7FFFFFFFu);
-    } while (buffer->handle == 0 || !Buffers().Insert(buffer->handle, buffer));
+    Buffers().Add(buffer, &Buffer::handle, kBufferBit);
     return buffer;
 }
 
 bool RemoveBuffer(DirBuffer handle)
 {
-    return handle != 0 && Buffers().Remove(handle);
+    return (handle & kBufferBit) != 0 && Buffers().Remove(handle);
 }
 
 uint32_t OpenBuffers()

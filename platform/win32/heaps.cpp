@@ -8,7 +8,7 @@
 // from its home slot, and leaves it marked as freed (never empty again, so
 // a search can stop at the first empty slot); the rare block whose window
 // is full goes to a locked overflow set. The counters are spread over cache
-// lines, one set per group of threads.
+// lines, one set per thread slot.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "qmwin32.h"
+#include "thread_slots.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr size_t kSlots = size_t{1} << kSlotBits;
 constexpr size_t kWindow = 32;
 constexpr uintptr_t kEmpty = 0;
 constexpr uintptr_t kFreed = 1; // never a block's address
-constexpr size_t kCounterLines = 16;
+constexpr size_t kCounterLines = qmwin32::kThreadSlots;
 
 struct Refusal {
     uint32_t skip = 0;
@@ -46,7 +47,6 @@ struct alignas(64) OpenCounts {
 struct HeapTable {
     BlockSet sets[kHeapKinds];
     OpenCounts counts[kCounterLines];
-    std::atomic<uint32_t> threads{0}; // deals the counter lines out to threads
     // The refusal switches; `refusing` lets allocations pass them by
     // without the lock while no switch is on.
     std::mutex refusal_lock;
@@ -111,12 +111,12 @@ bool RemoveBlock(BlockSet &set, uintptr_t address)
     return true;
 }
 
-// The counters of the calling thread's line.
+// The counters of the calling thread's line (its thread slot, asked once
+// a thread: every block comes here twice).
 OpenCounts &OwnCounts()
 {
-    HeapTable &table = Table();
-    thread_local const size_t line = table.threads.fetch_add(1, std::memory_order_relaxed) % kCounterLines;
-    return table.counts[line];
+    thread_local const size_t line = qmwin32::ThreadSlot();
+    return Table().counts[line];
 }
 
 // True when the refusal switch lets this block through.

@@ -4,7 +4,8 @@
 // never reused, so a handle whose key was deleted meanwhile is detected.
 // The table is the only thing the threads share: each has its own
 // connection to the store, and the table is kept in shards, a handle's
-// shard written in its value, so that threads rarely meet there either.
+// shard (the thread slot of the thread that made it) written in its value,
+// so that threads rarely meet there either.
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "qmwin32.h"
 #include "registry_store.h"
+#include "thread_slots.h"
 
 namespace qmwin32 {
 namespace {
@@ -37,7 +39,7 @@ struct OpenKey {
 };
 
 constexpr uintptr_t kFirstHandle = 0x1000;
-constexpr uintptr_t kHandleShards = 16;
+constexpr uintptr_t kHandleShards = kThreadSlots;
 
 struct alignas(64) HandleShard {
     std::mutex lock;
@@ -47,7 +49,6 @@ struct alignas(64) HandleShard {
 
 struct HandleTable {
     HandleShard shards[kHandleShards];
-    std::atomic<uint32_t> threads{0}; // deals the shards out to threads
 };
 
 HandleTable &Handles()
@@ -117,7 +118,7 @@ LONG Resolve(HKEY handle, StoreTransaction &transaction, REGSAM needed, OpenKey 
 
 HKEY NewHandle(int64_t key, REGSAM access, uint64_t generation)
 {
-    thread_local const uintptr_t own_shard = Handles().threads.fetch_add(1) % kHandleShards;
+    const uintptr_t own_shard = ThreadSlot();
     HandleShard &shard = Handles().shards[own_shard];
     std::lock_guard<std::mutex> guard(shard.lock);
     const uintptr_t value = kFirstHandle + ((shard.next++ * kHandleShards + own_shard) << 2);

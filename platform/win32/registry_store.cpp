@@ -371,8 +371,20 @@ struct Prepared {
     struct stat info = {}; // the file, when Ready
 };
 
+// SQLite counts the memory it takes under one lock of the whole process
+// unless told otherwise before its first use; every thread's connection
+// then queues there (at 15 threads most of the lookups' lock waits). The
+// counts serve nothing here: they are turned off once, where SQLite has
+// not started yet (it refuses the change otherwise).
+void UncountedSqliteMemory()
+{
+    static const int done = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)done;
+}
+
 void OpenConnection(Store &store, bool file_writable)
 {
+    UncountedSqliteMemory();
     int flags = file_writable ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READONLY;
     // The path names a file: one that starts like a URI is not taken as one.
     std::string file = store.path.compare(0, 5, "file:") == 0 ? "./" + store.path : store.path;

@@ -1,6 +1,8 @@
 // Many threads reading while another reloads the tree: every read sees one
 // snapshot from its first part to its last, and nothing is left open.
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "directory_support.h"
@@ -95,6 +97,68 @@ TEST(ThreadsTest, ContextsAndBuffersFromManyThreads)
     for (std::thread &thread : threads) thread.join();
     EXPECT_EQ(0, failures.load());
     ExpectDirectoryClosed();
+}
+
+// More threads at once than the tables have shards, in two waves (the
+// first wave's threads gone before the second starts): every handle is
+// one of its own, no context is a buffer, each serves and is released by
+// another thread than the one that made it, and every call is counted.
+TEST(ThreadsTest, HandlesOfManyThreadsServeOtherThreads)
+{
+    LoadDirectory(Generation(0));
+    DirSimResetCounters();
+    constexpr int kThreads = 80, kEach = 20;
+    std::mutex made_mutex;
+    std::vector<DirContext> contexts;
+    std::vector<DirBuffer> buffers;
+    std::atomic<int> failures{0};
+    for (int wave = 0; wave < 2; ++wave) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < kEach; ++i) {
+                    const DirContext context = OpenDirectoryContext();
+                    DirBuffer buffer = 0;
+                    if (context <= 0 || AllocateTransferBuffer(DIR_TRANSFER_BUFFER_SIZE, &buffer) != 0) ++failures;
+                    std::lock_guard<std::mutex> lock(made_mutex);
+                    contexts.push_back(context);
+                    buffers.push_back(buffer);
+                }
+            });
+        for (std::thread &thread : threads) thread.join();
+    }
+    ASSERT_EQ(0, failures.load());
+    const size_t made = 2 * kThreads * kEach;
+    EXPECT_EQ(made, DirSimOpenContexts());
+    EXPECT_EQ(made, DirSimOpenBuffers());
+    EXPECT_EQ(made, DirSimCallCount(DIR_ORDINAL_OPEN_DIRECTORY_CONTEXT));
+    EXPECT_EQ(made, DirSimCallCount(DIR_ORDINAL_ALLOCATE_TRANSFER_BUFFER));
+    std::set<uint32_t> distinct;
+    for (DirContext context : contexts) distinct.insert(static_cast<uint32_t>(context));
+    for (DirBuffer buffer : buffers) distinct.insert(buffer);
+    EXPECT_EQ(2 * made, distinct.size()) << "a handle was given twice, or a context is a buffer";
+
+    // Each half read and released on threads other than the makers.
+    std::vector<std::thread> others;
+    for (size_t half = 0; half < 2; ++half)
+        others.emplace_back([&, half] {
+            for (size_t i = half; i < made; i += 2) {
+                Reader reader(QM_TEXT("LIVE"));
+                if (WriteContextSetting(contexts[i], CONTEXT_KEY_TREE_NAME, QM_TEXT("LIVE")) != 0) ++failures;
+                int32_t iteration = DIR_ITERATION_START;
+                if (PrepareRequest(contexts[i], DIR_REQUEST_READ, buffers[i]) != 0 ||
+                    RequestAttribute(contexts[i], buffers[i], QM_TEXT("Generation")) != 0 ||
+                    ReadEntry(contexts[i], QM_TEXT("CN=Big.O=Corp"), DIR_INFO_NAMES_AND_VALUES, 0, buffers[i],
+                              &iteration, reader.reply()) != 0)
+                    ++failures;
+                if (CloseDirectoryContext(contexts[i]) != 0 || ReleaseTransferBuffer(buffers[i]) != 0) ++failures;
+            }
+        });
+    for (std::thread &thread : others) thread.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(made, DirSimCallCount(DIR_ORDINAL_READ_ENTRY));
+    ExpectDirectoryClosed();
+    DirSimUnloadAll();
 }
 
 } // namespace

@@ -68,6 +68,10 @@ public:
             SetUpResilience();
             return;
         }
+        if (g_scenario == "plain_server") {
+            SetUpPlainServer();
+            return;
+        }
         ASSERT_FALSE(Slapd("QM_SLAPD_URI").empty())
             << "no private slapd in " QM_SLAPD_DIR " (the test ldap_slapd_start makes it)";
 
@@ -151,6 +155,30 @@ public:
         unsetenv("QM_LDAP_PASSWORD_FILE");
     }
 
+    // One tree on the server without syncprov, which is this scenario's
+    // alone.
+    void SetUpPlainServer()
+    {
+        ASSERT_FALSE(Plain("QM_SLAPD_URI").empty())
+            << "no plain server in " QM_SLAPD_PLAIN_DIR " (the test slapd_plain_start makes it)";
+        const std::string directory = Plain("QM_SLAPD_URI") + "/ou=ldap_plain_server," + Plain("QM_SLAPD_SUFFIX");
+        const std::string settings = g_folder + "/qmutil-ldap.conf";
+        std::ofstream file(settings);
+        file << "bind_dn = " << Plain("QM_SLAPD_READER_DN") << "\n"
+             << "password_file = " << Plain("QM_SLAPD_READER_PASSWORD_FILE") << "\n"
+             << "admin_dn = " << Plain("QM_SLAPD_ADMIN_DN") << "\n"
+             << "admin_password_file = " << Plain("QM_SLAPD_ADMIN_PASSWORD_FILE") << "\n"
+             << "ca_file = " << Plain("QM_SLAPD_CA_FILE") << "\n"
+             << "network_timeout = 2\n"
+             << "timeout = 10\n"
+             << "owned_base = " << Plain("QM_SLAPD_SUFFIX") << "\n";
+        file.close();
+        setenv("QM_DIRECTORY", directory.c_str(), 1);
+        setenv("QM_LDAP_SETTINGS", settings.c_str(), 1);
+        unsetenv("QM_LDAP_BIND_DN");
+        unsetenv("QM_LDAP_PASSWORD_FILE");
+    }
+
     void TearDown() override
     {
         g_relay.reset();
@@ -167,6 +195,13 @@ public:
 std::string Pair(const std::string &key)
 {
     static const std::map<std::string, std::string> facts = ReadFacts(QM_SLAPD_PAIR_DIR);
+    auto found = facts.find(key);
+    return found == facts.end() ? std::string() : found->second;
+}
+
+std::string Plain(const std::string &key)
+{
+    static const std::map<std::string, std::string> facts = ReadFacts(QM_SLAPD_PLAIN_DIR);
     auto found = facts.find(key);
     return found == facts.end() ? std::string() : found->second;
 }

@@ -150,6 +150,11 @@ private:
 SilentListener &TheSilentListener();
 std::string Pair(const std::string &key);
 
+// The facts of the plain_server scenario's server, which keeps no
+// contextCSN (slapd.sh start-plain's env file, QM_SLAPD_* as for the
+// shared one).
+std::string Plain(const std::string &key);
+
 // A port on 127.0.0.1 that nothing listens on.
 int UnusedPort();
 
