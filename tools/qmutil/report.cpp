@@ -7,11 +7,7 @@
 #include <functional>
 #include <sstream>
 
-#if !defined(_WIN32)
-#include <unistd.h>
-
-#include "qmwin32.h"
-#endif
+#include "whatif.h"
 
 namespace qmtool {
 
@@ -136,29 +132,15 @@ void WithPrivateCache(const std::function<void()> &work)
     (void)work;
     throw ToolError("a private search-policy cache needs the Linux build's registry stand-in");
 #else
-    const char *folder = std::getenv("TMPDIR");
-    const std::string pattern =
-        std::string(folder != nullptr && folder[0] != 0 ? folder : "/tmp") + "/qmutil-report-XXXXXX";
-    std::vector<char> path(pattern.begin(), pattern.end());
-    path.push_back(0);
-    const int file = mkstemp(path.data());
-    if (file < 0) throw ToolError("cannot make a private registry store in " + pattern);
-    close(file);
-    // Back to the store in use before, and the private one removed, on
-    // every way out.
+    // An empty store of its own; back to the store in use before, and the
+    // private one removed, on every way out.
+    const std::string before = CurrentStore();
     struct Restore {
         std::string before;
-        std::string path;
-        ~Restore()
-        {
-            CurrentStore() = before;
-            QMWin32SetRegistryPath(before.empty() ? nullptr : before.c_str());
-            std::remove(path.c_str());
-        }
-    } restore{CurrentStore(), path.data()};
-    CurrentStore() = restore.path;
-    if (QMWin32SetRegistryPath(restore.path.c_str()) != 0)
-        throw ToolError("cannot open the private registry store " + restore.path);
+        ~Restore() { CurrentStore() = before; }
+    } restore{before};
+    const PrivateRegistryStore store("report", nullptr, &before);
+    CurrentStore() = store.Path();
     work();
 #endif
 }

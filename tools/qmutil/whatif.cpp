@@ -19,9 +19,8 @@
 #include <unistd.h>
 #endif
 
+#include "cache_registry.h"
 #include "explain.h"
-#include "frame/platform.h"
-#include "searchpolicy/search_policy_keys.h"
 #if !defined(_WIN32)
 #include "qmwin32.h"
 #endif
@@ -83,7 +82,7 @@ std::vector<uint8_t> AnsiCeiling(const WideText &wide)
 // calls use now (the copy).
 LONG WriteEntry(uint32_t scope, const uint32_t *order, const std::vector<uint8_t> *ceiling)
 {
-    const QMSearchPolicyKeys keys = QMSearchPolicyKeysOf(scope);
+    const SearchPolicyKeys keys = SearchPolicyKeysOf(scope);
     HKEY key;
 #if defined(_WIN32)
     const DWORD options = REG_OPTION_VOLATILE;
@@ -245,7 +244,7 @@ void WhatIfCache::MakeCopy()
         RegCloseKey(made);
     }
     for (uint32_t scope : {SEARCH_SCOPE_USER, SEARCH_SCOPE_WORKSTATION}) {
-        const QMSearchPolicyKeys keys = QMSearchPolicyKeysOf(scope);
+        const SearchPolicyKeys keys = SearchPolicyKeysOf(scope);
         HKEY real;
         if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keys.key_path, 0, KEY_READ, &real) != ERROR_SUCCESS)
             continue;
@@ -277,43 +276,68 @@ void WhatIfCache::RemoveCopy()
 
 #else
 
-void WhatIfCache::MakeCopy()
+PrivateRegistryStore::PrivateRegistryStore(const std::string &purpose, const std::string *copy_of,
+                                           const std::string *back_to)
+    : purpose_(purpose), back_to_none_(back_to == nullptr), back_to_(back_to ? *back_to : "")
 {
     const char *temporary = std::getenv("TMPDIR");
     std::string pattern = std::string(temporary && *temporary == '/' ? temporary : "/tmp") +
-                          "/qmutil-what-if-XXXXXX";
+                          "/qmutil-" + purpose + "-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back(0);
     if (mkdtemp(name.data()) == nullptr)
-        throw ToolError("what-if: cannot make a private folder for the copy of the cache (" +
-                        pattern + ")");
+        throw ToolError(purpose + ": cannot make a private folder for a registry store (" + pattern + ")");
     folder_ = name.data();
+    path_ = folder_ + "/registry.sqlite";
+    if (copy_of != nullptr) {
+        const int32_t code = QMWin32CopyRegistry(copy_of->empty() ? nullptr : copy_of->c_str(), path_.c_str());
+        // No store yet: the copy starts empty.
+        if (code != 0 && code != ERROR_FILE_NOT_FOUND) {
+            RemoveFolder();
+            throw ToolError(purpose + ": the registry store " +
+                            (copy_of->empty() ? std::string("of the stand-in") : *copy_of) +
+                            " cannot be copied: " + ResultText(code));
+        }
+    }
+    if (QMWin32SetRegistryPath(path_.c_str()) != 0) {
+        SwitchBack();
+        RemoveFolder();
+        throw ToolError(purpose + ": the private registry store cannot be opened");
+    }
+}
+
+PrivateRegistryStore::~PrivateRegistryStore()
+{
+    SwitchBack();
+    RemoveFolder();
+}
+
+void PrivateRegistryStore::SwitchBack() const
+{
+    // With no store to go back to, the calls go to a path that can never be
+    // made: nothing afterwards reads or writes a cache.
+    QMWin32SetRegistryPath(back_to_none_ ? "/dev/null/no-registry.sqlite"
+                           : back_to_.empty() ? nullptr : back_to_.c_str());
+}
+
+void PrivateRegistryStore::RemoveFolder() const
+{
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) unlink((path_ + suffix).c_str());
+    if (rmdir(folder_.c_str()) != 0)
+        std::fprintf(stderr, "qmutil: %s: cannot remove the private folder %s\n", purpose_.c_str(),
+                     folder_.c_str());
+}
+
+void WhatIfCache::MakeCopy()
+{
+    copy_ = std::make_unique<PrivateRegistryStore>("what-if", &real_store_, nullptr);
     copied_ = true;
-    const std::string copy = folder_ + "/registry.sqlite";
-    const int32_t code =
-        QMWin32CopyRegistry(real_store_.empty() ? nullptr : real_store_.c_str(), copy.c_str());
-    // No store yet: the copy starts empty.
-    if (code != 0 && code != ERROR_FILE_NOT_FOUND)
-        throw ToolError("what-if: the registry store " +
-                        (real_store_.empty() ? std::string("of the stand-in") : real_store_) +
-                        " cannot be copied: " + ResultText(code));
-    if (QMWin32SetRegistryPath(copy.c_str()) != 0)
-        throw ToolError("what-if: the copy of the registry store cannot be opened");
 }
 
 void WhatIfCache::RemoveCopy()
 {
-    if (!copied_) return;
+    copy_.reset();
     copied_ = false;
-    // Closes the copy: afterwards the registry calls find no store (a path
-    // that can never be made), so nothing after the what-if reads or writes
-    // a cache.
-    QMWin32SetRegistryPath("/dev/null/no-registry.sqlite");
-    const std::string copy = folder_ + "/registry.sqlite";
-    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) unlink((copy + suffix).c_str());
-    if (rmdir(folder_.c_str()) != 0)
-        std::fprintf(stderr, "qmutil: what-if: cannot remove the private folder %s\n",
-                     folder_.c_str());
 }
 
 #endif

@@ -15,6 +15,7 @@
 #define QMUTIL_WHATIF_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,35 @@ extern const char *const kWhatIfOptionsHelp;
 uint32_t ParseSearchOrderDigits(const std::string &digits);
 // The digits of a search order's steps, up to its first empty step.
 std::string SearchOrderDigits(uint32_t order);
+
+#if !defined(_WIN32)
+// A registry store of the tool's own (the Linux build's stand-in): a private
+// folder (under TMPDIR, else /tmp) holding an empty store, or a copy of
+// *copy_of ("" for the stand-in's own store; a missing store gives an empty
+// copy), taken with the stand-in's online backup, so that a writer meanwhile
+// cannot tear it; the registry calls go to it while the object lives.
+// Afterwards they go to *back_to ("" for the stand-in's own choice; null for
+// no store at all) and the folder is removed. A ToolError naming `purpose`
+// when the store cannot be made.
+class PrivateRegistryStore {
+public:
+    PrivateRegistryStore(const std::string &purpose, const std::string *copy_of,
+                         const std::string *back_to);
+    ~PrivateRegistryStore();
+    PrivateRegistryStore(const PrivateRegistryStore &) = delete;
+    PrivateRegistryStore &operator=(const PrivateRegistryStore &) = delete;
+    const std::string &Path() const { return path_; }
+
+private:
+    void SwitchBack() const;
+    void RemoveFolder() const;
+    std::string purpose_;
+    std::string folder_;
+    std::string path_;
+    bool back_to_none_ = false;
+    std::string back_to_;
+};
+#endif
 
 class WhatIfCache {
 public:
@@ -83,7 +113,9 @@ private:
     bool trace_ = false;
     std::string real_store_; // Linux: --registry, else "" for the stand-in's own choice
     bool copied_ = false;
-    std::string folder_;     // Linux: the private folder of the copy
+#if !defined(_WIN32)
+    std::unique_ptr<PrivateRegistryStore> copy_;
+#endif
     void *private_key_ = nullptr; // Windows: the private key that stands for HKEY_LOCAL_MACHINE
     std::string private_name_;
     std::vector<Prepared> prepared_;
