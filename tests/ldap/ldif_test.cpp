@@ -208,7 +208,7 @@ TEST_F(LdapLdif, TheToolChecksAServerAsItChecksTheFile)
     const ToolOutput file = RunTool("", "directory check '" + sample + "' --json", store_folder_);
     const ToolOutput server = RunTool("", "directory check '" + uri + "' --json", store_folder_);
     const ToolOutput setting = RunTool(uri, "directory check --json", store_folder_);
-    ASSERT_TRUE(FindingsOf(file).is_array()) << file.out;
+    ASSERT_FALSE(FindingsOf(file).empty()) << file.out;
     EXPECT_EQ(FindingsOf(file), FindingsOf(server)) << server.out;
     EXPECT_EQ(FindingsOf(file), FindingsOf(setting)) << setting.out;
     EXPECT_EQ(file.status, server.status);
