@@ -196,6 +196,36 @@ TEST_F(LdapLdif, TheExportOfTheLoadedSampleGivesBackItsObjects)
     EmptyBase(admin);
 }
 
+// More objects than one page holds, and more than the server's default
+// size limit (500): every one comes back.
+TEST_F(LdapLdif, TheExportReadsEveryPage)
+{
+    const std::string file = store_folder_ + "/many.json";
+    {
+        std::ofstream out(file);
+        out << R"({ "tree": "CORP", "objects": [)";
+        for (int i = 0; i < 650; ++i)
+            out << (i ? "," : "") << R"({ "name": "CN=Object )" << i << R"(.O=Corp", "attributes": { "Telephone": ")"
+                << i << R"(" } })";
+        out << "] }";
+    }
+    LoadWithLdapadd(file, store_folder_);
+    DirSimResetCounters();
+    int32_t code = 0;
+    const std::string exported = Exported(nullptr, code);
+    ASSERT_EQ(0, code) << DirSimLastError();
+    EXPECT_EQ(650u, nlohmann::json::parse(exported)["objects"].size());
+    EXPECT_GE(DirSimLdapRequests(), 4u); // one search request a page
+    const std::string again = store_folder_ + "/many-exported.json";
+    {
+        std::ofstream out(again);
+        out << exported;
+    }
+    EXPECT_EQ(Entries(ToLdif(file)), Entries(ToLdif(again)));
+    AdminLdap admin;
+    EmptyBase(admin);
+}
+
 // qmutil directory check URI: the sample on the server gives the sample
 // file's findings, whether the server is the argument or QM_DIRECTORY; a
 // problem of a small file loaded into the server is found there; a server
