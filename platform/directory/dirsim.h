@@ -143,6 +143,31 @@ DIRWIN32_EXPORT int32_t DirSimWriteLdif(const char *path, const char *base_dn, u
  * DIRSIM_ERR_OUT_OF_MEMORY, with DirSimLastError. The calling thread's
  * DirSimLastError is otherwise left as it was.
  */
+
+/*
+ * DirSimExportDirectory: what the LDAP store's servers serve of one tree,
+ * as a directory file (the format DirSimLoadFile reads), handed to sink in
+ * one piece. directory: a list as QM_DIRECTORY takes it, or null for the
+ * setting itself; its server URIs are read with the LDAP settings, as the
+ * store reads them. tree: the tree to export, or null for the first
+ * x-tree of the URIs. The whole subtree of the tree's root is read with
+ * the reading bind, paged, from the first of the tree's servers that
+ * answers, within the settings' call time-out; each entry of class
+ * qmObject becomes an object as the store's reads make it, and values held
+ * in a form that their syntax cannot read are left out. Nothing is written
+ * to the server. 0, or with DirSimLastError: DIRSIM_ERR_BAD_ARGUMENT (no
+ * sink, no server URI, no tree named), -328 (settings that cannot be
+ * used), DIRSIM_ERR_UNKNOWN_TREE (no server for the tree, or its root is
+ * not there), the store's codes for a server that cannot be reached, does
+ * not answer in time, fails TLS or refuses the bind or the search
+ * (DIRSIM_ERR_SERVER_DOWN, DIRSIM_ERR_TIMEOUT, DIRSIM_ERR_TLS,
+ * DIRSIM_ERR_BIND_REFUSED, DIRSIM_ERR_SERVER), DIRSIM_ERR_OUT_OF_MEMORY.
+ * The Windows build has no LDAP store: it refuses with
+ * DIRSIM_ERR_BAD_ARGUMENT.
+ */
+DIRWIN32_EXPORT int32_t DirSimExportDirectory(const char *directory, const char *tree, DirSimTextSink sink,
+                                            void *user);
+
 #define DIRSIM_DESCRIBE_ONE_ENTRY 1u
 DIRWIN32_EXPORT int32_t DirSimDescribeDirectory(const char *directory, uint32_t flags, DirSimTextSink sink,
                                               void *user);

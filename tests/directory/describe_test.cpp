@@ -233,4 +233,39 @@ TEST_F(DescribeTest, RefusesWhatItCannotAnswer)
     EXPECT_EQ(text, "");
 }
 
+// DirSimExportDirectory refuses what names no server or tree, and gives the
+// store's code for a server it cannot reach; the Windows build has no LDAP
+// store and says so. Nothing reaches the sink of a refusal.
+TEST_F(DescribeTest, ExportRefusesWhatItCannotRead)
+{
+    std::string text;
+    const char *down = "ldap://127.0.0.1:1/o=x????x-tree=T"; // nothing listens on port 1
+    EXPECT_EQ(DIRSIM_ERR_BAD_ARGUMENT, DirSimExportDirectory(down, nullptr, nullptr, nullptr));
+#if defined(_WIN32)
+    EXPECT_EQ(DIRSIM_ERR_BAD_ARGUMENT, DirSimExportDirectory(down, nullptr, AppendTo, &text));
+    EXPECT_NE(nullptr, std::strstr(DirSimLastError(), "this build has no LDAP store")) << DirSimLastError();
+#else
+    struct Case {
+        const char *directory;
+        const char *tree;
+        int32_t code;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"/no/such/file.json", nullptr, DIRSIM_ERR_BAD_ARGUMENT, "names no LDAP server"},
+        {"ldap://127.0.0.1:1/o=x", nullptr, DIRSIM_ERR_BAD_ARGUMENT, "no tree named"},
+        {"ldap://reader:secret@127.0.0.1:1/o=x????x-tree=T", nullptr, DIR_ERR_NO_CONTEXT, "LDAP settings"},
+        {down, nullptr, DIRSIM_ERR_SERVER_DOWN, "127.0.0.1:1"},
+        {"ldap://127.0.0.1:1/o=x", "T", DIRSIM_ERR_SERVER_DOWN, "127.0.0.1:1"},
+    };
+    for (const Case &each : cases) {
+        EXPECT_EQ(each.code, DirSimExportDirectory(each.directory, each.tree, AppendTo, &text)) << each.directory;
+        const std::string reason = DirSimLastError();
+        EXPECT_NE(std::string::npos, reason.find(each.reason)) << each.directory << ": " << reason;
+        EXPECT_EQ(std::string::npos, reason.find("secret")) << reason;
+    }
+#endif
+    EXPECT_EQ(text, "");
+}
+
 } // namespace

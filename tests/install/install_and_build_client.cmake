@@ -109,7 +109,7 @@ endif()
 # The man page holds every command's help; the completion is valid bash;
 # the tool's hints name the installed schema.
 file(READ ${prefix}/share/man/man1/qmutil.1 man_page)
-if(NOT man_page MATCHES "\\.SS directory" OR NOT man_page MATCHES "directory check \\[FILE\\]")
+if(NOT man_page MATCHES "\\.SS directory" OR NOT man_page MATCHES "directory check \\[FILE\\|URI\\]")
   message(FATAL_ERROR "install test: the man page lacks the commands' help")
 endif()
 step("bash -n completion" bash -n ${prefix}/share/bash-completion/completions/qmutil)

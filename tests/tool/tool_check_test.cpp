@@ -159,10 +159,23 @@ TEST_F(ToolTest, CheckRefusesWhatItCannotCheck)
     EXPECT_EQ(broken.status, 1) << Shown(broken);
     EXPECT_NE(broken.err.find("directory file refused: "), std::string::npos) << Shown(broken);
 
-    ToolRun server = Run({"directory", "check", "ldap://127.0.0.1:1/o=x", "--json"});
+    // A server that is down (nothing listens on port 1), and one without a
+    // tree: the export's code and reason; never a credential of the URI.
+    SetEnvironment("QM_LDAP_SETTINGS", "");
+    ToolRun server = Run({"directory", "check", "ldap://127.0.0.1:1/o=x????x-tree=T", "--json"});
     EXPECT_EQ(server.status, 1) << Shown(server);
     EXPECT_EQ(server.Json()["error"]["kind"], "failure");
-    EXPECT_NE(server.err.find("lists no objects"), std::string::npos) << Shown(server);
+    ToolRun credentials = Run({"directory", "check", "ldap://reader:secret@127.0.0.1:1/o=x????x-tree=T"});
+    EXPECT_EQ(credentials.status, 1) << Shown(credentials);
+    EXPECT_EQ((credentials.err + credentials.out).find("secret"), std::string::npos) << Shown(credentials);
+#if defined(_WIN32)
+    EXPECT_NE(server.err.find("this build has no LDAP store"), std::string::npos) << Shown(server);
+#else
+    EXPECT_NE(server.err.find("DIRSIM_ERR_SERVER_DOWN"), std::string::npos) << Shown(server);
+    ToolRun no_tree = Run({"directory", "check", "ldap://127.0.0.1:1/o=x"});
+    EXPECT_EQ(no_tree.status, 1) << Shown(no_tree);
+    EXPECT_NE(no_tree.err.find("no tree named"), std::string::npos) << Shown(no_tree);
+#endif
 
     const std::string clean = Path("clean.json");
     WriteWhole(clean, Directory(kCleanObjects));
@@ -177,7 +190,11 @@ TEST_F(ToolTest, CheckRefusesWhatItCannotCheck)
     SetEnvironment("QM_DIRECTORY", "ldap://127.0.0.1:1/o=x????x-tree=T");
     ToolRun environment = Run({"directory", "check"});
     EXPECT_EQ(environment.status, 1) << Shown(environment);
-    EXPECT_NE(environment.err.find("lists no objects"), std::string::npos) << Shown(environment);
+#if defined(_WIN32)
+    EXPECT_NE(environment.err.find("this build has no LDAP store"), std::string::npos) << Shown(environment);
+#else
+    EXPECT_NE(environment.err.find("DIRSIM_ERR_SERVER_DOWN"), std::string::npos) << Shown(environment);
+#endif
 }
 
 } // namespace

@@ -289,7 +289,11 @@ TEST_F(ToolTest, TheDirectoryIsWhatTheClientSaysItIs)
     EXPECT_EQ(server.Json()["object_check"]["read"]["name"], "DIRSIM_ERR_SERVER_DOWN") << Shown(server);
     ToolRun check = Run({"directory", "check"});
     EXPECT_EQ(check.status, 1) << Shown(check);
-    EXPECT_TRUE(Contains(check.err, "a directory server cannot be checked")) << Shown(check);
+#if defined(_WIN32)
+    EXPECT_TRUE(Contains(check.err, "this build has no LDAP store")) << Shown(check);
+#else
+    EXPECT_TRUE(Contains(check.err, "DIRSIM_ERR_SERVER_DOWN")) << Shown(check);
+#endif
 
     // Files, in the order listed; the tree is the first one's as the
     // client reads it.

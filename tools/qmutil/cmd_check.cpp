@@ -1,12 +1,14 @@
-// qmutil directory check FILE: what in a directory file the lookups would
-// trip over, one line per finding. The file is loaded through the directory
-// client first (so that a file it refuses is refused here with the same
-// message); the objects are listed from the file itself, since the client
-// has no operation that lists objects, while the questions the lookups ask
+// qmutil directory check FILE|URI: what in a directory file, or on a
+// server, the lookups would trip over, one line per finding. A file is
+// loaded through the directory client first (so that a file it refuses is
+// refused here with the same message) and its objects are listed from the
+// file itself; a server's objects come from the client's export of what it
+// serves (DirSimExportDirectory). The questions the lookups ask
 // (is the target there, does the impersonation read pass, what does the
 // search order read give) are asked of the client and the library.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <locale>
@@ -432,10 +434,10 @@ private:
 } // namespace
 
 const char kCheckHelp[] =
-    "usage: qmutil directory check [FILE] [--tree TREE] [--json] [--trace]\n"
+    "usage: qmutil directory check [FILE|URI] [--tree TREE] [--json] [--trace]\n"
     "\n"
-    "Checks the directory file FILE (without it the files that QM_DIRECTORY\n"
-    "lists, else the sample directory) for what the lookups would trip over\n"
+    "Checks the directory file FILE (without it the directory QM_DIRECTORY\n"
+    "names, else the sample directory) for what the lookups would trip over\n"
     "and prints one line per finding, the object first:\n"
     "  error    missing-target         a \"DM:Policy\" reference names an object\n"
     "                                  that is not in the directory\n"
@@ -463,14 +465,17 @@ const char kCheckHelp[] =
     "search policy what a package names as \"Search Policy\". The file is loaded\n"
     "through the directory client (a file it refuses is an error, exit 1) and\n"
     "the targets, impersonations and search orders are read through it and the\n"
-    "library. A server (an LDAP URI) cannot be checked: the directory client\n"
-    "lists no objects; check the file that was loaded into it.\n"
+    "library. A server (FILE an LDAP URI, or QM_DIRECTORY naming one) is\n"
+    "checked alike: the directory client reads every object it serves of the\n"
+    "tree (nothing is written to it) and the targets are read through it.\n"
     "\n"
-    "  --tree TREE   the tree the file's objects are read in (default: the file's)\n"
+    "  --tree TREE   the tree the file's objects are read in (default: the file's;\n"
+    "                a server's: its x-tree=)\n"
     "%s%s"
     "\n"
     "Exit status: 0 when nothing or only warnings were found, 1 when an error\n"
-    "was found or the file was refused, 2 for a wrong command line.\n";
+    "was found, the file was refused or the server could not be read, 2 for a\n"
+    "wrong command line.\n";
 
 std::string CheckHelp()
 {
@@ -479,50 +484,108 @@ std::string CheckHelp()
     return text.data();
 }
 
+namespace {
+
+void AppendText(const char *text, size_t length, void *user)
+{
+    static_cast<std::string *>(user)->append(text, length);
+}
+
+// The document that the server of QM_DIRECTORY serves, read through the
+// directory client (DirSimExportDirectory).
+nlohmann::json ServerDocument(const ParsedArguments &arguments)
+{
+    const std::string tree = arguments.Has("--tree") ? arguments.Value("--tree") : std::string();
+    std::string text;
+    const int32_t code = DirSimExportDirectory(nullptr, tree.empty() ? nullptr : tree.c_str(), AppendText, &text);
+    if (code != 0) {
+        const std::string failure = DirSimLastError();
+        const DirectoryView view = DescribeDirectory(nullptr);
+        std::string shown;
+        for (const std::string &server : view.shown_servers) shown += (shown.empty() ? "" : ", ") + server;
+        throw ToolError("cannot read the directory of " + (shown.empty() ? std::string("the server") : shown) +
+                        " (" + ResultName(code) + ", " + ResultText(code) + "): " +
+                        ShownDirectoryFailure(failure.c_str()));
+    }
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const std::exception &error) {
+        throw ToolError(std::string("the directory client's export cannot be read: ") + error.what());
+    }
+}
+
+// Makes a server named on the command line the directory that the client
+// reads, before its first operation: its objects and targets are read
+// there, and its messages show it as QM_DIRECTORY's server.
+void ReadThroughServer(const std::string &uri)
+{
+#if defined(_WIN32)
+    _putenv(("QM_DIRECTORY=" + uri).c_str());
+#else
+    setenv("QM_DIRECTORY", uri.c_str(), 1);
+#endif
+}
+
+} // namespace
+
 int RunDirectoryCheck(const CommandArguments &command_arguments)
 {
     ParsedArguments arguments =
         ParseArguments(command_arguments, {{"--tree", true, false}, JsonOption(), TraceOption()});
     if (arguments.positionals.size() > 2)
         throw UsageError("unexpected argument '" + arguments.positionals[2] + "'");
-    static const char kServer[] = "a directory server cannot be checked: the directory client lists no "
-                                  "objects; check the directory file that was loaded into it";
     ParsedArguments load;
+    bool server = false;
+    std::vector<nlohmann::json> documents;
     if (arguments.positionals.size() == 2) {
-        const std::string &file = arguments.positionals[1];
-        if (!DescribeDirectory(&file).servers.empty()) throw ToolError(kServer);
-        load.options.push_back({"--directory", file});
+        const std::string &entry = arguments.positionals[1];
+        if (!DescribeDirectory(&entry).servers.empty()) {
+            server = true;
+            ReadThroughServer(entry);
+        } else {
+            load.options.push_back({"--directory", entry});
+        }
+    } else {
+        // A build without the LDAP store lists the servers all the same:
+        // the export then says why it cannot read them.
+        server = !DescribeDirectory(nullptr).servers.empty();
     }
+    // The server's document, read through the directory client.
+    if (server) documents.push_back(ServerDocument(arguments));
     if (arguments.Has("--tree")) load.options.push_back({"--tree", arguments.Value("--tree")});
     if (arguments.Has("--trace")) load.options.push_back({"--trace", ""});
-    // Without FILE the directory the other commands read: the files that
-    // QM_DIRECTORY lists, else the sample. The client's load decides
-    // whether each is a directory file at all.
-    if (arguments.positionals.size() < 2 && DescribeDirectory(nullptr).ldap) throw ToolError(kServer);
+    // Without FILE the directory the other commands read: the server that
+    // QM_DIRECTORY names, the files it lists, else the sample. The client's
+    // load decides whether each file is a directory file at all.
     const DirectorySource source = LoadDirectory(load);
 
-    // The objects of the files of the tree, in load order (a later object
-    // of the same name replaces an earlier one).
-    std::vector<Object> objects;
-    bool tree_found = false;
-    for (const std::string &file : source.files) {
-        nlohmann::json document;
-        try {
-            document = nlohmann::json::parse(ReadText(file));
-        } catch (const std::exception &error) {
-            throw ToolError("cannot read " + file + ": " + error.what());
+    // The documents of the tree, in load order (a later object of the same
+    // name replaces an earlier one).
+    std::vector<std::string> files;
+    if (!server) {
+        for (const std::string &file : source.files) {
+            nlohmann::json document;
+            try {
+                document = nlohmann::json::parse(ReadText(file));
+            } catch (const std::exception &error) {
+                throw ToolError("cannot read " + file + ": " + error.what());
+            }
+            // The file's tree as the client reads it.
+            const DirectoryView view = DescribeDirectory(&file);
+            const std::string tree = view.file_trees.empty() ? "" : view.file_trees.front();
+            if (tree != source.tree && !EqualFolded(tree, source.tree)) continue;
+            documents.push_back(std::move(document));
         }
-        // The file's tree as the client reads it.
-        const DirectoryView view = DescribeDirectory(&file);
-        const std::string tree = view.file_trees.empty() ? "" : view.file_trees.front();
-        if (tree != source.tree && !EqualFolded(tree, source.tree)) continue;
-        tree_found = true;
+        if (documents.empty()) throw ToolError("no directory file holds the tree " + source.tree);
+        files = source.files;
+    }
+    std::vector<Object> objects;
+    for (const nlohmann::json &document : documents) {
         std::vector<Object> more = ObjectsOf(document);
         objects.insert(objects.end(), more.begin(), more.end());
     }
-    if (!tree_found) throw ToolError("no directory file holds the tree " + source.tree);
     Checker checker(source, std::move(objects));
-    const std::vector<Finding> findings = checker.Run(source.files);
+    const std::vector<Finding> findings = checker.Run(files);
     uint32_t errors = 0, warnings = 0;
     for (const Finding &finding : findings) (finding.error ? errors : warnings) += 1;
     const int status = errors != 0 ? kExitFailure : kExitSuccess;

@@ -15,7 +15,7 @@ namespace {
 
 const char kDirectoryHelp[] =
     "usage: qmutil directory to-ldif FILE [--base DN] [--shared] [--json]\n"
-    "       qmutil directory check [FILE] [--tree TREE] [--json] [--trace]\n"
+    "       qmutil directory check [FILE|URI] [--tree TREE] [--json] [--trace]\n"
     "\n"
     "Prints the directory file FILE as LDIF for QMUTIL's LDAP schema\n"
     "(%s/qmutil.ldif, beside the built-in attribute map\n"

@@ -533,6 +533,11 @@ std::string ShownFailure(const char *text)
 
 } // namespace
 
+std::string ShownDirectoryFailure(const char *text)
+{
+    return ShownFailure(text);
+}
+
 ObjectCheck CheckObject(const std::string &tree, const std::string &object)
 {
     ObjectCheck check;

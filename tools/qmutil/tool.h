@@ -152,6 +152,9 @@ struct DirectoryView {
     std::vector<std::string> bind_names;    // the DNs the settings bind as
 };
 DirectoryView DescribeDirectory(const std::string *entry);
+// A failure text of the directory client as the tool shows it: the server
+// URIs of QM_DIRECTORY as the client shows them, no bind DN.
+std::string ShownDirectoryFailure(const char *text);
 
 // Which directory a command reads.
 struct DirectorySource {

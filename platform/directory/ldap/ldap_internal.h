@@ -202,6 +202,10 @@ struct Request {
     // kSearch: the attributes asked for; kAdd, kModify: the values written.
     std::vector<std::string> attributes;
     LDAPMod **mods = nullptr; // kAdd, kModify: null-terminated, owned by the caller
+    // kSearch: entries per page with the paged-results control (0: no
+    // paging), and the server's cookie for the next page (empty: done).
+    uint32_t page_size = 0;
+    std::string cookie;
     // The answer.
     int result = -1;
     std::string matched_dn;
@@ -232,6 +236,15 @@ int32_t RunBatch(const Settings &settings, size_t server, bool admin, std::vecto
 int32_t RunCallBatch(const Settings &settings, const std::vector<size_t> &servers,
                      std::chrono::steady_clock::time_point deadline, std::vector<Request> &requests,
                      std::string &problem, size_t *answered = nullptr);
+
+// A subtree search read whole, page by page, on a connection of its own
+// (the reading bind) to the first of the servers that answers, before the
+// deadline; the entries in request.found. 0 when the search got its answer
+// (request.result tells which), else the store code of the failure. The
+// servers' back-off is neither minded nor moved.
+int32_t RunPagedSearch(const Settings &settings, const std::vector<size_t> &servers,
+                       std::chrono::steady_clock::time_point deadline, Request &request, uint32_t page_size,
+                       std::string &problem);
 
 // ------------------------------------------------------------- writing
 

@@ -326,9 +326,23 @@ int WaitFor(LDAP *handle, int message_id, std::chrono::steady_clock::time_point 
         if (type == LDAP_RES_SEARCH_REFERENCE || type == LDAP_RES_INTERMEDIATE) continue;
         int code = LDAP_OTHER;
         char *matched = nullptr, *diagnostic = nullptr;
+        LDAPControl **controls = nullptr;
         const int parsed = ldap_parse_result(handle, message, &code, &matched, &diagnostic, nullptr,
-                                             nullptr, 0);
+                                             request.page_size != 0 ? &controls : nullptr, 0);
         request.result = parsed == LDAP_SUCCESS ? code : parsed;
+        if (request.page_size != 0) {
+            // The cookie of the next page; none (or no control) ends the search.
+            request.cookie.clear();
+            if (LDAPControl *page = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr)) {
+                ber_int_t estimate = 0;
+                struct berval cookie = {0, nullptr};
+                if (ldap_parse_pageresponse_control(handle, page, &estimate, &cookie) == LDAP_SUCCESS) {
+                    if (cookie.bv_val) request.cookie.assign(cookie.bv_val, cookie.bv_len);
+                    ber_memfree(cookie.bv_val);
+                }
+            }
+            if (controls) ldap_controls_free(controls);
+        }
         if (matched) {
             request.matched_dn = matched;
             ldap_memfree(matched);
@@ -350,10 +364,20 @@ int Send(LDAP *handle, Request &request, int &message_id)
         std::vector<char *> attributes;
         for (std::string &name : request.attributes) attributes.push_back(name.data());
         attributes.push_back(nullptr);
-        return ldap_search_ext(handle, request.dn.c_str(),
-                               request.subtree ? LDAP_SCOPE_SUBTREE : LDAP_SCOPE_BASE,
-                               request.filter.c_str(), attributes.data(), 0, nullptr, nullptr,
-                               nullptr, request.subtree ? 0 : 1, &message_id);
+        LDAPControl *page = nullptr;
+        if (request.page_size != 0) {
+            struct berval cookie = {static_cast<ber_len_t>(request.cookie.size()), request.cookie.data()};
+            const int made = ldap_create_page_control(handle, static_cast<ber_int_t>(request.page_size),
+                                                      request.cookie.empty() ? nullptr : &cookie, 1, &page);
+            if (made != LDAP_SUCCESS) return made;
+        }
+        LDAPControl *controls[] = {page, nullptr};
+        const int sent = ldap_search_ext(handle, request.dn.c_str(),
+                                         request.subtree ? LDAP_SCOPE_SUBTREE : LDAP_SCOPE_BASE,
+                                         request.filter.c_str(), attributes.data(), 0, page ? controls : nullptr,
+                                         nullptr, nullptr, request.subtree ? 0 : 1, &message_id);
+        if (page) ldap_control_free(page);
+        return sent;
     }
     case Request::kAdd:
         return ldap_add_ext(handle, request.dn.c_str(), request.mods, nullptr, nullptr, &message_id);
@@ -666,6 +690,60 @@ int32_t RunCallBatch(const Settings &settings, const std::vector<size_t> &server
     route.guarded = true;
     route.answered = answered;
     return RunRounds(settings, route, requests, problem);
+}
+
+int32_t RunPagedSearch(const Settings &settings, const std::vector<size_t> &servers,
+                       std::chrono::steady_clock::time_point deadline, Request &request, uint32_t page_size,
+                       std::string &problem)
+{
+    int32_t code = DIRSIM_ERR_SERVER_DOWN;
+    problem = "no server serves the tree";
+    for (size_t server : servers) {
+        const Server &where = settings.servers[server];
+        if (Clock::now() >= deadline) {
+            problem = "the call's time-out (" + Seconds(settings.call_timeout_seconds) + ") has passed";
+            return DIRSIM_ERR_TIMEOUT;
+        }
+        // A connection of its own, not the pool's: the pages of one search
+        // go on the connection that began it, and the URI need not be one
+        // of QM_DIRECTORY's.
+        LDAP *handle = nullptr;
+        bool limited = false;
+        code = Connect(settings, where, false, handle, problem, deadline, limited);
+        if (code != 0) {
+            if (GoesOn(code)) continue;
+            return code;
+        }
+        request.found.clear();
+        request.cookie.clear();
+        request.page_size = page_size;
+        int failure = LDAP_SUCCESS;
+        {
+            QuietPipe quiet;
+            for (;;) {
+                request.result = -1;
+                request.matched_dn.clear();
+                request.diagnostic.clear();
+                int id = -1;
+                g_ldap_round_trips.fetch_add(1);
+                g_ldap_requests.fetch_add(1);
+                failure = Send(handle, request, id);
+                if (failure == LDAP_SUCCESS)
+                    failure = WaitFor(handle, id, WaitUntil(settings.timeout_seconds, deadline, limited), request);
+                if (failure != LDAP_SUCCESS) {
+                    if (id >= 0) ldap_abandon_ext(handle, id, nullptr, nullptr);
+                    break;
+                }
+                if (request.result != LDAP_SUCCESS || request.cookie.empty()) break;
+            }
+        }
+        if (failure != LDAP_SUCCESS) problem = where.uri + ": " + Diagnostic(handle, failure);
+        Close(handle);
+        if (failure == LDAP_SUCCESS) return 0;
+        code = failure == LDAP_TIMEOUT && limited ? DIRSIM_ERR_TIMEOUT : CodeOfLdapResult(failure, false);
+        if (!GoesOn(code)) return code;
+    }
+    return code;
 }
 
 } // namespace dirwin32::ldap
