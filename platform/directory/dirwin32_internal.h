@@ -19,6 +19,7 @@
 #include "qmcommon/ascii.h"
 #include "qmcommon/directory_settings.h"
 #include "qmcommon/names.h"
+#include "qmcommon/thread_slots.h"
 #include "qmcommon/utf_string.h"
 
 namespace dirwin32 {
@@ -255,7 +256,7 @@ uint32_t OpenBuffers();
 // The calling thread's slot (its shard of the handle tables, its line of
 // the call counters), below kSpreadSlots: threads alive at the same time
 // hold different ones while there are no more of them than slots.
-constexpr size_t kSpreadSlots = 64;
+constexpr size_t kSpreadSlots = qmcommon::kThreadSlots;
 size_t SpreadSlot();
 
 // The LDAP store's counters and switch (control.cpp), and its idle

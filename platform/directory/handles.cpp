@@ -14,37 +14,7 @@ alignas(64) std::atomic<uint32_t> g_open_contexts{0};
 
 namespace {
 
-#if !defined(_WIN32)
-// How many threads hold each slot now. A thread takes the slot that the
-// fewest hold the first time it asks, and gives it back when it ends:
-// threads dealt slots in turn would meet in one as soon as threads come and
-// go (a pool, a benchmark's runs), and slots by processor meet whenever a
-// thread moves to another processor.
-struct alignas(64) SlotUsers {
-    std::atomic<uint32_t> threads{0};
-};
-SlotUsers g_slot_users[kSpreadSlots];
-
-struct HeldSlot {
-    size_t slot;
-    HeldSlot()
-    {
-        slot = 0;
-        uint32_t fewest = UINT32_MAX;
-        for (size_t i = 0; i < kSpreadSlots; ++i) {
-            const uint32_t users = g_slot_users[i].threads.load(std::memory_order_relaxed);
-            if (users < fewest) {
-                fewest = users;
-                slot = i;
-            }
-        }
-        g_slot_users[slot].threads.fetch_add(1, std::memory_order_relaxed);
-    }
-    ~HeldSlot() { g_slot_users[slot].threads.fetch_sub(1, std::memory_order_relaxed); }
-    HeldSlot(const HeldSlot &) = delete;
-    HeldSlot &operator=(const HeldSlot &) = delete;
-};
-#else
+#if defined(_WIN32)
 // A thread-local object with a destructor can hang a DLL's threads at
 // their exit: threads are dealt slots in turn.
 alignas(64) std::atomic<uint32_t> g_threads_seen{0};
@@ -55,8 +25,7 @@ alignas(64) std::atomic<uint32_t> g_threads_seen{0};
 size_t SpreadSlot()
 {
 #if !defined(_WIN32)
-    thread_local const HeldSlot held;
-    return held.slot;
+    return qmcommon::ThreadSlot();
 #else
     thread_local const size_t own = g_threads_seen.fetch_add(1, std::memory_order_relaxed) % kSpreadSlots;
     return own;

@@ -16,7 +16,7 @@
 #include <unordered_set>
 
 #include "qmwin32.h"
-#include "thread_slots.h"
+#include "qmcommon/thread_slots.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ constexpr size_t kSlots = size_t{1} << kSlotBits;
 constexpr size_t kWindow = 32;
 constexpr uintptr_t kEmpty = 0;
 constexpr uintptr_t kFreed = 1; // never a block's address
-constexpr size_t kCounterLines = qmwin32::kThreadSlots;
+constexpr size_t kCounterLines = qmcommon::kThreadSlots;
 
 struct Refusal {
     uint32_t skip = 0;
@@ -115,7 +115,7 @@ bool RemoveBlock(BlockSet &set, uintptr_t address)
 // a thread: every block comes here twice).
 OpenCounts &OwnCounts()
 {
-    thread_local const size_t line = qmwin32::ThreadSlot();
+    thread_local const size_t line = qmcommon::ThreadSlot();
     return Table().counts[line];
 }
 

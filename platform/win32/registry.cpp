@@ -15,7 +15,7 @@
 
 #include "qmwin32.h"
 #include "registry_store.h"
-#include "thread_slots.h"
+#include "qmcommon/thread_slots.h"
 
 namespace qmwin32 {
 namespace {
@@ -39,7 +39,7 @@ struct OpenKey {
 };
 
 constexpr uintptr_t kFirstHandle = 0x1000;
-constexpr uintptr_t kHandleShards = kThreadSlots;
+constexpr uintptr_t kHandleShards = qmcommon::kThreadSlots;
 
 struct alignas(64) HandleShard {
     std::mutex lock;
@@ -118,7 +118,7 @@ LONG Resolve(HKEY handle, StoreTransaction &transaction, REGSAM needed, OpenKey 
 
 HKEY NewHandle(int64_t key, REGSAM access, uint64_t generation)
 {
-    const uintptr_t own_shard = ThreadSlot();
+    const uintptr_t own_shard = qmcommon::ThreadSlot();
     HandleShard &shard = Handles().shards[own_shard];
     std::lock_guard<std::mutex> guard(shard.lock);
     const uintptr_t value = kFirstHandle + ((shard.next++ * kHandleShards + own_shard) << 2);

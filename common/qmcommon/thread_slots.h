@@ -1,18 +1,18 @@
-// The calling thread's slot among kThreadSlots (its shard of the registry's
-// handle table, its line of the heaps' counters). A thread takes the slot
+// The calling thread's slot among kThreadSlots (the stand-ins' shard of a
+// handle table, line of a counter). A thread takes the slot
 // that the fewest threads hold the first time it asks, and gives it back
 // when it ends, so that threads alive at the same time hold different ones
 // while there are no more of them than slots: threads dealt slots in turn
 // would meet in one as soon as threads come and go (a pool, a benchmark's
 // runs), and slots by processor meet whenever a thread moves to another.
-#ifndef QMWIN32_THREAD_SLOTS_H
-#define QMWIN32_THREAD_SLOTS_H
+#ifndef QMCOMMON_THREAD_SLOTS_H
+#define QMCOMMON_THREAD_SLOTS_H
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-namespace qmwin32 {
+namespace qmcommon {
 
 constexpr size_t kThreadSlots = 64;
 
@@ -46,6 +46,6 @@ inline size_t ThreadSlot()
     return held.slot;
 }
 
-} // namespace qmwin32
+} // namespace qmcommon
 
 #endif
