@@ -167,16 +167,25 @@ void TimeExport(benchmark::State &state, size_t directory, const Export *e)
     state.SetItemsProcessed(state.iterations());
 }
 
-// The export's platform calls, recorded from one call, replayed.
-void TimeReplay(benchmark::State &state, size_t directory, const Export *e)
+// The export's platform calls, recorded from one call on the directory;
+// false, with the benchmark skipped, when the directory is refused.
+bool RecordCalls(benchmark::State &state, size_t directory, const Export *e, std::vector<qmreplay::Call> &calls)
 {
     if (!Use(directory)) {
         state.SkipWithError("directory refused");
-        return;
+        return false;
     }
     qmreplay::StartRecording();
     e->call();
-    const std::vector<qmreplay::Call> calls = qmreplay::StopRecording();
+    calls = qmreplay::StopRecording();
+    return true;
+}
+
+// The export's platform calls, recorded from one call, replayed.
+void TimeReplay(benchmark::State &state, size_t directory, const Export *e)
+{
+    std::vector<qmreplay::Call> calls;
+    if (!RecordCalls(state, directory, e, calls)) return;
     qmreplay::Replay replay;
     for (auto _ : state) replay.Run(calls);
     state.counters["calls"] = static_cast<double>(calls.size());
@@ -207,13 +216,8 @@ constexpr int kTurn = 32;
 
 void TimePaired(benchmark::State &state, size_t directory, const Export *e)
 {
-    if (!Use(directory)) {
-        state.SkipWithError("directory refused");
-        return;
-    }
-    qmreplay::StartRecording();
-    e->call();
-    const std::vector<qmreplay::Call> calls = qmreplay::StopRecording();
+    std::vector<qmreplay::Call> calls;
+    if (!RecordCalls(state, directory, e, calls)) return;
     qmreplay::Replay replay;
     double export_time = 0, replay_time = 0;
     int32_t result = 0;
