@@ -51,10 +51,7 @@ const char kAttrHelp[] =
 
 std::string Help()
 {
-    std::vector<char> text(sizeof(kAttrHelp) + std::strlen(kJsonOptionHelp) +
-                           std::strlen(kDirectoryOptionsHelp));
-    std::snprintf(text.data(), text.size(), kAttrHelp, kJsonOptionHelp, kDirectoryOptionsHelp);
-    return text.data();
+    return FilledHelp(kAttrHelp, {kJsonOptionHelp, kDirectoryOptionsHelp});
 }
 
 const char *SyntaxName(uint32_t syntax)

@@ -244,12 +244,7 @@ const char kCacheHelp[] =
 
 std::string CacheHelp()
 {
-    std::vector<char> text(sizeof kCacheHelp + std::strlen(kScopeHelp) +
-                           std::strlen(kRegistryOptionHelp) + std::strlen(kJsonOptionHelp) +
-                           std::strlen(kDirectoryOptionsHelp));
-    std::snprintf(text.data(), text.size(), kCacheHelp, kScopeHelp, kRegistryOptionHelp,
-                  kJsonOptionHelp, kDirectoryOptionsHelp);
-    return text.data();
+    return FilledHelp(kCacheHelp, {kScopeHelp, kRegistryOptionHelp, kJsonOptionHelp, kDirectoryOptionsHelp});
 }
 
 int RunCache(const CommandArguments &command_arguments)
@@ -328,12 +323,7 @@ const char kForgetHelp[] =
 
 std::string ForgetHelp()
 {
-    std::vector<char> text(sizeof kForgetHelp + std::strlen(kScopeHelp) +
-                           std::strlen(kRegistryOptionHelp) + std::strlen(kJsonOptionHelp) +
-                           std::strlen(kTraceOptionHelp));
-    std::snprintf(text.data(), text.size(), kForgetHelp, kScopeHelp, kRegistryOptionHelp,
-                  kJsonOptionHelp, kTraceOptionHelp);
-    return text.data();
+    return FilledHelp(kForgetHelp, {kScopeHelp, kRegistryOptionHelp, kJsonOptionHelp, kTraceOptionHelp});
 }
 
 int RunForget(const CommandArguments &command_arguments)
@@ -385,11 +375,7 @@ const char kShowCacheHelp[] =
 
 std::string ShowCacheHelp()
 {
-    std::vector<char> text(sizeof kShowCacheHelp + std::strlen(kScopeHelp) +
-                           std::strlen(kRegistryOptionHelp) + std::strlen(kJsonOptionHelp));
-    std::snprintf(text.data(), text.size(), kShowCacheHelp, kScopeHelp, kRegistryOptionHelp,
-                  kJsonOptionHelp);
-    return text.data();
+    return FilledHelp(kShowCacheHelp, {kScopeHelp, kRegistryOptionHelp, kJsonOptionHelp});
 }
 
 // show-cache without --scope: the user scope's entry, then the

@@ -479,9 +479,7 @@ const char kCheckHelp[] =
 
 std::string CheckHelp()
 {
-    std::vector<char> text(sizeof kCheckHelp + std::strlen(kJsonOptionHelp) + std::strlen(kTraceOptionHelp));
-    std::snprintf(text.data(), text.size(), kCheckHelp, kJsonOptionHelp, kTraceOptionHelp);
-    return text.data();
+    return FilledHelp(kCheckHelp, {kJsonOptionHelp, kTraceOptionHelp});
 }
 
 namespace {

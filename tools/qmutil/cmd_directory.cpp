@@ -43,9 +43,7 @@ const char kDirectoryHelp[] =
 std::string Help()
 {
     const std::string schema = SchemaFolder();
-    std::vector<char> text(sizeof kDirectoryHelp + schema.size());
-    std::snprintf(text.data(), text.size(), kDirectoryHelp, schema.c_str());
-    return text.data() + CheckHelp();
+    return FilledHelp(kDirectoryHelp, {schema.c_str()}) + CheckHelp();
 }
 
 void WriteToStdout(const char *text, size_t length, void *)

@@ -27,10 +27,7 @@ const char kHashHelp[] =
 
 std::string Help()
 {
-    std::vector<char> text(sizeof kHashHelp + std::strlen(kJsonOptionHelp) +
-                           std::strlen(kTraceOptionHelp));
-    std::snprintf(text.data(), text.size(), kHashHelp, kJsonOptionHelp, kTraceOptionHelp);
-    return text.data();
+    return FilledHelp(kHashHelp, {kJsonOptionHelp, kTraceOptionHelp});
 }
 
 int RunHash(const CommandArguments &command_arguments)

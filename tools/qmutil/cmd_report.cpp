@@ -59,11 +59,7 @@ const char kReportHelp[] =
 
 std::string ReportHelp()
 {
-    std::vector<char> text(sizeof kReportHelp + std::strlen(kWhatIfOptionsHelp) +
-                           std::strlen(kRegistryOptionHelp) + std::strlen(kDirectoryOptionsHelp));
-    std::snprintf(text.data(), text.size(), kReportHelp, kWhatIfOptionsHelp, kRegistryOptionHelp,
-                  kDirectoryOptionsHelp);
-    return text.data();
+    return FilledHelp(kReportHelp, {kWhatIfOptionsHelp, kRegistryOptionHelp, kDirectoryOptionsHelp});
 }
 
 std::string NonEmpty(const ParsedArguments &arguments, const char *option, const std::string &fallback)

@@ -262,12 +262,7 @@ const char kResolveHelp[] =
 
 std::string ResolveHelp()
 {
-    std::vector<char> text(sizeof kResolveHelp + std::strlen(kLookupOptionsHelp) +
-                           std::strlen(kWhatIfOptionsHelp) + std::strlen(kRegistryOptionHelp) +
-                           std::strlen(kDirectoryOptionsHelp));
-    std::snprintf(text.data(), text.size(), kResolveHelp, kLookupOptionsHelp, kWhatIfOptionsHelp,
-                  kRegistryOptionHelp, kDirectoryOptionsHelp);
-    return text.data();
+    return FilledHelp(kResolveHelp, {kLookupOptionsHelp, kWhatIfOptionsHelp, kRegistryOptionHelp, kDirectoryOptionsHelp});
 }
 
 int RunResolve(const CommandArguments &command_arguments)
@@ -380,12 +375,7 @@ const char kScheduleHelp[] =
 
 std::string ScheduleHelp()
 {
-    std::vector<char> text(sizeof kScheduleHelp + std::strlen(kLookupOptionsHelp) +
-                           std::strlen(kWhatIfOptionsHelp) + std::strlen(kRegistryOptionHelp) +
-                           std::strlen(kDirectoryOptionsHelp));
-    std::snprintf(text.data(), text.size(), kScheduleHelp, kLookupOptionsHelp, kWhatIfOptionsHelp,
-                  kRegistryOptionHelp, kDirectoryOptionsHelp);
-    return text.data();
+    return FilledHelp(kScheduleHelp, {kLookupOptionsHelp, kWhatIfOptionsHelp, kRegistryOptionHelp, kDirectoryOptionsHelp});
 }
 
 int RunSchedule(const CommandArguments &command_arguments)

@@ -365,6 +365,21 @@ std::string ProgramFolder()
 } // namespace
 
 
+std::string FilledHelp(const char *text, std::initializer_list<const char *> pieces)
+{
+    std::string help;
+    const char *const *piece = pieces.begin();
+    for (const char *at = text; *at != 0; ++at) {
+        if (at[0] == '%' && at[1] == 's' && piece != pieces.end()) {
+            help += *piece++;
+            ++at;
+        } else {
+            help += *at;
+        }
+    }
+    return help;
+}
+
 std::string SchemaFolder()
 {
     const std::string program = ProgramFolder();

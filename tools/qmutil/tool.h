@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,9 @@ std::string DefaultDirectoryFile();
 // map: ../share/qmutil/schema beside the installed program, else the
 // source tree's platform/directory/schema.
 std::string SchemaFolder();
+// A command's help: `text` with each "%s" in turn replaced by the next of
+// `pieces` (the shared option paragraphs).
+std::string FilledHelp(const char *text, std::initializer_list<const char *> pieces);
 // What the directory client makes of QM_DIRECTORY (null) or of one entry
 // (a file path or a server URI): DirSimDescribeDirectory's answer.
 struct DirectoryView {
