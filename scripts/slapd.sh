@@ -68,9 +68,17 @@ find_slapd() {
 
 # A port on 127.0.0.1 that nothing listens on now.
 free_port() {
-  local port
+  # Below the kernel's range of local ports for outgoing connections: a
+  # port from that range can be taken by any client's connection while a
+  # stopped or killed server is away, and the server could not bind it
+  # again when it is started anew.
+  local port low=32768 high
+  if [ -r /proc/sys/net/ipv4/ip_local_port_range ]; then
+    read -r low high < /proc/sys/net/ipv4/ip_local_port_range
+  fi
+  [ "$low" -gt 12000 ] || low=32768
   for _ in $(seq 1 200); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((10000 + RANDOM % (low - 10000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return
@@ -467,7 +475,7 @@ restart_server() {
     fi
     sleep 0.5
   done
-  [ -n "$started" ] || { cat "$dir/slapd.log" >&2; exit 1; }
+  [ -n "$started" ] || { echo "slapd.sh: slapd does not start again in $dir (urls $urls)" >&2; cat "$dir/slapd.log" >&2; exit 1; }
   wait_answer "$(cat "$dir/port")" || { stop_server; exit 1; }
   echo "slapd.sh: slapd answers again on 127.0.0.1:$(cat "$dir/port")"
 }
