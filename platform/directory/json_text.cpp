@@ -24,6 +24,68 @@ int HexValue(char c)
 
 } // namespace
 
+namespace {
+
+bool AtTextEnd(std::string_view text, size_t offset)
+{
+    return offset >= text.size() || text[offset] == '\0';
+}
+
+std::string Hex2(unsigned char c)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    return {kDigits[c >> 4], kDigits[c & 15]};
+}
+
+// The byte at a syntax error, as the message names it.
+std::string Unexpected(std::string_view text, size_t offset)
+{
+    if (AtTextEnd(text, offset)) return "unexpected end of input";
+    const unsigned char c = static_cast<unsigned char>(text[offset]);
+    if (c >= 0x20 && c < 0x7F) return std::string("unexpected '") + static_cast<char>(c) + "'";
+    return "unexpected byte 0x" + Hex2(c);
+}
+
+unsigned char ByteAt(std::string_view text, size_t offset)
+{
+    return offset < text.size() ? static_cast<unsigned char>(text[offset]) : 0;
+}
+
+} // namespace
+
+std::string JsonSyntaxWords(std::string_view text, const JsonSyntaxError &error)
+{
+    const std::string unexpected = Unexpected(text, error.offset);
+    switch (error.fault) {
+    case JsonFault::Value: return "syntax error while parsing value - " + unexpected + "; expected '[', '{', or a literal";
+    case JsonFault::Key: return "syntax error while parsing object key - " + unexpected + "; expected string literal";
+    case JsonFault::Colon: return "syntax error while parsing object separator - " + unexpected + "; expected ':'";
+    case JsonFault::ObjectNext: return "syntax error while parsing object - " + unexpected + "; expected ',' or '}'";
+    case JsonFault::ArrayNext: return "syntax error while parsing array - " + unexpected + "; expected ',' or ']'";
+    case JsonFault::Trailing: return "syntax error while parsing value - " + unexpected + "; expected end of input";
+    case JsonFault::Literal: return "syntax error while parsing value - invalid literal";
+    case JsonFault::Number: return "syntax error while parsing value - invalid number: " + unexpected + "; expected a digit";
+    case JsonFault::ControlInString:
+        return "syntax error while parsing value - invalid string: control character U+00" +
+               Hex2(ByteAt(text, error.offset)) + " must be escaped";
+    case JsonFault::Escape: return "syntax error while parsing value - invalid string: unknown escape after a backslash";
+    case JsonFault::UnicodeEscape:
+        return "syntax error while parsing value - invalid string: '\\u' must be followed by 4 hex digits";
+    case JsonFault::HighSurrogate:
+        return "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
+               "U+DC00..U+DFFF";
+    case JsonFault::LowSurrogate:
+        return "syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow "
+               "U+D800..U+DBFF";
+    case JsonFault::Utf8:
+        return "syntax error while parsing value - invalid string: ill-formed UTF-8 at byte 0x" +
+               Hex2(ByteAt(text, error.offset));
+    case JsonFault::OpenString: return "syntax error while parsing value - invalid string: missing closing quote";
+    }
+    return "syntax error";
+}
+
+
 JsonReader::JsonReader(const char *text, size_t size) : text_(text), size_(size)
 {
     // A byte order mark at the start is passed over.
@@ -43,10 +105,10 @@ char JsonReader::Peek()
     return at_ < size_ ? text_[at_] : 0;
 }
 
-void JsonReader::Expect(char c)
+void JsonReader::Expect(char c, JsonFault fault)
 {
     SkipSpace();
-    if (at_ >= size_ || text_[at_] != c) Fail(at_);
+    if (at_ >= size_ || text_[at_] != c) Fail(at_, fault);
     ++at_;
 }
 
@@ -77,16 +139,16 @@ void JsonReader::ReadStringNode(JsonNode &node)
     bool escaped = false;
     const size_t plain_start = start;
     while (true) {
-        if (at_ >= size_) Fail(at_);
+        if (at_ >= size_) Fail(at_, JsonFault::OpenString);
         const unsigned char c = static_cast<unsigned char>(text_[at_]);
         if (c == '"') {
             ++at_;
             break;
         }
-        if (c < 0x20) Fail(at_);
+        if (c < 0x20) Fail(at_, JsonFault::ControlInString);
         if (c == '\\') {
             escaped = true;
-            if (at_ + 1 >= size_) Fail(at_ + 1);
+            if (at_ + 1 >= size_) Fail(at_ + 1, JsonFault::OpenString);
             const char e = text_[at_ + 1];
             at_ += 2;
             switch (e) {
@@ -102,9 +164,8 @@ void JsonReader::ReadStringNode(JsonNode &node)
                 auto four = [&]() -> uint32_t {
                     uint32_t v = 0;
                     for (int k = 0; k < 4; ++k) {
-                        if (at_ >= size_) Fail(at_);
+                        if (at_ >= size_ || HexValue(text_[at_]) < 0) Fail(at_, JsonFault::UnicodeEscape);
                         const int h = HexValue(text_[at_]);
-                        if (h < 0) Fail(at_);
                         v = v * 16 + static_cast<uint32_t>(h);
                         ++at_;
                     }
@@ -112,19 +173,20 @@ void JsonReader::ReadStringNode(JsonNode &node)
                 };
                 uint32_t code = four();
                 if (code >= 0xD800 && code <= 0xDBFF) {
-                    if (at_ + 1 >= size_ || text_[at_] != '\\' || text_[at_ + 1] != 'u') Fail(at_);
+                    if (at_ + 1 >= size_ || text_[at_] != '\\' || text_[at_ + 1] != 'u')
+                        Fail(at_, JsonFault::HighSurrogate);
                     at_ += 2;
                     const uint32_t low = four();
-                    if (low < 0xDC00 || low > 0xDFFF) Fail(at_);
+                    if (low < 0xDC00 || low > 0xDFFF) Fail(at_, JsonFault::HighSurrogate);
                     code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
                 } else if (code >= 0xDC00 && code <= 0xDFFF) {
-                    Fail(at_);
+                    Fail(at_, JsonFault::LowSurrogate);
                 }
                 AppendUtf8(buffer_, code);
                 break;
             }
             default:
-                Fail(at_ - 1);
+                Fail(at_ - 1, JsonFault::Escape);
             }
             continue;
         }
@@ -138,7 +200,8 @@ void JsonReader::ReadStringNode(JsonNode &node)
         // lead byte that starts nothing.
         const unsigned char *const bytes = reinterpret_cast<const unsigned char *>(text_);
         const qmcommon::Utf8Step step = qmcommon::NextUtf8(bytes + at_, bytes + size_);
-        if (step.point == qmcommon::kNoCodePoint) Fail(at_ + (qmcommon::IsUtf8Lead(c) ? step.taken : 0));
+        if (step.point == qmcommon::kNoCodePoint)
+            Fail(at_ + (qmcommon::IsUtf8Lead(c) ? step.taken : 0), JsonFault::Utf8);
         buffer_.append(text_ + at_, step.taken);
         at_ += step.taken;
     }
@@ -158,7 +221,7 @@ void JsonReader::ReadStringNode(JsonNode &node)
 void JsonReader::ReadString(std::string &out)
 {
     SkipSpace();
-    if (at_ >= size_ || text_[at_] != '"') Fail(at_);
+    if (at_ >= size_ || text_[at_] != '"') Fail(at_, JsonFault::Key);
     const size_t mark = buffer_.size();
     JsonNode node;
     ReadStringNode(node);
@@ -171,13 +234,12 @@ void JsonReader::ReadString(std::string &out)
 // and one that does not fit 64 bits is a float.
 void JsonReader::ReadNumber(JsonNode &node)
 {
-    const size_t start = at_;
     bool negative = false;
     if (text_[at_] == '-') {
         negative = true;
         ++at_;
     }
-    if (at_ >= size_ || text_[at_] < '0' || text_[at_] > '9') Fail(at_);
+    if (at_ >= size_ || text_[at_] < '0' || text_[at_] > '9') Fail(at_, JsonFault::Number);
     uint64_t magnitude = 0;
     bool overflow = false;
     if (text_[at_] == '0') {
@@ -194,17 +256,16 @@ void JsonReader::ReadNumber(JsonNode &node)
     if (at_ < size_ && text_[at_] == '.') {
         whole = false;
         ++at_;
-        if (at_ >= size_ || text_[at_] < '0' || text_[at_] > '9') Fail(at_);
+        if (at_ >= size_ || text_[at_] < '0' || text_[at_] > '9') Fail(at_, JsonFault::Number);
         while (at_ < size_ && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
     }
     if (at_ < size_ && (text_[at_] == 'e' || text_[at_] == 'E')) {
         whole = false;
         ++at_;
         if (at_ < size_ && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
-        if (at_ >= size_ || text_[at_] < '0' || text_[at_] > '9') Fail(at_);
+        if (at_ >= size_ || text_[at_] < '0' || text_[at_] > '9') Fail(at_, JsonFault::Number);
         while (at_ < size_ && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
     }
-    (void)start;
     if (!whole || overflow || (negative && magnitude > (uint64_t(1) << 63))) {
         node.kind = JsonKind::Float;
     } else if (negative) {
@@ -257,7 +318,7 @@ void JsonReader::ReadValue()
     for (;;) {
         // A value: a scalar, or the start of an array or object.
         SkipSpace();
-        if (at_ >= size_) Fail(at_);
+        if (at_ >= size_) Fail(at_, JsonFault::Value);
         const uint32_t index = static_cast<uint32_t>(nodes.size());
         nodes.emplace_back();
         JsonNode &node = nodes.back();
@@ -280,7 +341,7 @@ void JsonReader::ReadValue()
             const char *word = c == 't' ? "true" : c == 'f' ? "false" : "null";
             const size_t length = c == 'f' ? 5 : 4;
             for (size_t k = 0; k < length; ++k)
-                if (at_ + k >= size_ || text_[at_ + k] != word[k]) Fail(at_ + k);
+                if (at_ + k >= size_ || text_[at_ + k] != word[k]) Fail(at_ + k, JsonFault::Literal);
             at_ += length;
             node.kind = c == 'n' ? JsonKind::Null : JsonKind::Boolean;
             node.boolean = c == 't';
@@ -290,7 +351,7 @@ void JsonReader::ReadValue()
             if (c == '-' || (c >= '0' && c <= '9'))
                 ReadNumber(node);
             else
-                Fail(at_);
+                Fail(at_, JsonFault::Value);
         }
         if (!opened) nodes[index].end = index + 1;
 
@@ -302,7 +363,9 @@ void JsonReader::ReadValue()
             const uint32_t container = open_.back();
             const bool object = nodes[container].kind == JsonKind::Object;
             SkipSpace();
-            if (at_ >= size_) Fail(at_);
+            const JsonFault next_fault = empty_allowed ? (object ? JsonFault::Key : JsonFault::Value)
+                                                       : (object ? JsonFault::ObjectNext : JsonFault::ArrayNext);
+            if (at_ >= size_) Fail(at_, next_fault);
             const char next = text_[at_];
             if (empty_allowed) {
                 empty_allowed = false;
@@ -321,16 +384,16 @@ void JsonReader::ReadValue()
                 if (object) CheckKeys(container);
                 continue;
             } else {
-                Fail(at_);
+                Fail(at_, next_fault);
             }
             ++nodes[container].count;
             if (object) {
                 SkipSpace();
-                if (at_ >= size_ || text_[at_] != '"') Fail(at_);
+                if (at_ >= size_ || text_[at_] != '"') Fail(at_, JsonFault::Key);
                 nodes.emplace_back();
                 ReadStringNode(nodes.back());
                 nodes.back().end = static_cast<uint32_t>(nodes.size());
-                Expect(':');
+                Expect(':', JsonFault::Colon);
             }
             break; // read the member's value
         }

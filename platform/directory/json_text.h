@@ -3,7 +3,7 @@
 // of a long array takes no memory per element), accepts exactly RFC 8259
 // JSON (UTF-8 checked, a leading byte order mark skipped, as the nlohmann
 // parser does) and finds keys given twice in one object. A syntax error
-// throws JsonSyntaxError with its byte offset.
+// throws JsonSyntaxError with its byte offset and what was wrong there.
 #ifndef DIRWIN32_JSON_TEXT_H
 #define DIRWIN32_JSON_TEXT_H
 
@@ -15,9 +15,34 @@
 
 namespace dirwin32 {
 
+// What a syntax error found at its place.
+enum class JsonFault : uint8_t {
+    Value,           // no value where one must stand
+    Key,             // no key (a string) where an object's member begins
+    Colon,           // no ':' after a key
+    ObjectNext,      // neither ',' nor '}' after a member
+    ArrayNext,       // neither ',' nor ']' after an element
+    Trailing,        // text after the document's value
+    Literal,         // a word that is not true, false or null
+    Number,          // a number cut short (after '-', '.', 'e')
+    ControlInString, // a control character not escaped
+    Escape,          // an unknown escape
+    UnicodeEscape,   // \u without four hex digits
+    HighSurrogate,   // \uD800-\uDBFF without its low half
+    LowSurrogate,    // \uDC00-\uDFFF alone
+    Utf8,            // bytes that are no UTF-8
+    OpenString,      // no closing quote
+};
+
 struct JsonSyntaxError {
     size_t offset;
+    JsonFault fault;
 };
+
+// "syntax error while parsing ..." for an error in `text`: what stands at
+// its place (the offending byte, or the end of the text) and what was
+// expected there.
+std::string JsonSyntaxWords(std::string_view text, const JsonSyntaxError &error);
 
 enum class JsonKind : uint8_t { Null, Boolean, Unsigned, Integer, Float, String, Array, Object };
 
@@ -50,8 +75,8 @@ public:
     bool AtEnd() const { return at_ == size_ || text_[at_] == '\0'; }
     // The next character after white space, without moving on; 0 at the end.
     char Peek();
-    // Moves past c (after white space), else a syntax error.
-    void Expect(char c);
+    // Moves past c (after white space), else a syntax error of that fault.
+    void Expect(char c, JsonFault fault);
     // Reads a string (at a '"') into out, decoded.
     void ReadString(std::string &out);
     size_t Offset() const { return at_; }
@@ -68,7 +93,7 @@ public:
     uint32_t duplicate_key = 0;
 
 private:
-    [[noreturn]] void Fail(size_t offset) const { throw JsonSyntaxError{offset}; }
+    [[noreturn]] static void Fail(size_t offset, JsonFault fault) { throw JsonSyntaxError{offset, fault}; }
     void ReadScalarOrOpen(std::vector<uint32_t> &open);
     void ReadStringNode(JsonNode &node);
     void ReadNumber(JsonNode &node);

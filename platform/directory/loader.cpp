@@ -53,55 +53,11 @@ void LineAndColumn(std::string_view text, size_t offset, size_t &line, size_t &c
     column = offset - line_start + 1;
 }
 
-// The parser's own reason, without its place (given as line and column).
-std::string ParseReason(const char *what)
-{
-    std::string text(what);
-    size_t column = text.find("column ");
-    if (column != std::string::npos) {
-        size_t colon = text.find(": ", column);
-        if (colon != std::string::npos) return text.substr(colon + 2);
-    }
-    size_t bracket = text.find("] ");
-    return bracket == std::string::npos ? text : text.substr(bracket + 2);
-}
-
 // Keys that a file may carry for its readers ("comment", or any key that
 // begins with '_'), beside those of the format; attribute names excepted.
-bool IsComment(const std::string &key)
+bool IsComment(std::string_view key)
 {
     return key == "comment" || (!key.empty() && key[0] == '_');
-}
-
-WideString CheckedText(const json &node, const std::string &place)
-{
-    if (!node.is_string()) Fail(place + ": expected a string");
-    WideString text = WideFromUtf8(node.get<std::string>());
-    if (text.find(u'\0') != WideString::npos) Fail(place + ": a string holds a NUL");
-    return text;
-}
-
-uint32_t CheckedNumber(const json &node, const std::string &place)
-{
-    if (node.is_number_unsigned()) {
-        uint64_t n = node.get<uint64_t>();
-        if (n > 0xFFFFFFFFull) Fail(place + ": number out of the 32-bit range");
-        return static_cast<uint32_t>(n);
-    }
-    if (node.is_number_integer()) {
-        int64_t n = node.get<int64_t>();
-        if (n < -2147483648ll || n > 4294967295ll) Fail(place + ": number out of the 32-bit range");
-        return static_cast<uint32_t>(n);
-    }
-    if (node.is_number_float()) Fail(place + ": number out of the 32-bit range or not whole");
-    Fail(place + ": expected a number");
-}
-
-uint32_t CheckedCount(const json &node, const std::string &place)
-{
-    if (!node.is_number_unsigned() || node.get<uint64_t>() > 0xFFFFFFFFull)
-        Fail(place + ": expected a number from 0 to 4294967295");
-    return static_cast<uint32_t>(node.get<uint64_t>());
 }
 
 int HexDigit(char c)
@@ -112,63 +68,156 @@ int HexDigit(char c)
     return -1;
 }
 
-std::vector<uint8_t> CheckedHex(const json &node, const std::string &place)
+// ------------------------------------------------------------ checks
+// The checks of one value, for the elements of "objects", the fault rules
+// and the attribute texts that the LDAP store keeps. `place` words where
+// the value stands; it is called only when a check fails.
+
+struct Member {
+    std::string_view key;
+    uint32_t value;
+    bool operator<(const Member &other) const { return key < other.key; }
+};
+
+// An object's members (key and value node), in the order of the text.
+void MembersOf(const JsonReader &reader, uint32_t object, std::vector<Member> &out)
 {
-    if (!node.is_string()) Fail(place + ": expected a hex string");
-    const std::string &hex = node.get_ref<const std::string &>();
-    if (hex.size() % 2 != 0) Fail(place + ": bad hex (odd number of digits)");
-    std::vector<uint8_t> bytes;
-    bytes.reserve(hex.size() / 2);
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
-        if (high < 0 || low < 0) Fail(place + ": bad hex digit");
-        bytes.push_back(static_cast<uint8_t>(high * 16 + low));
-    }
-    return bytes;
+    out.clear();
+    const std::vector<JsonNode> &nodes = reader.nodes;
+    for (uint32_t key = object + 1, i = 0; i < nodes[object].count; ++i, key = nodes[key + 1].end)
+        out.push_back({reader.Text(key), key + 1});
 }
 
-Value CheckedPolicyReference(const json &node, const std::string &place)
+void SortMembers(std::vector<Member> &members)
 {
-    if (!node.is_object()) Fail(place + ": expected a policy reference object");
-    Value value;
-    for (auto it = node.begin(); it != node.end(); ++it) {
-        const std::string &key = it.key();
-        if (key == "flags") {
-            value.number = CheckedNumber(it.value(), place + ", \"flags\"");
-        } else if (key == "target" || key == "class") {
-            bool target = key == "target";
-            if (it.value().is_null()) continue;
-            WideString text = CheckedText(it.value(), place + ", " + Quoted(key));
-            (target ? value.has_target : value.has_class) = true;
-            (target ? value.target : value.class_name) = std::move(text);
-        } else if (!IsComment(key)) {
-            Fail(place + ": unknown key " + Quoted(key) + " in a policy reference");
+    if (!std::is_sorted(members.begin(), members.end())) std::sort(members.begin(), members.end());
+}
+
+const Member *FindMember(const std::vector<Member> &members, std::string_view key)
+{
+    for (const Member &member : members)
+        if (member.key == key) return &member;
+    return nullptr;
+}
+
+template <class Place>
+std::string_view CheckedText(const JsonReader &reader, uint32_t node, const Place &place)
+{
+    if (reader.nodes[node].kind != JsonKind::String) Fail(place() + ": expected a string");
+    const std::string_view text = reader.Text(node);
+    if (text.find('\0') != std::string_view::npos) Fail(place() + ": a string holds a NUL");
+    return text;
+}
+
+// A 32-bit number, signed or not (-2 and 4294967294 are one value).
+template <class Place>
+uint32_t CheckedNumber(const JsonReader &reader, uint32_t index, const Place &place)
+{
+    const JsonNode &node = reader.nodes[index];
+    if (node.kind == JsonKind::Unsigned) {
+        if (node.unsigned_value > 0xFFFFFFFFull) Fail(place() + ": number out of the 32-bit range");
+        return static_cast<uint32_t>(node.unsigned_value);
+    }
+    if (node.kind == JsonKind::Integer) {
+        if (node.integer < -2147483648ll) Fail(place() + ": number out of the 32-bit range");
+        return static_cast<uint32_t>(node.integer);
+    }
+    if (node.kind == JsonKind::Float) Fail(place() + ": number out of the 32-bit range or not whole");
+    Fail(place() + ": expected a number");
+}
+
+template <class Place>
+uint32_t CheckedCount(const JsonReader &reader, uint32_t index, const Place &place)
+{
+    const JsonNode &node = reader.nodes[index];
+    if (node.kind != JsonKind::Unsigned || node.unsigned_value > 0xFFFFFFFFull)
+        Fail(place() + ": expected a number from 0 to 4294967295");
+    return static_cast<uint32_t>(node.unsigned_value);
+}
+
+// A hex string, checked whole; its bytes are pairs of HexDigit.
+template <class Place>
+std::string_view CheckedHex(const JsonReader &reader, uint32_t node, const Place &place)
+{
+    if (reader.nodes[node].kind != JsonKind::String) Fail(place() + ": expected a hex string");
+    const std::string_view hex = reader.Text(node);
+    if (hex.size() % 2 != 0) Fail(place() + ": bad hex (odd number of digits)");
+    for (char c : hex)
+        if (HexDigit(c) < 0) Fail(place() + ": bad hex digit");
+    return hex;
+}
+
+// A policy reference's parts: its flags and the nodes of its target and
+// class (0 where absent or null). Its keys are checked in their order.
+struct ReferenceNodes {
+    uint32_t flags = 0;
+    uint32_t target = 0;
+    uint32_t class_name = 0;
+};
+
+template <class Place>
+ReferenceNodes CheckedReference(const JsonReader &reader, uint32_t node, std::vector<Member> &members,
+                                const Place &place)
+{
+    if (reader.nodes[node].kind != JsonKind::Object) Fail(place() + ": expected a policy reference object");
+    MembersOf(reader, node, members);
+    SortMembers(members);
+    ReferenceNodes reference;
+    for (const Member &member : members) {
+        if (member.key == "flags") {
+            reference.flags = CheckedNumber(reader, member.value, [&] { return place() + ", \"flags\""; });
+        } else if (member.key == "target" || member.key == "class") {
+            if (reader.nodes[member.value].kind == JsonKind::Null) continue;
+            const bool target = member.key == "target";
+            CheckedText(reader, member.value,
+                        [&] { return place() + (target ? ", \"target\"" : ", \"class\""); });
+            (target ? reference.target : reference.class_name) = member.value;
+        } else if (!IsComment(member.key)) {
+            Fail(place() + ": unknown key " + Quoted(std::string(member.key)) + " in a policy reference");
         }
     }
-    return value;
+    return reference;
 }
 
-Value CheckedValue(uint32_t syntax, const json &node, const std::string &place)
+bool IsKnownSyntax(uint64_t syntax)
+{
+    return syntax == DIR_SYNTAX_DIRECTORY_NAME || syntax == DIR_SYNTAX_TEXT || syntax == DIR_SYNTAX_NUMBER ||
+           syntax == DIR_SYNTAX_COUNTED_BYTES || syntax == DIR_SYNTAX_POLICY_REFERENCE;
+}
+
+// One value of an attribute of the given syntax, as a Value.
+template <class Place>
+Value CheckedValue(const JsonReader &reader, uint32_t syntax, uint32_t node, std::vector<Member> &members,
+                   const Place &place)
 {
     Value value;
     switch (syntax) {
     case DIR_SYNTAX_NUMBER:
-        value.number = CheckedNumber(node, place);
+        value.number = CheckedNumber(reader, node, place);
         break;
-    case DIR_SYNTAX_COUNTED_BYTES:
-        value.bytes = CheckedHex(node, place);
+    case DIR_SYNTAX_COUNTED_BYTES: {
+        const std::string_view hex = CheckedHex(reader, node, place);
+        value.bytes.reserve(hex.size() / 2);
+        for (size_t i = 0; i < hex.size(); i += 2)
+            value.bytes.push_back(static_cast<uint8_t>(HexDigit(hex[i]) * 16 + HexDigit(hex[i + 1])));
         break;
-    case DIR_SYNTAX_POLICY_REFERENCE:
-        value = CheckedPolicyReference(node, place);
+    }
+    case DIR_SYNTAX_POLICY_REFERENCE: {
+        const ReferenceNodes reference = CheckedReference(reader, node, members, place);
+        value.number = reference.flags;
+        if ((value.has_target = reference.target != 0)) value.target = WideFromUtf8(std::string(reader.Text(reference.target)));
+        if ((value.has_class = reference.class_name != 0))
+            value.class_name = WideFromUtf8(std::string(reader.Text(reference.class_name)));
         break;
+    }
     default:
-        value.text = CheckedText(node, place);
+        value.text = WideFromUtf8(std::string(CheckedText(reader, node, place)));
         break;
     }
     return value;
 }
 
-uint32_t OrdinalOfOperation(const std::string &name)
+uint32_t OrdinalOfOperation(std::string_view name)
 {
     static const struct {
         const char *name;
@@ -191,51 +240,56 @@ bool IsOperationOrdinal(uint64_t ordinal)
     return ordinal <= 0xFFFFFFFFu && OrdinalOfOperation(std::to_string(ordinal)) != 0;
 }
 
-std::shared_ptr<FaultRule> CheckedFaultRule(const json &node, const std::string &where)
+// A fault rule (an object of "faults", or DirSimAddFault's text).
+std::shared_ptr<FaultRule> CheckedFaultRule(const JsonReader &reader, uint32_t node, const std::string &where)
 {
-    if (!node.is_object()) Fail(where + ": expected a fault rule object");
+    if (reader.nodes[node].kind != JsonKind::Object) Fail(where + ": expected a fault rule object");
     auto rule = std::make_shared<FaultRule>();
     bool has_operation = false, has_code = false;
-    for (auto it = node.begin(); it != node.end(); ++it) {
-        const std::string &key = it.key();
-        const json &value = it.value();
-        const std::string place = where + ", " + Quoted(key);
+    std::vector<Member> members;
+    MembersOf(reader, node, members);
+    for (const Member &member : members) {
+        const std::string_view key = member.key;
+        const JsonNode &value = reader.nodes[member.value];
+        const std::string place = where + ", " + Quoted(std::string(key));
+        auto at = [&] { return place; };
         if (key == "operation") {
             has_operation = true;
-            if (value.is_string()) {
-                const std::string &name = value.get_ref<const std::string &>();
+            if (value.kind == JsonKind::String) {
+                const std::string_view name = reader.Text(member.value);
                 if (name == "*") {
                     rule->ordinal = 0;
                 } else {
                     rule->ordinal = OrdinalOfOperation(name);
-                    if (rule->ordinal == 0) Fail(place + ": unknown operation " + Quoted(name));
+                    if (rule->ordinal == 0) Fail(place + ": unknown operation " + Quoted(std::string(name)));
                 }
-            } else if (value.is_number_unsigned() && IsOperationOrdinal(value.get<uint64_t>())) {
-                rule->ordinal = static_cast<uint32_t>(value.get<uint64_t>());
+            } else if (value.kind == JsonKind::Unsigned && IsOperationOrdinal(value.unsigned_value)) {
+                rule->ordinal = static_cast<uint32_t>(value.unsigned_value);
             } else {
                 Fail(place + ": expected an operation name, \"*\" or an operation's ordinal");
             }
         } else if (key == "object") {
             rule->has_object = true;
-            rule->object = Fold(CheckedText(value, place));
+            rule->object = Fold(WideFromUtf8(std::string(CheckedText(reader, member.value, at))));
         } else if (key == "attribute") {
             rule->has_attribute = true;
-            rule->attribute = Fold(CheckedText(value, place));
+            rule->attribute = Fold(WideFromUtf8(std::string(CheckedText(reader, member.value, at))));
         } else if (key == "value") {
             rule->has_value = true;
-            rule->value = CheckedCount(value, place);
+            rule->value = CheckedCount(reader, member.value, at);
         } else if (key == "code") {
             has_code = true;
-            if (!value.is_number_integer() || value.get<int64_t>() < -2147483648ll ||
-                value.get<int64_t>() > 2147483647ll || value.get<int64_t>() == 0)
-                Fail(place + ": expected a non-zero 32-bit code");
-            rule->code = static_cast<int32_t>(value.get<int64_t>());
+            const bool in_range = (value.kind == JsonKind::Unsigned && value.unsigned_value <= 2147483647ull) ||
+                                  (value.kind == JsonKind::Integer && value.integer >= -2147483648ll);
+            if (!in_range || value.unsigned_value == 0) Fail(place + ": expected a non-zero 32-bit code");
+            rule->code = value.kind == JsonKind::Unsigned ? static_cast<int32_t>(value.unsigned_value)
+                                                          : static_cast<int32_t>(value.integer);
         } else if (key == "skip") {
-            rule->skip = CheckedCount(value, place);
+            rule->skip = CheckedCount(reader, member.value, at);
         } else if (key == "count") {
-            rule->count = CheckedCount(value, place);
+            rule->count = CheckedCount(reader, member.value, at);
         } else if (!IsComment(key)) {
-            Fail(where + ": unknown key " + Quoted(key));
+            Fail(where + ": unknown key " + Quoted(std::string(key)));
         }
     }
     if (!has_operation) Fail(where + ": \"operation\" missing");
@@ -245,44 +299,13 @@ std::shared_ptr<FaultRule> CheckedFaultRule(const json &node, const std::string 
 
 // ------------------------------------------------------------ reading
 
-// A syntax error at `offset` (found by the directory files' reader): put
-// into the words and place that the nlohmann parser gives for it, which
-// reads the text again up to its first fault.
-[[noreturn]] void FailSyntax(std::string_view text, const std::string &source, size_t offset)
+// A syntax error that the reader found in `text`, with its line and column.
+[[noreturn]] void FailSyntax(std::string_view text, const std::string &source, const JsonSyntaxError &error)
 {
-    struct Probe : nlohmann::json_sax<json> {
-        bool failed = false;
-        size_t byte = 0;
-        std::string what;
-        bool null() override { return true; }
-        bool boolean(bool) override { return true; }
-        bool number_integer(number_integer_t) override { return true; }
-        bool number_unsigned(number_unsigned_t) override { return true; }
-        bool number_float(number_float_t, const string_t &) override { return true; }
-        bool string(string_t &) override { return true; }
-        bool binary(binary_t &) override { return true; }
-        bool start_object(std::size_t) override { return true; }
-        bool key(string_t &) override { return true; }
-        bool end_object() override { return true; }
-        bool start_array(std::size_t) override { return true; }
-        bool end_array() override { return true; }
-        bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &error) override
-        {
-            failed = true;
-            byte = position;
-            what = error.what();
-            return false;
-        }
-    } probe;
-    json::sax_parse(text.begin(), text.end(), &probe);
     size_t line = 0, column = 0;
-    if (probe.failed) {
-        LineAndColumn(text, probe.byte == 0 ? 0 : probe.byte - 1, line, column);
-        Fail(source + ": line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
-             ParseReason(probe.what.c_str()));
-    }
-    LineAndColumn(text, offset, line, column);
-    Fail(source + ": line " + std::to_string(line) + ", column " + std::to_string(column) + ": syntax error");
+    LineAndColumn(text, error.offset, line, column);
+    Fail(source + ": line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+         JsonSyntaxWords(text, error));
 }
 
 // One step from a node to a node inside it: an array's element or an
@@ -338,11 +361,6 @@ bool SameFoldedUtf8(std::string_view left, std::string_view right)
     return qmcommon::EqualFoldedAscii(left, right);
 }
 
-bool IsKnownSyntax(uint64_t syntax)
-{
-    return syntax == DIR_SYNTAX_DIRECTORY_NAME || syntax == DIR_SYNTAX_TEXT || syntax == DIR_SYNTAX_NUMBER ||
-           syntax == DIR_SYNTAX_COUNTED_BYTES || syntax == DIR_SYNTAX_POLICY_REFERENCE;
-}
 
 // A record being written (compact.h), in 4-byte words.
 class RecordWriter {
@@ -423,12 +441,6 @@ struct Where {
     }
 };
 
-struct Member {
-    std::string_view key;
-    uint32_t value;
-    bool operator<(const Member &other) const { return key < other.key; }
-};
-
 // The checks of an element of "objects", as it is read: the object goes
 // into the document's records, or the first fault is thrown. Members are
 // checked in the order of their keys (as bytes), and an object's
@@ -491,24 +503,11 @@ public:
     }
 
 private:
-    static bool IsComment(std::string_view key) { return key == "comment" || (!key.empty() && key[0] == '_'); }
-
-    void Members(uint32_t object, std::vector<Member> &out) const
-    {
-        out.clear();
-        const std::vector<JsonNode> &nodes = reader_.nodes;
-        for (uint32_t key = object + 1, i = 0; i < nodes[object].count; ++i, key = nodes[key + 1].end)
-            out.push_back({reader_.Text(key), key + 1});
-    }
-    static void Sort(std::vector<Member> &members)
-    {
-        if (!std::is_sorted(members.begin(), members.end())) std::sort(members.begin(), members.end());
-    }
+    void Members(uint32_t object, std::vector<Member> &out) const { MembersOf(reader_, object, out); }
+    static void Sort(std::vector<Member> &members) { SortMembers(members); }
     static const Member *Find(const std::vector<Member> &members, std::string_view key)
     {
-        for (const Member &member : members)
-            if (member.key == key) return &member;
-        return nullptr;
+        return FindMember(members, key);
     }
 
     [[noreturn]] void FailTwice(Where where) const
@@ -528,38 +527,18 @@ private:
         Fail(GivenTwice(StepsText(steps, 0, where.Text()), key));
     }
 
-    // A string value, or a key's (field) of a value (value >= 0) or of the attribute.
-    std::string_view CheckText(uint32_t node, const Where &where, long value, const char *field) const
+    // A value's place (value >= 0), or a key's (field) of a value or of the attribute.
+    static auto At(const Where &where, long value, const char *field = nullptr)
     {
-        if (reader_.nodes[node].kind != JsonKind::String) Fail(where.Place(value, field) + ": expected a string");
-        const std::string_view text = reader_.Text(node);
-        if (text.find('\0') != std::string_view::npos) Fail(where.Place(value, field) + ": a string holds a NUL");
-        return text;
+        return [&where, value, field] { return where.Place(value, field); };
     }
-
-    uint32_t CheckNumber(uint32_t index, const Where &where, long value, const char *field = nullptr) const
+    uint32_t CheckNumber(uint32_t index, const Where &where, long value) const
     {
-        const JsonNode &node = reader_.nodes[index];
-        if (node.kind == JsonKind::Unsigned) {
-            if (node.unsigned_value > 0xFFFFFFFFull)
-                Fail(where.Place(value, field) + ": number out of the 32-bit range");
-            return static_cast<uint32_t>(node.unsigned_value);
-        }
-        if (node.kind == JsonKind::Integer) {
-            if (node.integer < -2147483648ll) Fail(where.Place(value, field) + ": number out of the 32-bit range");
-            return static_cast<uint32_t>(node.integer);
-        }
-        if (node.kind == JsonKind::Float)
-            Fail(where.Place(value, field) + ": number out of the 32-bit range or not whole");
-        Fail(where.Place(value, field) + ": expected a number");
+        return CheckedNumber(reader_, index, At(where, value));
     }
-
     uint32_t CheckCount(uint32_t index, const Where &where, const char *field) const
     {
-        const JsonNode &node = reader_.nodes[index];
-        if (node.kind != JsonKind::Unsigned || node.unsigned_value > 0xFFFFFFFFull)
-            Fail(where.Place(-1, field) + ": expected a number from 0 to 4294967295");
-        return static_cast<uint32_t>(node.unsigned_value);
+        return CheckedCount(reader_, index, At(where, -1, field));
     }
 
     bool IsReferenceForm(uint32_t index) const
@@ -684,44 +663,22 @@ private:
     void CheckValue(uint32_t syntax, uint32_t item, const Where &where, long value)
     {
         RecordWriter &w = writer_;
-        const std::vector<JsonNode> &nodes = reader_.nodes;
         switch (syntax) {
         case DIR_SYNTAX_NUMBER:
             w.Word(CheckNumber(item, where, value));
             break;
         case DIR_SYNTAX_COUNTED_BYTES: {
-            if (nodes[item].kind != JsonKind::String) Fail(where.Place(value) + ": expected a hex string");
-            const std::string_view hex = reader_.Text(item);
-            if (hex.size() % 2 != 0) Fail(where.Place(value) + ": bad hex (odd number of digits)");
+            const std::string_view hex = CheckedHex(reader_, item, At(where, value));
             w.Word(static_cast<uint32_t>(hex.size() / 2));
-            for (size_t i = 0; i < hex.size(); i += 2) {
-                const int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
-                if (high < 0 || low < 0) Fail(where.Place(value) + ": bad hex digit");
-                w.Byte(static_cast<uint8_t>(high * 16 + low));
-            }
+            for (size_t i = 0; i < hex.size(); i += 2)
+                w.Byte(static_cast<uint8_t>(HexDigit(hex[i]) * 16 + HexDigit(hex[i + 1])));
             w.Pad();
             break;
         }
         case DIR_SYNTAX_POLICY_REFERENCE: {
-            if (nodes[item].kind != JsonKind::Object)
-                Fail(where.Place(value) + ": expected a policy reference object");
-            Members(item, reference_);
-            Sort(reference_);
-            uint32_t flags = 0, target = 0, class_name = 0;
-            for (const Member &member : reference_) {
-                if (member.key == "flags") {
-                    flags = CheckNumber(member.value, where, value, "\"flags\"");
-                } else if (member.key == "target" || member.key == "class") {
-                    if (nodes[member.value].kind == JsonKind::Null) continue;
-                    CheckText(member.value, where, value, member.key == "target" ? "\"target\"" : "\"class\"");
-                    (member.key == "target" ? target : class_name) = member.value;
-                } else if (!IsComment(member.key)) {
-                    Fail(where.Place(value) + ": unknown key " + Quoted(std::string(member.key)) +
-                         " in a policy reference");
-                }
-            }
-            w.Word(flags);
-            for (uint32_t text : {target, class_name}) {
+            const ReferenceNodes reference = CheckedReference(reader_, item, reference_, At(where, value));
+            w.Word(reference.flags);
+            for (uint32_t text : {reference.target, reference.class_name}) {
                 if (text == 0) {
                     w.Word(kAbsent);
                     continue;
@@ -732,7 +689,7 @@ private:
             break;
         }
         default: {
-            const std::string_view text = CheckText(item, where, value, nullptr);
+            const std::string_view text = CheckedText(reader_, item, At(where, value));
             w.Word(static_cast<uint32_t>(text.size()));
             w.Utf8(text);
             break;
@@ -762,8 +719,7 @@ Document CheckedDocument(std::string_view text, const std::string &source)
     struct TopKey {
         std::string key;
         std::string problem;
-        size_t start = 0, end = 0; // "faults": its text
-        bool faults = false;
+        std::vector<std::shared_ptr<FaultRule>> faults;
     };
     std::vector<TopKey> keys;
     bool has_tree = false;
@@ -785,23 +741,23 @@ Document CheckedDocument(std::string_view text, const std::string &source)
             reader.ReadValue();
             value_twice("");
             reader.SkipSpace();
-            if (!reader.AtEnd()) throw JsonSyntaxError{reader.Offset()};
+            if (!reader.AtEnd()) throw JsonSyntaxError{reader.Offset(), JsonFault::Trailing};
             Fail(source + ": the document must be a JSON object");
         }
-        reader.Expect('{');
+        reader.Expect('{', JsonFault::Value);
         bool more = reader.Peek() != '}';
-        if (!more) reader.Expect('}');
+        if (!more) reader.Expect('}', JsonFault::Key);
         while (more) {
             TopKey top;
             reader.ReadString(top.key);
-            reader.Expect(':');
+            reader.Expect(':', JsonFault::Colon);
             for (const TopKey &seen : keys)
                 if (seen.key == top.key) Fail(source + ": " + GivenTwice("", top.key));
             if (top.key == "objects" && reader.Peek() == '[') {
-                reader.Expect('[');
+                reader.Expect('[', JsonFault::Value);
                 size_t index = 0;
                 bool elements = reader.Peek() != ']';
-                if (!elements) reader.Expect(']');
+                if (!elements) reader.Expect(']', JsonFault::Value);
                 while (elements) {
                     reader.ReadValue();
                     try {
@@ -812,19 +768,16 @@ Document CheckedDocument(std::string_view text, const std::string &source)
                     }
                     const char next = reader.Peek();
                     if (next == ']') {
-                        reader.Expect(']');
+                        reader.Expect(']', JsonFault::ArrayNext);
                         elements = false;
                     } else if (next == ',') {
-                        reader.Expect(',');
+                        reader.Expect(',', JsonFault::ArrayNext);
                     } else {
-                        throw JsonSyntaxError{reader.Offset()};
+                        throw JsonSyntaxError{reader.Offset(), JsonFault::ArrayNext};
                     }
                 }
             } else {
-                reader.SkipSpace();
-                top.start = reader.Offset();
                 reader.ReadValue();
-                top.end = reader.Offset();
                 value_twice(top.key);
                 const JsonNode &node = reader.nodes[0];
                 if (top.key == "tree") {
@@ -847,10 +800,17 @@ Document CheckedDocument(std::string_view text, const std::string &source)
                 } else if (top.key == "objects") {
                     top.problem = source + ": \"objects\" must be an array";
                 } else if (top.key == "faults") {
-                    if (node.kind != JsonKind::Array)
+                    if (node.kind != JsonKind::Array) {
                         top.problem = source + ": \"faults\" must be an array";
-                    else
-                        top.faults = true;
+                    } else {
+                        try {
+                            for (uint32_t i = 0, rule = 1; i < node.count; ++i, rule = reader.nodes[rule].end)
+                                top.faults.push_back(
+                                    CheckedFaultRule(reader, rule, source + ": fault " + std::to_string(i)));
+                        } catch (const LoadError &error) {
+                            top.problem = error.text;
+                        }
+                    }
                 } else if (!IsComment(top.key)) {
                     top.problem = source + ": unknown key " + Quoted(top.key);
                 }
@@ -858,27 +818,24 @@ Document CheckedDocument(std::string_view text, const std::string &source)
             keys.push_back(std::move(top));
             const char next = reader.Peek();
             if (next == '}') {
-                reader.Expect('}');
+                reader.Expect('}', JsonFault::ObjectNext);
                 more = false;
             } else if (next == ',') {
-                reader.Expect(',');
+                reader.Expect(',', JsonFault::ObjectNext);
             } else {
-                throw JsonSyntaxError{reader.Offset()};
+                throw JsonSyntaxError{reader.Offset(), JsonFault::ObjectNext};
             }
         }
         reader.SkipSpace();
-        if (!reader.AtEnd()) throw JsonSyntaxError{reader.Offset()};
+        if (!reader.AtEnd()) throw JsonSyntaxError{reader.Offset(), JsonFault::Trailing};
     } catch (const JsonSyntaxError &error) {
-        FailSyntax(text, source, error.offset);
+        FailSyntax(text, source, error);
     }
 
     std::sort(keys.begin(), keys.end(), [](const TopKey &a, const TopKey &b) { return a.key < b.key; });
     for (const TopKey &top : keys) {
         if (!top.problem.empty()) Fail(top.problem);
-        if (!top.faults) continue;
-        const json faults = json::parse(text.substr(top.start, top.end - top.start));
-        for (size_t i = 0; i < faults.size(); ++i)
-            document.faults.push_back(CheckedFaultRule(faults[i], source + ": fault " + std::to_string(i)));
+        document.faults.insert(document.faults.end(), top.faults.begin(), top.faults.end());
     }
     if (!has_tree) Fail(source + ": \"tree\" missing");
     document.compact = std::move(compact);
@@ -1099,37 +1056,42 @@ bool ReadDocumentFile(const char *path, Document &document)
 
 bool AttributeFromJson(const std::string &text, Attribute &attribute)
 {
-    json node = json::parse(text, nullptr, false);
-    if (node.is_discarded() || !node.is_object()) return false;
     try {
+        JsonReader reader(text.data(), text.size());
+        reader.ReadValue();
+        reader.SkipSpace();
+        if (!reader.AtEnd() || reader.nodes[0].kind != JsonKind::Object) return false;
+        std::vector<Member> members, scratch;
+        MembersOf(reader, 0, members);
+        const Member *name = FindMember(members, "name");
+        const Member *syntax = FindMember(members, "syntax");
+        const Member *per_part = FindMember(members, "values_per_part");
+        const Member *values = FindMember(members, "values");
+        if (!name || !syntax || !values || reader.nodes[values->value].kind != JsonKind::Array) return false;
+        auto nowhere = [] { return std::string(); };
         attribute = Attribute();
-        attribute.name = CheckedText(node.at("name"), "name");
+        attribute.name = WideFromUtf8(std::string(CheckedText(reader, name->value, nowhere)));
         if (attribute.name.empty() || attribute.name.size() > kMaxAttributeNameUnits) return false;
         attribute.folded = Fold(attribute.name);
-        attribute.syntax = CheckedCount(node.at("syntax"), "syntax");
-        if (attribute.syntax != DIR_SYNTAX_DIRECTORY_NAME && attribute.syntax != DIR_SYNTAX_TEXT &&
-            attribute.syntax != DIR_SYNTAX_NUMBER && attribute.syntax != DIR_SYNTAX_COUNTED_BYTES &&
-            attribute.syntax != DIR_SYNTAX_POLICY_REFERENCE)
-            return false;
-        if (node.contains("values_per_part"))
-            attribute.values_per_part = CheckedCount(node["values_per_part"], "values_per_part");
-    } catch (const LoadError &) {
-        return false;
-    } catch (const json::exception &) {
-        return false;
-    }
-    const json *values = node.contains("values") ? &node["values"] : nullptr;
-    if (!values || !values->is_array()) return false;
-    for (const json &item : *values) {
-        try {
-            attribute.values.push_back(CheckedValue(attribute.syntax, item, "value"));
-        } catch (const LoadError &) {
-            Value failed;
-            failed.error = DIRSIM_ERR_BAD_VALUE;
-            attribute.values.push_back(std::move(failed));
+        attribute.syntax = CheckedCount(reader, syntax->value, nowhere);
+        if (!IsKnownSyntax(attribute.syntax)) return false;
+        if (per_part) attribute.values_per_part = CheckedCount(reader, per_part->value, nowhere);
+        const JsonNode &list = reader.nodes[values->value];
+        attribute.values.reserve(list.count);
+        for (uint32_t i = 0, item = values->value + 1; i < list.count; ++i, item = reader.nodes[item].end) {
+            try {
+                attribute.values.push_back(CheckedValue(reader, attribute.syntax, item, scratch, nowhere));
+            } catch (const LoadError &) {
+                Value failed;
+                failed.error = DIRSIM_ERR_BAD_VALUE;
+                attribute.values.push_back(std::move(failed));
+            }
         }
+        return true;
+    } catch (const JsonSyntaxError &) {
+    } catch (const LoadError &) {
     }
-    return true;
+    return false;
 }
 
 std::string AttributeToJson(const Attribute &attribute)
@@ -1234,15 +1196,15 @@ extern "C" int32_t DirSimAddFault(const char *rule_json)
         try {
             reader.ReadValue();
             reader.SkipSpace();
-            if (!reader.AtEnd()) throw dirwin32::JsonSyntaxError{reader.Offset()};
+            if (!reader.AtEnd()) throw dirwin32::JsonSyntaxError{reader.Offset(), dirwin32::JsonFault::Trailing};
         } catch (const dirwin32::JsonSyntaxError &error) {
-            dirwin32::FailSyntax(text, "fault rule", error.offset);
+            dirwin32::FailSyntax(text, "fault rule", error);
         }
         if (reader.duplicate_key != 0)
             dirwin32::Fail("fault rule: " +
-                         dirwin32::GivenTwice(dirwin32::StepsText(dirwin32::StepsTo(reader, reader.duplicate_object), 0, ""),
-                                            reader.Text(reader.duplicate_key)));
-        auto rule = dirwin32::CheckedFaultRule(json::parse(text), "fault rule");
+                           dirwin32::GivenTwice(dirwin32::StepsText(dirwin32::StepsTo(reader, reader.duplicate_object), 0, ""),
+                                                reader.Text(reader.duplicate_key)));
+        auto rule = dirwin32::CheckedFaultRule(reader, 0, "fault rule");
         dirwin32::AddFaultRules({rule});
         return 0;
     } catch (const dirwin32::LoadError &error) {

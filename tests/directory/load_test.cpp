@@ -74,12 +74,35 @@ TEST_F(LoadTest, SyntaxErrorsNameLineAndColumn)
         std::string text;
         const char *place;
     } cases[] = {
-        {"{\n  \"tree\": \"T\",\n  \"objects\": [ { \"name\": \"CN=A\" },, ]\n}", "line 3, column 35"},
-        {"{ \"tree\": \"T\" ", "line 1, column 15"},
-        {"", "line 1, column 1"},
-        {"{\r\n\"tree\": 'T' }", "line 2, column 9"},
-        {"{ \"tree\": \"T\" } x", "line 1, column 17"},
-        {"{\n\n\n   @", "line 4, column 4"},
+        {"{\n  \"tree\": \"T\",\n  \"objects\": [ { \"name\": \"CN=A\" },, ]\n}",
+         "line 3, column 35: syntax error while parsing value - unexpected ','; expected '[', '{', or a literal"},
+        {"{ \"tree\": \"T\" ",
+         "line 1, column 15: syntax error while parsing object - unexpected end of input; expected ',' or '}'"},
+        {"", "line 1, column 1: syntax error while parsing value - unexpected end of input"},
+        {"{\r\n\"tree\": 'T' }", "line 2, column 9: syntax error while parsing value - unexpected '''"},
+        {"{ \"tree\": \"T\" } x",
+         "line 1, column 17: syntax error while parsing value - unexpected 'x'; expected end of input"},
+        {"{\n\n\n   @",
+         "line 4, column 4: syntax error while parsing object key - unexpected '@'; expected string literal"},
+        {"{ \"tree\" 1 }",
+         "line 1, column 10: syntax error while parsing object separator - unexpected '1'; expected ':'"},
+        {"{ \"tree\": \"T\", \"objects\": [ { \"name\": \"CN=A\" } {} ] }",
+         "line 1, column 48: syntax error while parsing array - unexpected '{'; expected ',' or ']'"},
+        {"{ \"tree\": \"a\tb\" }",
+         "line 1, column 13: syntax error while parsing value - invalid string: control character U+0009 must be "
+         "escaped"},
+        {"{ \"tree\": \"\\q\" }", "line 1, column 13: syntax error while parsing value - invalid string: unknown escape"},
+        {"{ \"tree\": \"\\u12\" }",
+         "line 1, column 16: syntax error while parsing value - invalid string: '\\u' must be followed by 4 hex "
+         "digits"},
+        {"{ \"tree\": \"\\udc00\" }", "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+        {"{ \"tree\": \"\xC3x\" }",
+         "line 1, column 13: syntax error while parsing value - invalid string: ill-formed UTF-8"},
+        {"{ \"tree\": \"T",
+         "line 1, column 13: syntax error while parsing value - invalid string: missing closing quote"},
+        {"{ \"tree\": nul }", "line 1, column 14: syntax error while parsing value - invalid literal"},
+        {"{ \"tree\": -x }",
+         "line 1, column 12: syntax error while parsing value - invalid number: unexpected 'x'; expected a digit"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(DIRSIM_ERR_LOAD, Load(c.text)) << c.text;
