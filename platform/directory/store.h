@@ -69,7 +69,7 @@ std::unique_ptr<Store> MakeFileStore();
 
 #if defined(DIRWIN32_HAS_LDAP)
 // The LDAP store over the servers that QM_DIRECTORY and the LDAP settings
-// name (ldap_store.cpp); never null.
+// name (ldap/store.cpp); never null.
 std::unique_ptr<Store> MakeLdapStore(const std::vector<std::string> &uris);
 #endif
 
