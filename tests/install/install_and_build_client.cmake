@@ -88,7 +88,7 @@ endif()
 step("build the C99 client" ${C_COMPILER} -std=c99 -pedantic -Wall -Wextra -Werror
   ${CLIENT_SOURCE}/c99_client.c ${pkg_flags} -Wl,-rpath,${prefix}/lib -o ${WORK}/c99_client)
 step("run the C99 client" ${WORK}/c99_client)
-if(NOT step_output MATCHES "version ${VERSION}\nff23ff665ae26d71fe4d98cf92f9b43d")
+if(NOT step_output MATCHES "version ${VERSION}\nff23ff665ae26d71fe4d98cf92f9b43d\n122 ERROR_INSUFFICIENT_BUFFER: ")
   message(FATAL_ERROR "install test: unexpected C99 client output (version ${VERSION}):\n${step_output}")
 endif()
 step("qmutil --version" ${prefix}/bin/qmutil --version)
@@ -106,11 +106,16 @@ if(NOT step_output MATCHES "loaded, 0 contexts open")
   message(FATAL_ERROR "install test: unexpected dirwin32 client output:\n${step_output}")
 endif()
 
-# The man page holds every command's help; the completion is valid bash;
-# the tool's hints name the installed schema.
+# The man page has its sections and every command; the completion is valid
+# bash; the tool's hints name the installed schema.
 file(READ ${prefix}/share/man/man1/qmutil.1 man_page)
-if(NOT man_page MATCHES "\\.SS directory" OR NOT man_page MATCHES "directory check \\[FILE\\|URI\\]")
-  message(FATAL_ERROR "install test: the man page lacks the commands' help")
+foreach(section NAME SYNOPSIS DESCRIPTION COMMANDS OPTIONS ENVIRONMENT FILES "EXIT STATUS" EXAMPLES "SEE ALSO")
+  if(NOT man_page MATCHES "\n\\.SH ${section}\n")
+    message(FATAL_ERROR "install test: the man page lacks the section ${section}")
+  endif()
+endforeach()
+if(NOT man_page MATCHES "\\.SS directory check" OR NOT man_page MATCHES "\\.SS resolve")
+  message(FATAL_ERROR "install test: the man page lacks the commands")
 endif()
 step("bash -n completion" bash -n ${prefix}/share/bash-completion/completions/qmutil)
 step("qmutil directory --help" ${prefix}/bin/qmutil directory --help)

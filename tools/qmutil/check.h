@@ -8,7 +8,6 @@
 
 namespace qmtool {
 
-std::string CheckHelp();
 // The arguments that follow "directory", "check" among them.
 int RunDirectoryCheck(const CommandArguments &arguments);
 

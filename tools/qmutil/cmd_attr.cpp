@@ -15,44 +15,33 @@ namespace {
 
 constexpr uint32_t kDefaultAreaBytes = 65536;
 
-const char kAttrHelp[] =
-    "usage: qmutil attr OBJECT ATTRIBUTE [--all] [--syntax N] [--size BYTES]\n"
-    "                   [--json] [--directory FILE]... [--tree NAME] [--trace]\n"
-    "       qmutil attr OBJECT ATTRIBUTE --info\n"
-    "                   [--json] [--directory FILE]... [--tree NAME] [--trace]\n"
-    "\n"
-    "Reads the attribute ATTRIBUTE of the directory object OBJECT (a typed\n"
-    "name such as CN=Alice.OU=Sales.O=Corp) with QMGetAttributeValue, in a\n"
-    "context opened on the tree, and prints the values, then the result code.\n"
-    "\n"
-    "  --all             read every value, packed one behind the other (without\n"
-    "                    it: the first value only)\n"
-    "  --syntax N        print the area as syntax N (1 directory name, 2 text,\n"
-    "                    8 number, 9 counted bytes, 15 policy reference); without\n"
-    "                    it the syntax comes from a first read of the attribute\n"
-    "                    through the directory client, which also counts the\n"
-    "                    values\n"
-    "  --size BYTES      the size of the area handed to the library (default\n"
-    "                    65536); a small one shows the 122 of a value that does\n"
-    "                    not fit\n"
-    "  --info            count the values and add up their sizes as the\n"
-    "                    directory gives them (QMGetAttributeValueInfo) instead\n"
-    "                    of reading them; takes none of the three options above\n"
-    "%s%s"
-    "\n"
-    "Names and text are printed as UTF-8, numbers in decimal and hex, counted\n"
-    "bytes in hex, policy references field by field. A packed read lays out\n"
-    "values of every syntax but 9 as wide strings, so packed numbers and\n"
-    "policy references are shown as the bytes of the area. After a 122 of a\n"
-    "packed read the values read before the one that did not fit are shown.\n"
-    "\n"
-    "Exit status: 0 when the library returned 0, 1 for any other result or a\n"
-    "directory file that cannot be loaded, 2 for a wrong command line.\n";
+const Option kAllValuesOption = {
+    .name = "--all",
+    .help = "read every value, packed one behind the other (without it: the first value only)",
+};
 
-std::string Help()
-{
-    return FilledHelp(kAttrHelp, {kJsonOptionHelp, kDirectoryOptionsHelp});
-}
+const Option kSyntaxOption = {
+    .name = "--syntax",
+    .value = ValueKind::Number,
+    .value_name = "N",
+    .help = "print the area as syntax N (1 directory name, 2 text, 8 number, 9 counted bytes, 15 "
+            "policy reference); without it the syntax comes from a first read of the attribute "
+            "through the directory client, which also counts the values",
+};
+
+const Option kAreaSizeOption = {
+    .name = "--size",
+    .value = ValueKind::Number,
+    .value_name = "BYTES",
+    .help = "the size of the area handed to the library (default 65536); a small one shows the 122 "
+            "of a value that does not fit",
+};
+
+const Option kInfoOption = {
+    .name = "--info",
+    .help = "count the values and add up their sizes as the directory gives them "
+            "(QMGetAttributeValueInfo) instead of reading them; takes none of --all, --syntax, --size",
+};
 
 const char *SyntaxName(uint32_t syntax)
 {
@@ -371,13 +360,7 @@ int RunInfo(const ParsedArguments &arguments, const WideText &object, const Wide
 
 int RunAttr(const CommandArguments &command_arguments)
 {
-    std::vector<OptionSpec> options = DirectoryOptions();
-    options.push_back({"--all", false, false});
-    options.push_back({"--syntax", true, false});
-    options.push_back({"--size", true, false});
-    options.push_back({"--info", false, false});
-    options.push_back(JsonOption());
-    ParsedArguments arguments = ParseArguments(command_arguments, options);
+    ParsedArguments arguments = ParseArguments(command_arguments, kAttrCommand);
     if (arguments.positionals.size() < 2)
         throw UsageError(arguments.positionals.empty() ? "missing OBJECT and ATTRIBUTE"
                                                        : "missing ATTRIBUTE");
@@ -459,10 +442,24 @@ int RunAttr(const CommandArguments &command_arguments)
 } // namespace
 
 const Command kAttrCommand = {
-    "attr",
-    "read an attribute of an object (QMGetAttributeValue, --info QMGetAttributeValueInfo)",
-    Help,
-    RunAttr,
+    .name = "attr",
+    .summary = "read an attribute of an object (QMGetAttributeValue, --info QMGetAttributeValueInfo)",
+    .synopsis = {"OBJECT ATTRIBUTE [--all] [--syntax N] [--size BYTES] [OPTION]...",
+                 "OBJECT ATTRIBUTE --info [OPTION]..."},
+    .description =
+        "Reads the attribute ATTRIBUTE of the directory object OBJECT (a typed\n"
+        "name such as CN=Alice.OU=Sales.O=Corp) with QMGetAttributeValue, in a\n"
+        "context opened on the tree, and prints the values, then the result code.",
+    .options = Options({{&kAllValuesOption, &kSyntaxOption, &kAreaSizeOption, &kInfoOption, &kJsonOption},
+                        kDirectoryOptions}),
+    .notes = "Names and text are printed as UTF-8, numbers in decimal and hex, counted\n"
+             "bytes in hex, policy references field by field. A packed read lays out\n"
+             "values of every syntax but 9 as wide strings, so packed numbers and\n"
+             "policy references are shown as the bytes of the area. After a 122 of a\n"
+             "packed read the values read before the one that did not fit are shown.",
+    .exit_status = "Exit status: 0 when the library returned 0, 1 for any other result or a\n"
+                   "directory that cannot be read, 2 for a wrong command line.",
+    .run = RunAttr,
 };
 
 } // namespace qmtool

@@ -19,13 +19,7 @@ namespace qmtool {
 
 namespace {
 
-const char kScopeHelp[] =
-    "  --scope SCOPE     user or workstation: which registry entry\n";
-
-std::vector<OptionSpec> CacheOptions()
-{
-    return {ScopeOption(), RegistryOption(), JsonOption()};
-}
+const OptionList kCacheOptions = {&kScopeOption, &kRegistryOption, &kJsonOption};
 
 const char *StepName(uint8_t step)
 {
@@ -225,33 +219,10 @@ void WriteCache(Json &json, uint32_t scope)
 
 // ---------------------------------------------------------------- cache
 
-const char kCacheHelp[] =
-    "usage: qmutil cache OBJECT --scope user|workstation [--registry FILE]\n"
-    "                    [--json] [--directory FILE]... [--tree NAME] [--trace]\n"
-    "\n"
-    "Finds the search policy that governs OBJECT with QMCacheSearchPolicy: the\n"
-    "nearest container above it whose \"Container Package\" leads to a \"Search\n"
-    "Policy\" decides the search order and the context ceiling, which are\n"
-    "written into the scope's registry entry (the defaults when none is\n"
-    "found). Prints which directory was read, what went wrong (the object is\n"
-    "not in the directory, the directory did not answer: nothing cached), the\n"
-    "result code, then what the entry holds.\n"
-    "\n"
-    "%s%s%s%s"
-    "\n"
-    "Exit status: 0 when the library returned 0, 1 for any other result or a\n"
-    "directory file that cannot be loaded, 2 for a wrong command line.\n";
-
-std::string CacheHelp()
-{
-    return FilledHelp(kCacheHelp, {kScopeHelp, kRegistryOptionHelp, kJsonOptionHelp, kDirectoryOptionsHelp});
-}
 
 int RunCache(const CommandArguments &command_arguments)
 {
-    std::vector<OptionSpec> options = DirectoryOptions();
-    for (const OptionSpec &option : CacheOptions()) options.push_back(option);
-    ParsedArguments arguments = ParseArguments(command_arguments, options);
+    ParsedArguments arguments = ParseArguments(command_arguments, kCacheCommand);
     if (arguments.positionals.empty()) throw UsageError("missing OBJECT");
     if (arguments.positionals.size() > 1)
         throw UsageError("unexpected argument '" + arguments.positionals[1] + "'");
@@ -308,29 +279,10 @@ int RunCache(const CommandArguments &command_arguments)
 
 // --------------------------------------------------------------- forget
 
-const char kForgetHelp[] =
-    "usage: qmutil forget --scope user|workstation [--registry FILE] [--json]\n"
-    "                     [--trace]\n"
-    "\n"
-    "Deletes the scope's search policy cache with QMDeleteSearchPolicy, so that\n"
-    "the next lookup discovers the search policy again. Prints the result code:\n"
-    "2 (ERROR_FILE_NOT_FOUND) when nothing was cached.\n"
-    "\n"
-    "%s%s%s%s"
-    "\n"
-    "Exit status: 0 when the library returned 0, 1 for any other result, 2 for\n"
-    "a wrong command line.\n";
-
-std::string ForgetHelp()
-{
-    return FilledHelp(kForgetHelp, {kScopeHelp, kRegistryOptionHelp, kJsonOptionHelp, kTraceOptionHelp});
-}
 
 int RunForget(const CommandArguments &command_arguments)
 {
-    std::vector<OptionSpec> options = CacheOptions();
-    options.push_back(TraceOption());
-    ParsedArguments arguments = ParseArguments(command_arguments, options);
+    ParsedArguments arguments = ParseArguments(command_arguments, kForgetCommand);
     if (!arguments.positionals.empty())
         throw UsageError("unexpected argument '" + arguments.positionals[0] + "'");
     const uint32_t scope = ScopeOf(arguments);
@@ -355,28 +307,6 @@ int RunForget(const CommandArguments &command_arguments)
 }
 
 // ----------------------------------------------------------- show-cache
-
-const char kShowCacheHelp[] =
-    "usage: qmutil show-cache [--scope user|workstation] [--registry FILE] [--json]\n"
-    "\n"
-    "Shows what the scope's search policy cache holds in the registry (without\n"
-    "--scope: the user scope's, then the workstation scope's; in JSON a member\n"
-    "\"caches\" with one document of each): the\n"
-    "search order's stored bytes and the steps they stand for, and the\n"
-    "context ceiling as stored (ANSI, shown as UTF-8), or that nothing is\n"
-    "cached. Reads the registry only; the library is not called. The result\n"
-    "is the code that a lookup's read of the entry gets: 0, 2\n"
-    "(ERROR_FILE_NOT_FOUND) when nothing is cached, or the registry's code.\n"
-    "\n"
-    "%s%s%s"
-    "\n"
-    "Exit status: 0 when the entry could be read or is absent, 1 when the\n"
-    "registry refused the read, 2 for a wrong command line.\n";
-
-std::string ShowCacheHelp()
-{
-    return FilledHelp(kShowCacheHelp, {kScopeHelp, kRegistryOptionHelp, kJsonOptionHelp});
-}
 
 // show-cache without --scope: the user scope's entry, then the
 // workstation scope's.
@@ -408,7 +338,7 @@ int ShowBothCaches(const ParsedArguments &arguments)
 
 int RunShowCache(const CommandArguments &command_arguments)
 {
-    ParsedArguments arguments = ParseArguments(command_arguments, CacheOptions());
+    ParsedArguments arguments = ParseArguments(command_arguments, kShowCacheCommand);
     if (!arguments.positionals.empty())
         throw UsageError("unexpected argument '" + arguments.positionals[0] + "'");
     if (!arguments.Has("--scope")) return ShowBothCaches(arguments);
@@ -428,24 +358,54 @@ int RunShowCache(const CommandArguments &command_arguments)
 } // namespace
 
 const Command kCacheCommand = {
-    "cache",
-    "discover an object's search policy and cache it (QMCacheSearchPolicy)",
-    CacheHelp,
-    RunCache,
+    .name = "cache",
+    .summary = "discover an object's search policy and cache it (QMCacheSearchPolicy)",
+    .synopsis = {"OBJECT --scope user|workstation [OPTION]..."},
+    .description =
+        "Finds the search policy that governs OBJECT with QMCacheSearchPolicy: the\n"
+        "nearest container above it whose \"Container Package\" leads to a \"Search\n"
+        "Policy\" decides the search order and the context ceiling, which are\n"
+        "written into the scope's registry entry (the defaults when none is\n"
+        "found). Prints which directory was read, what went wrong (the object is\n"
+        "not in the directory, the directory did not answer: nothing cached), the\n"
+        "result code, then what the entry holds.",
+    .options = Options({kCacheOptions, kDirectoryOptions}),
+    .exit_status = "Exit status: 0 when the library returned 0, 1 for any other result or a\n"
+                   "directory that cannot be read, 2 for a wrong command line.",
+    .run = RunCache,
 };
 
 const Command kForgetCommand = {
-    "forget",
-    "delete a scope's search policy cache (QMDeleteSearchPolicy)",
-    ForgetHelp,
-    RunForget,
+    .name = "forget",
+    .summary = "delete a scope's search policy cache (QMDeleteSearchPolicy)",
+    .synopsis = {"--scope user|workstation [OPTION]..."},
+    .description =
+        "Deletes the scope's search policy cache with QMDeleteSearchPolicy, so that\n"
+        "the next lookup discovers the search policy again. Prints the result code:\n"
+        "2 (ERROR_FILE_NOT_FOUND) when nothing was cached.",
+    .options = Options({kCacheOptions, {&kTraceOption}}),
+    .exit_status = "Exit status: 0 when the library returned 0, 1 for any other result, 2 for\n"
+                   "a wrong command line.",
+    .run = RunForget,
 };
 
 const Command kShowCacheCommand = {
-    "show-cache",
-    "show what a scope's search policy cache holds",
-    ShowCacheHelp,
-    RunShowCache,
+    .name = "show-cache",
+    .summary = "show what a scope's search policy cache holds",
+    .synopsis = {"[--scope user|workstation] [--registry FILE] [--json]"},
+    .description =
+        "Shows what the scope's search policy cache holds in the registry (without\n"
+        "--scope: the user scope's, then the workstation scope's; in JSON a member\n"
+        "\"caches\" with one document of each): the search order's stored bytes and\n"
+        "the steps they stand for, and the context ceiling as stored (ANSI, shown\n"
+        "as UTF-8), or that nothing is cached. Reads the registry only; the library\n"
+        "is not called. The result is the code that a lookup's read of the entry\n"
+        "gets: 0, 2 (ERROR_FILE_NOT_FOUND) when nothing is cached, or the\n"
+        "registry's code.",
+    .options = kCacheOptions,
+    .exit_status = "Exit status: 0 when the entry could be read or is absent, 1 when the\n"
+                   "registry refused the read, 2 for a wrong command line.",
+    .run = RunShowCache,
 };
 
 } // namespace qmtool

@@ -17,50 +17,43 @@ namespace qmtool {
 
 namespace {
 
-const char kReportHelp[] =
-    "usage: qmutil report OBJECT [--user USER] [--json] [--html FILE]\n"
-    "                     [--workstation-package CLASS] [--user-package CLASS]\n"
-    "                     [--registry FILE] [--directory FILE]... [--tree NAME]\n"
-    "                     [--search-order DIGITS] [--ceiling NAME] [--trace]\n"
-    "       qmutil report OBJECT [--user USER] --compare FILE [--json] ...\n"
-    "\n"
-    "Tells what applies to the workstation OBJECT (and to the user USER) and\n"
-    "why: for each, whether it is in the directory, the search policy its\n"
-    "lookups search with (order, ceiling, from the cache or discovered now, and\n"
-    "the container that holds it), the packages that reach it, every policy\n"
-    "class those packages lead to with the first policy of the class\n"
-    "(QMGetAssociatedObject) and all of them (QMGetAllAssociatedObjects), the\n"
-    "scheduled actions (QMGetAllScheduledObjects), each with the place it comes\n"
-    "from and the package, and the places that could not be read, with the\n"
-    "library's codes. The lookups use the scope's cached search policy as any\n"
-    "lookup does, and discover and cache it when none is cached; for a cached\n"
-    "one the discovery runs again in a private cache (Linux build), to tell\n"
-    "which container holds it and whether the directory still gives it.\n"
-    "\n"
-    "  --user USER       the user logged on at the workstation (user scope)\n"
-    "  --workstation-package CLASS  the packages followed for OBJECT (default\n"
-    "                    \"Workstation Package\")\n"
-    "  --user-package CLASS         the packages followed for USER (default\n"
-    "                    \"User Package\")\n"
-    "  --json            one JSON document on stdout instead of the text\n"
-    "  --html FILE       also write the report as one self-contained HTML page:\n"
-    "                    tables and a drawing of each walk\n"
-    "  --compare FILE    what changes for the objects between the directory read\n"
-    "                    now and the directory file FILE: policies and actions\n"
-    "                    gained, lost or coming from another place, and the\n"
-    "                    search policies; each side is searched with the search\n"
-    "                    policy discovered in it, in a private cache of its own\n"
-    "                    (the machine's cache is not touched)\n"
-    "%s%s%s"
-    "\n"
-    "Exit status: 0 when the report was made and the objects are in the\n"
-    "directory, 1 when one is not or the directory cannot be read, 2 for a\n"
-    "wrong command line.\n";
+const Option kUserOption = {
+    .name = "--user",
+    .value = ValueKind::Text,
+    .value_name = "USER",
+    .help = "the user logged on at the workstation (user scope)",
+};
 
-std::string ReportHelp()
-{
-    return FilledHelp(kReportHelp, {kWhatIfOptionsHelp, kRegistryOptionHelp, kDirectoryOptionsHelp});
-}
+const Option kWorkstationPackageOption = {
+    .name = "--workstation-package",
+    .value = ValueKind::Text,
+    .value_name = "CLASS",
+    .help = "the packages followed for OBJECT (default \"Workstation Package\")",
+};
+
+const Option kUserPackageOption = {
+    .name = "--user-package",
+    .value = ValueKind::Text,
+    .value_name = "CLASS",
+    .help = "the packages followed for USER (default \"User Package\")",
+};
+
+const Option kHtmlOption = {
+    .name = "--html",
+    .value = ValueKind::File,
+    .value_name = "FILE",
+    .help = "also write the report as one self-contained HTML page: tables and a drawing of each walk",
+};
+
+const Option kCompareOption = {
+    .name = "--compare",
+    .value = ValueKind::File,
+    .value_name = "FILE",
+    .help = "what changes for the objects between the directory read now and the directory file "
+            "FILE: policies and actions gained, lost or coming from another place, a changed order, "
+            "and the search policies; each side is searched with the search policy discovered in "
+            "it, in a private cache of its own (the machine's cache is not touched)",
+};
 
 std::string NonEmpty(const ParsedArguments &arguments, const char *option, const std::string &fallback)
 {
@@ -104,16 +97,7 @@ bool AllPresent(const Report &report)
 
 int RunReport(const CommandArguments &command_arguments)
 {
-    std::vector<OptionSpec> options = DirectoryOptions();
-    options.push_back({"--user", true, false});
-    options.push_back({"--workstation-package", true, false});
-    options.push_back({"--user-package", true, false});
-    options.push_back({"--html", true, false});
-    options.push_back({"--compare", true, false});
-    options.push_back(JsonOption());
-    options.push_back(RegistryOption());
-    for (const OptionSpec &option : WhatIfOptions()) options.push_back(option);
-    const ParsedArguments arguments = ParseArguments(command_arguments, options);
+    const ParsedArguments arguments = ParseArguments(command_arguments, kReportCommand);
     if (arguments.positionals.empty()) throw UsageError("missing OBJECT");
     if (arguments.positionals.size() > 1)
         throw UsageError("unexpected argument '" + arguments.positionals[1] + "'");
@@ -189,10 +173,35 @@ int RunReport(const CommandArguments &command_arguments)
 } // namespace
 
 const Command kReportCommand = {
-    "report",
-    "what applies to a workstation and its user, and why (text, JSON, HTML)",
-    ReportHelp,
-    RunReport,
+    .name = "report",
+    .summary = "what applies to a workstation and its user, and why (text, JSON, HTML)",
+    .synopsis = {"OBJECT [--user USER] [--html FILE] [OPTION]...",
+                 "OBJECT [--user USER] --compare FILE [--json] [OPTION]..."},
+    .description =
+        "Tells what applies to the workstation OBJECT (and to the user USER) and\n"
+        "why: for each, whether it is in the directory, the search policy its\n"
+        "lookups search with (order, ceiling, from the cache or discovered now, and\n"
+        "the container that holds it), the packages that reach it, every policy\n"
+        "class those packages lead to with the first policy of the class\n"
+        "(QMGetAssociatedObject) and all of them (QMGetAllAssociatedObjects), the\n"
+        "scheduled actions (QMGetAllScheduledObjects), each with the place it comes\n"
+        "from and the package, what was found and not applied with the reason, and\n"
+        "the places that could not be read, with the library's codes. The lookups\n"
+        "use the scope's cached search policy as any lookup does, and discover and\n"
+        "cache it when none is cached; for a cached one the discovery runs again in\n"
+        "a private cache (Linux build), to tell which container holds it and\n"
+        "whether the directory still gives it.",
+    .options = Options({{&kUserOption, &kWorkstationPackageOption, &kUserPackageOption, &kJsonOption, &kHtmlOption,
+                         &kCompareOption, &kStrictOption, &kRegistryOption},
+                        kWhatIfOptions,
+                        kDirectoryOptions}),
+    .notes = "The report gives the time it was made (UTC) and the host; SOURCE_DATE_EPOCH\n"
+             "and QM_REPORT_HOST fix them, for reports that must compare equal.",
+    .exit_status = "Exit status: 0 when the report was made and the objects are in the\n"
+                   "directory, 1 when the directory cannot be read, 2 for a wrong command\n"
+                   "line, 3 when the question looks wrong (an object is not in the\n"
+                   "directory, --ceiling names no container of it; 1 with --strict).",
+    .run = RunReport,
 };
 
 } // namespace qmtool

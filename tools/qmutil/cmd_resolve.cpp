@@ -1,9 +1,9 @@
 // The lookups from the command line:
-//   qmutil resolve OBJECT --package-class C --policy-class P [--all]
+//   qmutil resolve OBJECT --policy-class P [--package-class C] [--all]
 //                  [--containers-only] [--scope S]
 //       the first policy (QMGetAssociatedObject), or with --all every one
 //       (QMGetAllAssociatedObjects)
-//   qmutil schedule OBJECT --package-class C [--scope S]
+//   qmutil schedule OBJECT [--package-class C] [--scope S]
 //       every scheduled action (QMGetAllScheduledObjects)
 // With --trace the walk's trace lines show which places were searched and
 // where each name came from; --explain tells the same for a reader who has
@@ -26,33 +26,55 @@ namespace {
 constexpr uint32_t kDefaultListBytes = 65536;
 constexpr uint32_t kLargestListBytes = 0x1000000;
 
-const char kLookupOptionsHelp[] =
-    "  --scope SCOPE     user or workstation (default): which cached search\n"
-    "                    policy orders the search; when none is cached it is\n"
-    "                    discovered in the directory and cached first\n"
-    "  --size BYTES      the size of the list buffer handed to the library\n"
-    "                    (default 65536); a small one shows the 122 of a list\n"
-    "                    that does not fit\n"
-    "  --explain         tell how the library searched: the directory read, the\n"
-    "                    search policy and where it came from (the cache, or\n"
-    "                    discovered now, or nothing cached when the directory\n"
-    "                    did not answer), and each place visited in order with\n"
-    "                    what it gave\n"
-    "  --json            print one JSON document on stdout instead of the text\n"
-    "                    (with the directory read and whether the object is in\n"
-    "                    it; with --explain, the places too)\n";
+const Option kPackageClassOption = {
+    .name = "--package-class",
+    .value = ValueKind::Text,
+    .value_name = "CLASS",
+    .help = "the class of the packages to follow, such as \"Workstation Package\" (default: "
+            "\"Workstation Package\" in the workstation scope, \"User Package\" in the user scope, "
+            "as report takes them)",
+};
 
-std::vector<OptionSpec> LookupOptions()
+const Option kPolicyClassOption = {
+    .name = "--policy-class",
+    .value = ValueKind::Text,
+    .value_name = "CLASS",
+    .help = "the class of the policies to return, such as \"Printer Policy\"",
+};
+
+const Option kAllPlacesOption = {.name = "--all", .help = "every place's policy, as a list"};
+
+const Option kContainersOnlyOption = {
+    .name = "--containers-only",
+    .help = "search the containers only, whatever the search order says of the object and its groups",
+};
+
+const Option kListSizeOption = {
+    .name = "--size",
+    .value = ValueKind::Number,
+    .value_name = "BYTES",
+    .help = "the size of the list buffer handed to the library (default 65536); a small one shows "
+            "the 122 of a list that does not fit",
+};
+
+const Option kExplainOption = {
+    .name = "--explain",
+    .help = "tell how the library searched: the directory read, the search policy and where it "
+            "came from (the cache, or discovered now, or nothing cached when the directory did "
+            "not answer), and each place visited in order with what it gave; with --json the "
+            "places too",
+};
+
+// The options of both lookups.
+const OptionList kLookupOptions = Options(
+    {{&kScopeOption, &kListSizeOption, &kExplainOption, &kStrictOption, &kJsonOption, &kRegistryOption},
+     kWhatIfOptions,
+     kDirectoryOptions});
+
+// Without --package-class the scope's package class, as report takes it.
+void TakeDefaultPackageClass(ParsedArguments &arguments, uint32_t scope)
 {
-    std::vector<OptionSpec> options = DirectoryOptions();
-    options.push_back({"--package-class", true, false});
-    options.push_back(ScopeOption());
-    options.push_back({"--size", true, false});
-    options.push_back({"--explain", false, false});
-    options.push_back(JsonOption());
-    options.push_back(RegistryOption());
-    for (const OptionSpec &option : WhatIfOptions()) options.push_back(option);
-    return options;
+    if (!arguments.Has("--package-class")) arguments.options.emplace_back("--package-class", DefaultPackageClass(scope));
 }
 
 // A required option's value, as UTF-16.
@@ -227,56 +249,15 @@ void PrintObjectWarning(const ObjectCheck &check, const std::string &object)
 
 // -------------------------------------------------------------- resolve
 
-const char kResolveHelp[] =
-    "usage: qmutil resolve OBJECT --package-class CLASS --policy-class CLASS\n"
-    "                      [--all] [--containers-only] [--scope user|workstation]\n"
-    "                      [--size BYTES] [--explain] [--json] [--registry FILE]\n"
-    "                      [--search-order DIGITS] [--ceiling NAME]\n"
-    "                      [--directory FILE]... [--tree NAME] [--trace]\n"
-    "\n"
-    "Finds the policies of the policy class that reach OBJECT (a user or a\n"
-    "workstation) through its packages of the package class, searching the\n"
-    "object itself, its groups and the containers above it in the order of the\n"
-    "scope's search policy, up to its context ceiling. Without --all the first\n"
-    "policy found (QMGetAssociatedObject); with --all the first policy of every\n"
-    "place, in search order (QMGetAllAssociatedObjects). Prints the names found,\n"
-    "then the result code; a warning first when OBJECT is not in the directory\n"
-    "or the directory did not answer its read.\n"
-    "\n"
-    "  --package-class CLASS  the class of the packages to follow, such as\n"
-    "                    \"Workstation Package\"\n"
-    "  --policy-class CLASS   the class of the policies to return, such as\n"
-    "                    \"Printer Policy\"\n"
-    "  --all             every place's policy, as a list\n"
-    "  --containers-only search the containers only, whatever the search order\n"
-    "                    says of the object and its groups\n"
-    "%s%s%s%s"
-    "\n"
-    "With --trace the walk's lines show each place as it is searched: \"Trying\n"
-    "to resolve in ...\" for each step of the search order, \"Group : ...\" for\n"
-    "each group, \"Checking ... ...\" for each container, and where a policy was\n"
-    "found.\n"
-    "\n"
-    "Exit status: 0 when the library returned 0, 1 for any other result or a\n"
-    "directory file that cannot be loaded, 2 for a wrong command line.\n";
-
-std::string ResolveHelp()
-{
-    return FilledHelp(kResolveHelp, {kLookupOptionsHelp, kWhatIfOptionsHelp, kRegistryOptionHelp, kDirectoryOptionsHelp});
-}
-
 int RunResolve(const CommandArguments &command_arguments)
 {
-    std::vector<OptionSpec> options = LookupOptions();
-    options.push_back({"--policy-class", true, false});
-    options.push_back({"--all", false, false});
-    options.push_back({"--containers-only", false, false});
-    ParsedArguments arguments = ParseArguments(command_arguments, options);
+    ParsedArguments arguments = ParseArguments(command_arguments, kResolveCommand);
     const std::string object_text = TheObject(arguments);
     const WideText object = WideFromUtf8(object_text, "OBJECT");
+    const uint32_t scope = ScopeOf(arguments, "workstation");
+    TakeDefaultPackageClass(arguments, scope);
     const WideText package_class = RequiredText(arguments, "--package-class");
     const WideText policy_class = RequiredText(arguments, "--policy-class");
-    const uint32_t scope = ScopeOf(arguments, "workstation");
     const bool all = arguments.Has("--all");
     if (!all && arguments.Has("--size")) throw UsageError("--size is for the list of --all");
     const uint32_t list_bytes = ListBytesOf(arguments);
@@ -350,41 +331,14 @@ int RunResolve(const CommandArguments &command_arguments)
 
 // ------------------------------------------------------------- schedule
 
-const char kScheduleHelp[] =
-    "usage: qmutil schedule OBJECT --package-class CLASS [--scope user|workstation]\n"
-    "                       [--size BYTES] [--explain] [--json] [--registry FILE]\n"
-    "                       [--search-order DIGITS] [--ceiling NAME]\n"
-    "                       [--directory FILE]... [--tree NAME] [--trace]\n"
-    "\n"
-    "Lists the scheduled actions that reach OBJECT (a user or a workstation)\n"
-    "with QMGetAllScheduledObjects: every action of the package of the package\n"
-    "class of each place (the object, its groups, the containers above it up to\n"
-    "the context ceiling), in the order of the scope's search policy. Prints the\n"
-    "names found, then the result code; a warning first when OBJECT is not in\n"
-    "the directory or the directory did not answer its read.\n"
-    "\n"
-    "  --package-class CLASS  the class of the packages to follow, such as\n"
-    "                    \"Workstation Package\"\n"
-    "%s%s%s%s"
-    "\n"
-    "With --trace the walk's lines show each place as it is searched and the\n"
-    "room left in the list before the object itself is read.\n"
-    "\n"
-    "Exit status: 0 when the library returned 0, 1 for any other result or a\n"
-    "directory file that cannot be loaded, 2 for a wrong command line.\n";
-
-std::string ScheduleHelp()
-{
-    return FilledHelp(kScheduleHelp, {kLookupOptionsHelp, kWhatIfOptionsHelp, kRegistryOptionHelp, kDirectoryOptionsHelp});
-}
-
 int RunSchedule(const CommandArguments &command_arguments)
 {
-    ParsedArguments arguments = ParseArguments(command_arguments, LookupOptions());
+    ParsedArguments arguments = ParseArguments(command_arguments, kScheduleCommand);
     const std::string object_text = TheObject(arguments);
     const WideText object = WideFromUtf8(object_text, "OBJECT");
-    const WideText package_class = RequiredText(arguments, "--package-class");
     const uint32_t scope = ScopeOf(arguments, "workstation");
+    TakeDefaultPackageClass(arguments, scope);
+    const WideText package_class = RequiredText(arguments, "--package-class");
     const uint32_t list_bytes = ListBytesOf(arguments);
     const bool json = arguments.Has("--json");
     WhatIfCache what_if(arguments);
@@ -430,17 +384,50 @@ int RunSchedule(const CommandArguments &command_arguments)
 } // namespace
 
 const Command kResolveCommand = {
-    "resolve",
-    "the policies that reach an object (QMGetAssociatedObject, QMGetAllAssociatedObjects)",
-    ResolveHelp,
-    RunResolve,
+    .name = "resolve",
+    .summary = "the policies that reach an object (QMGetAssociatedObject, QMGetAllAssociatedObjects)",
+    .synopsis = {"OBJECT --policy-class CLASS [--package-class CLASS] [--all] [OPTION]..."},
+    .description =
+        "Finds the policies of the policy class that reach OBJECT (a user or a\n"
+        "workstation) through its packages of the package class, searching the\n"
+        "object itself, its groups and the containers above it in the order of the\n"
+        "scope's search policy, up to its context ceiling. Without --all the first\n"
+        "policy found (QMGetAssociatedObject); with --all the first policy of every\n"
+        "place, in search order (QMGetAllAssociatedObjects). Prints the names found,\n"
+        "then the result code; a warning first when OBJECT is not in the directory,\n"
+        "no package or policy of the directory has a class asked for, or --ceiling\n"
+        "names no container of OBJECT.",
+    .options = Options({{&kPolicyClassOption, &kPackageClassOption, &kAllPlacesOption, &kContainersOnlyOption},
+                        kLookupOptions}),
+    .notes = "With --trace the walk's lines show each place as it is searched: \"Trying\n"
+             "to resolve in ...\" for each step of the search order, \"Group : ...\" for\n"
+             "each group, \"Checking ... ...\" for each container, and where a policy was\n"
+             "found.",
+    .exit_status = "Exit status: 0 when the library returned 0, 1 for any other result or a\n"
+                   "directory that cannot be read, 2 for a wrong command line, 3 when the\n"
+                   "question looks wrong (the warnings above; 1 with --strict).",
+    .run = RunResolve,
 };
 
 const Command kScheduleCommand = {
-    "schedule",
-    "the scheduled actions that reach an object (QMGetAllScheduledObjects)",
-    ScheduleHelp,
-    RunSchedule,
+    .name = "schedule",
+    .summary = "the scheduled actions that reach an object (QMGetAllScheduledObjects)",
+    .synopsis = {"OBJECT [--package-class CLASS] [OPTION]..."},
+    .description =
+        "Lists the scheduled actions that reach OBJECT (a user or a workstation)\n"
+        "with QMGetAllScheduledObjects: every action of the package of the package\n"
+        "class of each place (the object, its groups, the containers above it up to\n"
+        "the context ceiling), in the order of the scope's search policy. Prints the\n"
+        "names found, then the result code; a warning first when OBJECT is not in\n"
+        "the directory, no package of the directory has the package class, or\n"
+        "--ceiling names no container of OBJECT.",
+    .options = Options({{&kPackageClassOption}, kLookupOptions}),
+    .notes = "With --trace the walk's lines show each place as it is searched and the\n"
+             "room left in the list before the object itself is read.",
+    .exit_status = "Exit status: 0 when the library returned 0, 1 for any other result or a\n"
+                   "directory that cannot be read, 2 for a wrong command line, 3 when the\n"
+                   "question looks wrong (the warnings above; 1 with --strict).",
+    .run = RunSchedule,
 };
 
 } // namespace qmtool

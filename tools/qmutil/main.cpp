@@ -13,49 +13,30 @@
 #include "commands.h"
 #include "tool.h"
 
+namespace qmtool {
+
+// The one list of the commands, in the order of the tool's --help.
+const std::vector<const Command *> &ToolCommands()
+{
+    static const std::vector<const Command *> commands = {
+        &kResolveCommand,
+        &kScheduleCommand,
+        &kReportCommand,
+        &kCacheCommand,
+        &kForgetCommand,
+        &kShowCacheCommand,
+        &kAttrCommand,
+        &kHashCommand,
+        &kDirectoryCommand,
+    };
+    return commands;
+}
+
+} // namespace qmtool
+
 namespace {
 
 using namespace qmtool;
-
-// One line per command.
-const Command *const kCommands[] = {
-    &kResolveCommand,
-    &kScheduleCommand,
-    &kReportCommand,
-    &kCacheCommand,
-    &kForgetCommand,
-    &kShowCacheCommand,
-    &kAttrCommand,
-    &kHashCommand,
-    &kDirectoryCommand,
-};
-
-void PrintToolHelp(FILE *out)
-{
-    std::fprintf(out,
-                 "usage: qmutil COMMAND [ARGUMENTS] [OPTIONS]\n"
-                 "       qmutil COMMAND --help\n"
-                 "       qmutil --version [--json]\n"
-                 "\n"
-                 "Runs the QMUTIL library on a directory file (by default the bundled\n"
-                 "sample directory) and prints what it returns.\n"
-                 "\n"
-                 "Commands:\n");
-    for (const Command *command : kCommands)
-        std::fprintf(out, "  %-10s %s\n", command->name, command->summary);
-    std::fprintf(out,
-                 "\n"
-                 "Every command prints the library's result code with its name and takes\n"
-                 "--json (one JSON document on stdout); resolve and schedule take\n"
-                 "--explain (how the library searched, place by place); resolve,\n"
-                 "schedule and report take --search-order/--ceiling (what if the cached\n"
-                 "search policy were another: the lookups read a private copy of the\n"
-                 "cache); report puts the lookups of a workstation and its user\n"
-                 "together (also as an HTML page).\n"
-                 "\n"
-                 "Exit status: 0 success, 1 the library or the directory failed\n"
-                 "(directory check: an error was found), 2 the command line is wrong.\n");
-}
 
 // The arguments as UTF-8, whatever the platform's own form.
 std::vector<std::string> Utf8Arguments(int argc, char **argv)
@@ -121,13 +102,23 @@ int main(int argc, char **argv)
         return kExitUsage;
     }
     if (IsHelp(arguments[0]) || arguments[0] == "help") {
-        PrintToolHelp(stdout);
+        std::fputs(ToolHelp().c_str(), stdout);
+        return kExitSuccess;
+    }
+    // Not in the help: the build writes the man page and the completion
+    // with these, from the same declarations as the help.
+    if (arguments[0] == "--man") {
+        std::fputs(ManPage().c_str(), stdout);
+        return kExitSuccess;
+    }
+    if (arguments[0] == "--bash-completion") {
+        std::fputs(BashCompletion().c_str(), stdout);
         return kExitSuccess;
     }
     if (arguments[0] == "--version") return PrintVersion(WantsJson(arguments));
 
     const Command *command = nullptr;
-    for (const Command *candidate : kCommands)
+    for (const Command *candidate : ToolCommands())
         if (arguments[0] == candidate->name) command = candidate;
     if (command == nullptr) {
         std::fprintf(stderr, "qmutil: unknown command '%s' (try 'qmutil --help')\n",
@@ -140,7 +131,7 @@ int main(int argc, char **argv)
     for (const std::string &argument : rest) {
         if (argument == "--") break;
         if (IsHelp(argument)) {
-            std::fputs(command->help().c_str(), stdout);
+            std::fputs(CommandHelp(*command).c_str(), stdout);
             return kExitSuccess;
         }
     }

@@ -47,8 +47,7 @@ std::vector<std::string> ParsedArguments::Values(const std::string &name) const
     return values;
 }
 
-ParsedArguments ParseArguments(const std::vector<std::string> &arguments,
-                               const std::vector<OptionSpec> &options)
+ParsedArguments ParseArguments(const std::vector<std::string> &arguments, const OptionList &options)
 {
     ParsedArguments parsed;
     bool options_ended = false;
@@ -71,11 +70,11 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments,
             value = argument.substr(equals + 1);
             has_inline_value = true;
         }
-        const OptionSpec *spec = nullptr;
-        for (const OptionSpec &candidate : options)
-            if (name == candidate.name) spec = &candidate;
+        const Option *spec = nullptr;
+        for (const Option *candidate : options)
+            if (name == candidate->name) spec = candidate;
         if (spec == nullptr) throw UsageError("unknown option " + name);
-        if (spec->takes_value) {
+        if (spec->value != ValueKind::None) {
             if (!has_inline_value) {
                 if (i + 1 >= arguments.size()) throw UsageError(name + " needs a value");
                 value = arguments[++i];
@@ -89,29 +88,10 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments,
     return parsed;
 }
 
-std::vector<OptionSpec> DirectoryOptions()
+ParsedArguments ParseArguments(const std::vector<std::string> &arguments, const Command &command)
 {
-    return {{"--directory", true, true}, {"--tree", true, false}, TraceOption()};
+    return ParseArguments(arguments, command.options);
 }
-
-const char *const kDirectoryOptionsHelp =
-    "  --directory FILE  a directory file to load (repeatable); without it the\n"
-    "                    files that QM_DIRECTORY lists, else the bundled sample\n"
-    "                    directory (examples/corp.json)\n"
-    "  --tree NAME       the tree to read; without it the \"tree\" of the first\n"
-    "                    directory file, or for a server in QM_DIRECTORY the\n"
-    "                    x-tree= of its URI\n"
-    "  --trace           show the library's trace lines (on stderr, or in the\n"
-    "                    file that QM_TRACE_FILE names)\n";
-
-OptionSpec TraceOption()
-{
-    return {"--trace", false, false};
-}
-
-const char *const kTraceOptionHelp =
-    "  --trace           show the library's trace lines (on stderr, or in the\n"
-    "                    file that QM_TRACE_FILE names)\n";
 
 namespace {
 void DiscardTrace(const char *, void *) {}
@@ -122,14 +102,6 @@ void ApplyTraceOption(const ParsedArguments &arguments)
     QMSetTraceSink(arguments.Has("--trace") ? nullptr : DiscardTrace, nullptr);
 }
 
-OptionSpec JsonOption()
-{
-    return {"--json", false, false};
-}
-
-const char *const kJsonOptionHelp =
-    "  --json            print one JSON document on stdout instead of the text\n";
-
 bool WantsJson(const std::vector<std::string> &arguments)
 {
     for (const std::string &argument : arguments) {
@@ -137,11 +109,6 @@ bool WantsJson(const std::vector<std::string> &arguments)
         if (argument == "--json") return true;
     }
     return false;
-}
-
-OptionSpec ScopeOption()
-{
-    return {"--scope", true, false};
 }
 
 uint32_t ScopeOf(const ParsedArguments &arguments, const char *fallback)
@@ -158,17 +125,6 @@ const char *ScopeName(uint32_t scope)
 {
     return scope == SEARCH_SCOPE_USER ? "user" : "workstation";
 }
-
-OptionSpec RegistryOption()
-{
-    return {"--registry", true, false};
-}
-
-const char *const kRegistryOptionHelp =
-    "  --registry FILE   the registry store of the Linux build's stand-in\n"
-    "                    (default: the file that QM_REGISTRY names, else the\n"
-    "                    stand-in's own place); not on Windows, where the\n"
-    "                    system's registry is used\n";
 
 void ChooseRegistry(const ParsedArguments &arguments)
 {
@@ -191,6 +147,11 @@ void ChooseRegistry(const ParsedArguments &arguments)
         std::fprintf(stderr, "qmutil: the registry store %s cannot be opened: reads find nothing, "
                              "writes fail\n", path.c_str());
 #endif
+}
+
+const char *DefaultPackageClass(uint32_t scope)
+{
+    return scope == SEARCH_SCOPE_USER ? "User Package" : "Workstation Package";
 }
 
 uint32_t ParseNumber(const std::string &text, const std::string &what)
@@ -247,6 +208,16 @@ struct DirectoryCode {
 constexpr DirectoryCode kDirectoryCodes[] = {DIR_CODE_TABLE(QMTOOL_DIRECTORY_CODE)};
 #undef QMTOOL_DIRECTORY_CODE
 
+// The library's own codes, from qmutil.h's table.
+struct ResultCode {
+    int32_t code;
+    const char *name;
+    const char *meaning;
+};
+#define QMTOOL_RESULT_CODE(value, name, meaning) {value, name, meaning},
+constexpr ResultCode kResultCodes[] = {QM_RESULT_TABLE(QMTOOL_RESULT_CODE)};
+#undef QMTOOL_RESULT_CODE
+
 const DirectoryCode *FindDirectoryCode(int32_t code)
 {
     for (const DirectoryCode &known : kDirectoryCodes)
@@ -258,34 +229,12 @@ const DirectoryCode *FindDirectoryCode(int32_t code)
 
 std::string ResultName(int32_t code)
 {
-    struct Name {
-        int32_t code;
-        const char *name;
-    };
-    static const Name kNames[] = {
-        {0, "ERROR_SUCCESS"},
-        {2, "ERROR_FILE_NOT_FOUND"},
-        {5, "ERROR_ACCESS_DENIED"},
-        {6, "ERROR_INVALID_HANDLE"},
-        {8, "ERROR_NOT_ENOUGH_MEMORY"},
-        {87, "ERROR_INVALID_PARAMETER"},
-        {111, "ERROR_BUFFER_OVERFLOW"},
-        {122, "ERROR_INSUFFICIENT_BUFFER"},
-        {234, "ERROR_MORE_DATA"},
-        {1009, "ERROR_BADDB"},
-        {1010, "ERROR_BADKEY"},
-        {1012, "ERROR_CANTREAD"},
-        {1013, "ERROR_CANTWRITE"},
-        {1015, "ERROR_REGISTRY_CORRUPT"},
-        {1016, "ERROR_REGISTRY_IO_FAILED"},
-        {1018, "ERROR_KEY_DELETED"},
-    };
     if (code < 0) {
         const DirectoryCode *known = FindDirectoryCode(code);
         return known ? known->name : "(directory)";
     }
-    for (const Name &name : kNames)
-        if (name.code == code) return name.name;
+    for (const ResultCode &known : kResultCodes)
+        if (known.code == code) return known.name;
     return "(Windows)";
 }
 
@@ -364,21 +313,6 @@ std::string ProgramFolder()
 
 } // namespace
 
-
-std::string FilledHelp(const char *text, std::initializer_list<const char *> pieces)
-{
-    std::string help;
-    const char *const *piece = pieces.begin();
-    for (const char *at = text; *at != 0; ++at) {
-        if (at[0] == '%' && at[1] == 's' && piece != pieces.end()) {
-            help += *piece++;
-            ++at;
-        } else {
-            help += *at;
-        }
-    }
-    return help;
-}
 
 std::string SchemaFolder()
 {

@@ -126,23 +126,6 @@ void CopyValue(HKEY from, HKEY to, const char *name)
 
 } // namespace
 
-std::vector<OptionSpec> WhatIfOptions()
-{
-    return {{"--search-order", true, false}, {"--ceiling", true, false}};
-}
-
-const char *const kWhatIfOptionsHelp =
-    "  --search-order DIGITS  what if the scope's cached search order were\n"
-    "                    DIGITS: one to four digits, 0 the object itself, 1 its\n"
-    "                    groups, 2 its containers (as \"DM:Search Order\" holds\n"
-    "                    them), such as 210\n"
-    "  --ceiling NAME    what if the scope's cached context ceiling were NAME\n"
-    "                    (\"[Root]\": no limit)\n"
-    "                    With either option the lookups read a private copy of\n"
-    "                    the cache holding them (the part not given as cached,\n"
-    "                    or as discovered when nothing is cached); the cache\n"
-    "                    itself is not written\n";
-
 uint32_t ParseSearchOrderDigits(const std::string &digits)
 {
     const std::string rule =
