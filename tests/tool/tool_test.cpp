@@ -298,7 +298,8 @@ TEST_F(ToolTest, JsonStringsAreEscaped)
 TEST_F(ToolTest, JsonOfTextThatIsNotUtf8IsStillOneDocument)
 {
     // A directory file name is taken as given; the failure's message shows
-    // it, and in the JSON document the byte that is not UTF-8 becomes U+FFFD.
+    // it (the byte that is not UTF-8 as an escape, as all text output shows
+    // it), and in the JSON document the byte becomes U+FFFD.
     const std::string file = Path("no-such-\xff.json");
     ToolRun run = Run({"hash", "X", "--directory", file, "--json"});
     EXPECT_EQ(run.status, 2) << Shown(run); // hash takes no --directory
@@ -309,7 +310,7 @@ TEST_F(ToolTest, JsonOfTextThatIsNotUtf8IsStillOneDocument)
     EXPECT_TRUE(Contains(document["error"]["message"].get<std::string>(),
                          Path("no-such-\xef\xbf\xbd.json")))
         << refused.out;
-    EXPECT_TRUE(Contains(refused.err, file)) << Shown(refused);
+    EXPECT_TRUE(Contains(refused.err, Path("no-such-\\xff.json"))) << Shown(refused);
 }
 
 // ------------------------------------------------------ cache, forget, show

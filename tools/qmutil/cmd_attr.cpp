@@ -263,32 +263,32 @@ ShownArea TakeValues(const std::vector<uint8_t> &area, uint32_t syntax, bool pac
 void PrintShownArea(const ShownArea &shown)
 {
     if (shown.no_values) {
-        std::printf("  (no values)\n");
+        Print("  (no values)\n");
         return;
     }
     if (shown.as_bytes) {
         const size_t used = shown.used.size();
-        std::printf("  (the area's first %zu bytes)\n", used);
+        Print("  (the area's first %zu bytes)\n", used);
         for (size_t line = 0; line < used; line += 16) {
             size_t count = used - line < 16 ? used - line : 16;
-            std::printf("  %06zx  %s\n", line, HexBytes(shown.used.data() + line, count).c_str());
+            Print("  %06zx  %s\n", line, HexBytes(shown.used.data() + line, count).c_str());
         }
         return;
     }
     for (const ShownValue &value : shown.values) {
         switch (value.kind) {
         case ShownValue::Kind::Text:
-            std::printf("  [%u] %s\n", value.index, value.text.c_str());
+            Print("  [%u] %s\n", value.index, value.text.c_str());
             break;
         case ShownValue::Kind::Number:
-            std::printf("  [%u] %s\n", value.index, NumberText(value.number).c_str());
+            Print("  [%u] %s\n", value.index, NumberText(value.number).c_str());
             break;
         case ShownValue::Kind::Bytes:
-            std::printf("  [%u] %zu bytes: %s\n", value.index, value.bytes.size(),
+            Print("  [%u] %zu bytes: %s\n", value.index, value.bytes.size(),
                         HexBytes(value.bytes.data(), value.bytes.size()).c_str());
             break;
         case ShownValue::Kind::Reference:
-            std::printf("  [%u] flags %s, target %s, class %s\n", value.index,
+            Print("  [%u] flags %s, target %s, class %s\n", value.index,
                         NumberText(value.number).c_str(), value.target.c_str(),
                         value.class_name.c_str());
             break;
@@ -350,11 +350,11 @@ int RunInfo(const ParsedArguments &arguments, const WideText &object, const Wide
         PrintJson(json);
         return result == 0 ? kExitSuccess : kExitFailure;
     }
-    std::printf("%s of %s\n", arguments.positionals[1].c_str(), arguments.positionals[0].c_str());
+    Print("%s of %s\n", arguments.positionals[1].c_str(), arguments.positionals[0].c_str());
     if (result == 0)
-        std::printf("  %u value%s, %u byte%s\n", value_count, value_count == 1 ? "" : "s",
+        Print("  %u value%s, %u byte%s\n", value_count, value_count == 1 ? "" : "s",
                     byte_total, byte_total == 1 ? "" : "s");
-    std::printf("result: %s\n", ResultText(result).c_str());
+    Print("result: %s\n", ResultText(result).c_str());
     return result == 0 ? kExitSuccess : kExitFailure;
 }
 
@@ -427,15 +427,15 @@ int RunAttr(const CommandArguments &command_arguments)
         return result == 0 ? kExitSuccess : kExitFailure;
     }
 
-    std::printf("%s of %s", attribute_text.c_str(), object_text.c_str());
+    Print("%s of %s", attribute_text.c_str(), object_text.c_str());
     if (syntax_known) {
-        std::printf(" (syntax %u, %s", shape.syntax, SyntaxName(shape.syntax));
-        if (shape.known) std::printf(", %u value%s", shape.value_count, shape.value_count == 1 ? "" : "s");
-        std::printf(")");
+        Print(" (syntax %u, %s", shape.syntax, SyntaxName(shape.syntax));
+        if (shape.known) Print(", %u value%s", shape.value_count, shape.value_count == 1 ? "" : "s");
+        Print(")");
     }
-    std::printf(", %s read, %u-byte area\n", packed ? "packed" : "single", area_bytes);
+    Print(", %s read, %u-byte area\n", packed ? "packed" : "single", area_bytes);
     if (show_values) PrintShownArea(shown);
-    std::printf("result: %s\n", ResultText(result).c_str());
+    Print("result: %s\n", ResultText(result).c_str());
     return result == 0 ? kExitSuccess : kExitFailure;
 }
 

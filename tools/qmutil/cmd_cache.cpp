@@ -100,20 +100,20 @@ StoredEntry ReadStoredEntry(uint32_t scope)
 
 void PrintOrder(const char *name, const StoredValue &order)
 {
-    std::printf("  %s: %s, %zu byte%s: %s\n", name, TypeName(order.type), order.bytes.size(),
+    Print("  %s: %s, %zu byte%s: %s\n", name, TypeName(order.type), order.bytes.size(),
                 order.bytes.size() == 1 ? "" : "s",
                 HexBytes(order.bytes.data(), order.bytes.size()).c_str());
     if (order.bytes.size() > 4) {
-        std::printf("    longer than 4 bytes: a lookup finds no cached search policy\n");
+        Print("    longer than 4 bytes: a lookup finds no cached search policy\n");
         return;
     }
     uint8_t steps[4] = {0, 0, 0, 0};
     if (!order.bytes.empty()) std::memcpy(steps, order.bytes.data(), order.bytes.size());
     if ((steps[0] | steps[1] | steps[2] | steps[3]) == 0) {
-        std::printf("    0: the default order (object, groups, containers)\n");
+        Print("    0: the default order (object, groups, containers)\n");
         return;
     }
-    std::printf("    steps: %s, %s, %s, %s\n", StepName(steps[0]), StepName(steps[1]),
+    Print("    steps: %s, %s, %s, %s\n", StepName(steps[0]), StepName(steps[1]),
                 StepName(steps[2]), StepName(steps[3]));
 }
 
@@ -132,19 +132,19 @@ std::string CeilingRemark(const StoredValue &ceiling, const std::string &text)
 void PrintCeiling(const char *name, const StoredValue &ceiling)
 {
     if (ceiling.code == ERROR_FILE_NOT_FOUND) {
-        std::printf("  %s: no value (no limit)\n", name);
+        Print("  %s: no value (no limit)\n", name);
         return;
     }
     if (ceiling.code != ERROR_SUCCESS) {
-        std::printf("  %s: cannot be read (%s)\n", name, ResultText(ceiling.code).c_str());
+        Print("  %s: cannot be read (%s)\n", name, ResultText(ceiling.code).c_str());
         return;
     }
     const std::string text = TextOfAnsi(ceiling.bytes);
-    std::printf("  %s: %s, %zu byte%s: \"%s\"", name, TypeName(ceiling.type),
+    Print("  %s: %s, %zu byte%s: \"%s\"", name, TypeName(ceiling.type),
                 ceiling.bytes.size(), ceiling.bytes.size() == 1 ? "" : "s", text.c_str());
     const std::string remark = CeilingRemark(ceiling, text);
-    if (!remark.empty()) std::printf(" (%s)", remark.c_str());
-    std::printf("\n");
+    if (!remark.empty()) Print(" (%s)", remark.c_str());
+    Print("\n");
 }
 
 // Prints the scope's entry, and with `result_line` the code of its read.
@@ -152,23 +152,23 @@ void PrintCeiling(const char *name, const StoredValue &ceiling)
 int ShowCache(uint32_t scope, bool result_line)
 {
     const StoredEntry entry = ReadStoredEntry(scope);
-    std::printf("%s search policy cache (HKEY_LOCAL_MACHINE\\%s)\n", ScopeName(scope),
+    Print("%s search policy cache (HKEY_LOCAL_MACHINE\\%s)\n", ScopeName(scope),
                 entry.keys.key_path);
     if (entry.opened == ERROR_FILE_NOT_FOUND) {
-        std::printf("  nothing is cached (no key)\n");
+        Print("  nothing is cached (no key)\n");
     } else if (entry.opened != ERROR_SUCCESS) {
-        std::printf("  the key cannot be opened: %s\n", ResultText(entry.opened).c_str());
+        Print("  the key cannot be opened: %s\n", ResultText(entry.opened).c_str());
     } else {
         if (entry.order.code == ERROR_FILE_NOT_FOUND)
-            std::printf("  nothing is cached (the key holds no \"%s\")\n", entry.keys.order_value);
+            Print("  nothing is cached (the key holds no \"%s\")\n", entry.keys.order_value);
         else if (entry.order.code != ERROR_SUCCESS)
-            std::printf("  %s: cannot be read (%s)\n", entry.keys.order_value,
+            Print("  %s: cannot be read (%s)\n", entry.keys.order_value,
                         ResultText(entry.order.code).c_str());
         else
             PrintOrder(entry.keys.order_value, entry.order);
         PrintCeiling(entry.keys.ceiling_value, entry.ceiling);
     }
-    if (result_line) std::printf("result: %s\n", ResultText(entry.Code()).c_str());
+    if (result_line) Print("result: %s\n", ResultText(entry.Code()).c_str());
     return entry.Code() == ERROR_SUCCESS || entry.Code() == ERROR_FILE_NOT_FOUND ? kExitSuccess
                                                                                  : kExitFailure;
 }
@@ -267,12 +267,12 @@ int RunCache(const CommandArguments &command_arguments)
         PrintJson(json);
         return result == 0 ? kExitSuccess : kExitFailure;
     }
-    std::printf("search policy of %s %s for the %s scope\n", object_text.c_str(),
+    Print("search policy of %s %s for the %s scope\n", object_text.c_str(),
                 result == 0 ? "cached" : "not cached", ScopeName(scope));
-    std::printf("directory: %s\n", DirectoryText(source).c_str());
-    if (!warning.empty()) std::printf("warning: %s\n", warning.c_str());
-    if (!outcome.text.empty()) std::printf("%s\n", outcome.text.c_str());
-    std::printf("result: %s\n", ResultText(result).c_str());
+    Print("directory: %s\n", DirectoryText(source).c_str());
+    if (!warning.empty()) Print("warning: %s\n", warning.c_str());
+    if (!outcome.text.empty()) Print("%s\n", outcome.text.c_str());
+    Print("result: %s\n", ResultText(result).c_str());
     if (result == 0) ShowCache(scope, false);
     return result == 0 ? kExitSuccess : kExitFailure;
 }
@@ -297,12 +297,12 @@ int RunForget(const CommandArguments &command_arguments)
         return result == 0 ? kExitSuccess : kExitFailure;
     }
     if (result == 0)
-        std::printf("%s search policy cache deleted\n", ScopeName(scope));
+        Print("%s search policy cache deleted\n", ScopeName(scope));
     else if (result == QM_ERROR_FILE_NOT_FOUND)
-        std::printf("nothing was cached for the %s scope\n", ScopeName(scope));
+        Print("nothing was cached for the %s scope\n", ScopeName(scope));
     else
-        std::printf("%s search policy cache not deleted\n", ScopeName(scope));
-    std::printf("result: %s\n", ResultText(result).c_str());
+        Print("%s search policy cache not deleted\n", ScopeName(scope));
+    Print("result: %s\n", ResultText(result).c_str());
     return result == 0 ? kExitSuccess : kExitFailure;
 }
 

@@ -556,11 +556,11 @@ int RunDirectoryCheck(const CommandArguments &command_arguments)
         PrintJson(json);
         return status;
     }
-    std::printf("check of %s\n", DirectoryText(source).c_str());
+    Print("check of %s\n", DirectoryText(source).c_str());
     for (const Finding &finding : findings)
-        std::printf("%s: %s: %s [%s]\n", finding.error ? "error" : "warning", finding.object.c_str(),
+        Print("%s: %s: %s [%s]\n", finding.error ? "error" : "warning", finding.object.c_str(),
                     finding.message.c_str(), finding.kind);
-    std::printf("%u error%s, %u warning%s\n", errors, errors == 1 ? "" : "s", warnings, warnings == 1 ? "" : "s");
+    Print("%u error%s, %u warning%s\n", errors, errors == 1 ? "" : "s", warnings, warnings == 1 ? "" : "s");
     return status;
 }
 

@@ -39,10 +39,10 @@ int RunHash(const CommandArguments &command_arguments)
         return result == 0 ? kExitSuccess : kExitFailure;
     }
 
-    std::printf("temporary hash of \"%s\" (%zu UTF-16 unit%s)\n", text_utf8.c_str(), text.size(),
+    Print("temporary hash of \"%s\" (%zu UTF-16 unit%s)\n", text_utf8.c_str(), text.size(),
                 text.size() == 1 ? "" : "s");
-    if (result == 0) std::printf("  %s\n", hex.c_str());
-    std::printf("result: %s\n", ResultText(result).c_str());
+    if (result == 0) Print("  %s\n", hex.c_str());
+    Print("result: %s\n", ResultText(result).c_str());
     return result == 0 ? kExitSuccess : kExitFailure;
 }
 

@@ -150,7 +150,7 @@ int RunReport(const CommandArguments &command_arguments)
             WriteComparison(document, comparison);
             PrintJson(document);
         } else {
-            std::fputs(ComparisonText(before, after, comparison).c_str(), stdout);
+            PrintText(ComparisonText(before, after, comparison));
         }
         return kExitSuccess;
     }
@@ -164,8 +164,8 @@ int RunReport(const CommandArguments &command_arguments)
         if (arguments.Has("--html")) document["html"] = arguments.Value("--html");
         PrintJson(document);
     } else {
-        std::fputs(ReportText(report).c_str(), stdout);
-        if (arguments.Has("--html")) std::printf("\nHTML page: %s\n", arguments.Value("--html").c_str());
+        PrintText(ReportText(report));
+        if (arguments.Has("--html")) Print("\nHTML page: %s\n", arguments.Value("--html").c_str());
     }
     return AllPresent(report) ? kExitSuccess : kExitFailure;
 }

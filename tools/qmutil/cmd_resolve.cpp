@@ -134,9 +134,9 @@ void PrintNameList(const std::vector<ListedName> &names)
 {
     uint32_t index = 0;
     for (const ListedName &name : names)
-        std::printf("  [%u] %s%s\n", ++index, name.name.c_str(),
+        Print("  [%u] %s%s\n", ++index, name.name.c_str(),
                     name.cut ? " (cut off by the end of the buffer)" : "");
-    if (index == 0) std::printf("  (no names)\n");
+    if (index == 0) Print("  (no names)\n");
 }
 
 void WriteNameList(Json &json, const char *member, const std::vector<ListedName> &names)
@@ -231,10 +231,10 @@ void WriteDirectoryMembers(Json &json, const DirectorySource &source, const Obje
 void PrintOutcome(int32_t result, bool list, const ObjectCheck &check)
 {
     if (result == QM_ERROR_FILE_NOT_FOUND)
-        std::printf("nothing found\n");
+        Print("nothing found\n");
     else if (list && result == QM_ERROR_INSUFFICIENT_BUFFER)
-        std::printf("the list does not fit the buffer: names are missing (try a larger --size)\n");
-    std::printf("result: %s\n", ResultLine(result, check).c_str());
+        Print("the list does not fit the buffer: names are missing (try a larger --size)\n");
+    Print("result: %s\n", ResultLine(result, check).c_str());
 }
 
 // The object's check before the call: a warning line in the text when the
@@ -244,7 +244,7 @@ void PrintObjectWarning(const ObjectCheck &check, const std::string &object)
 {
     if (check.context_code != 0) return;
     const std::string warning = check.Warning(object);
-    if (!warning.empty()) std::printf("warning: %s\n", warning.c_str());
+    if (!warning.empty()) Print("warning: %s\n", warning.c_str());
 }
 
 // -------------------------------------------------------------- resolve
@@ -271,10 +271,10 @@ int RunResolve(const CommandArguments &command_arguments)
     const ObjectCheck check = CheckObject(tree_text, object_text);
     what_if.Start(tree_text, scope, object_text);
     if (!json) {
-        std::printf("%s of %s, %s scope%s\n", all ? "every policy" : "the first policy",
+        Print("%s of %s, %s scope%s\n", all ? "every policy" : "the first policy",
                     object_text.c_str(), ScopeName(scope),
                     mode == RESOLVE_CONTAINERS_ONLY ? ", containers only" : "");
-        if (what_if.Active()) std::printf("%s\n", what_if.Line().c_str());
+        if (what_if.Active()) Print("%s\n", what_if.Line().c_str());
         PrintObjectWarning(check, object_text);
         // The walk's trace lines follow this line, not the answer.
         std::fflush(stdout);
@@ -323,7 +323,7 @@ int RunResolve(const CommandArguments &command_arguments)
         return result == 0 ? kExitSuccess : kExitFailure;
     }
     if (all && (result == 0 || result == QM_ERROR_INSUFFICIENT_BUFFER)) PrintNameList(names);
-    else if (!all && result == 0) std::printf("  %s\n", names.front().name.c_str());
+    else if (!all && result == 0) Print("  %s\n", names.front().name.c_str());
     explainer.Print();
     PrintOutcome(result, all, check);
     return result == 0 ? kExitSuccess : kExitFailure;
@@ -349,8 +349,8 @@ int RunSchedule(const CommandArguments &command_arguments)
     const ObjectCheck check = CheckObject(tree_text, object_text);
     what_if.Start(tree_text, scope, object_text);
     if (!json) {
-        std::printf("scheduled actions of %s, %s scope\n", object_text.c_str(), ScopeName(scope));
-        if (what_if.Active()) std::printf("%s\n", what_if.Line().c_str());
+        Print("scheduled actions of %s, %s scope\n", object_text.c_str(), ScopeName(scope));
+        if (what_if.Active()) Print("%s\n", what_if.Line().c_str());
         PrintObjectWarning(check, object_text);
         std::fflush(stdout);
     }

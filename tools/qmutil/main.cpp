@@ -71,7 +71,7 @@ int PrintVersion(bool json)
         document["version"] = QMUTIL_VERSION_STRING;
         PrintJson(document);
     } else {
-        std::printf("qmutil %s\n", QMUTIL_VERSION_STRING);
+        Print("qmutil %s\n", QMUTIL_VERSION_STRING);
     }
     return kExitSuccess;
 }
@@ -98,7 +98,7 @@ int main(int argc, char **argv)
 {
     std::vector<std::string> arguments = Utf8Arguments(argc, argv);
     if (arguments.empty()) {
-        std::fprintf(stderr, "qmutil: no command given (try 'qmutil --help')\n");
+        PrintError("qmutil: no command given (try 'qmutil --help')\n");
         return kExitUsage;
     }
     if (IsHelp(arguments[0]) || arguments[0] == "help") {
@@ -121,7 +121,7 @@ int main(int argc, char **argv)
     for (const Command *candidate : ToolCommands())
         if (arguments[0] == candidate->name) command = candidate;
     if (command == nullptr) {
-        std::fprintf(stderr, "qmutil: unknown command '%s' (try 'qmutil --help')\n",
+        PrintError("qmutil: unknown command '%s' (try 'qmutil --help')\n",
                      arguments[0].c_str());
         if (WantsJson(arguments)) PrintUnknownCommand(arguments[0]);
         return kExitUsage;
@@ -142,10 +142,10 @@ int main(int argc, char **argv)
     auto fail = [&](const char *kind, const std::string &message, bool usage) {
         std::fflush(stdout);
         if (usage)
-            std::fprintf(stderr, "qmutil %s: %s (try 'qmutil %s --help')\n", command->name,
+            PrintError("qmutil %s: %s (try 'qmutil %s --help')\n", command->name,
                          message.c_str(), command->name);
         else
-            std::fprintf(stderr, "qmutil %s: %s\n", command->name, message.c_str());
+            PrintError("qmutil %s: %s\n", command->name, message.c_str());
         const int status = usage ? kExitUsage : kExitFailure;
         if (json) {
             const Json document = {{"command", command->name},

@@ -1,6 +1,7 @@
 // Helpers shared by the tool's commands.
 #include "tool.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -95,11 +96,12 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments, const 
 
 namespace {
 void DiscardTrace(const char *, void *) {}
+void ForwardTrace(const char *line, void *) { ForwardTraceLine(line); }
 } // namespace
 
 void ApplyTraceOption(const ParsedArguments &arguments)
 {
-    QMSetTraceSink(arguments.Has("--trace") ? nullptr : DiscardTrace, nullptr);
+    QMSetTraceSink(arguments.Has("--trace") ? ForwardTrace : DiscardTrace, nullptr);
 }
 
 bool WantsJson(const std::vector<std::string> &arguments)
@@ -144,7 +146,7 @@ void ChooseRegistry(const ParsedArguments &arguments)
     // A store that cannot be opened is still switched to: reads then find
     // nothing and writes fail, and the library reports that as it would.
     if (QMWin32SetRegistryPath(path.c_str()) != 0)
-        std::fprintf(stderr, "qmutil: the registry store %s cannot be opened: reads find nothing, "
+        PrintError("qmutil: the registry store %s cannot be opened: reads find nothing, "
                              "writes fail\n", path.c_str());
 #endif
 }
@@ -184,6 +186,114 @@ WideText WideFromUtf8(const std::string &utf8, const std::string &what)
     if (nul != std::string::npos && (whole || nul < fault)) fault = nul;
     else if (whole) return out;
     throw UsageError(what + " is not valid UTF-8 (at byte " + std::to_string(fault + 1) + ")");
+}
+
+std::string ShownText(const std::string &text)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    const auto escape = [&out](const char *prefix, unsigned value, int digits) {
+        out += prefix;
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0x0F];
+    };
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\n' || (byte >= 0x20 && byte < 0x7F)) {
+            out += static_cast<char>(byte);
+            ++i;
+            continue;
+        }
+        if (byte < 0x80) {
+            escape("\\x", byte, 2);
+            ++i;
+            continue;
+        }
+        // One UTF-8 sequence: kept when valid and no C1 control.
+        size_t length = byte >= 0xF0 && byte <= 0xF4 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 && byte < 0xE0 ? 2 : 0;
+        if (length == 4 && byte > 0xF4) length = 0;
+        uint32_t code = length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
+        for (size_t k = 1; k < length; ++k) {
+            const unsigned char next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+            if ((next & 0xC0) != 0x80) {
+                length = 0;
+                break;
+            }
+            code = (code << 6) | (next & 0x3F);
+        }
+        const bool overlong = (length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF));
+        const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+        if (length == 0 || overlong || surrogate) {
+            escape("\\x", byte, 2);
+            ++i;
+            continue;
+        }
+        if (code >= 0x80 && code <= 0x9F) escape("\\u", code, 4);
+        else out.append(text, i, length);
+        i += length;
+    }
+    return out;
+}
+
+void PrintText(const std::string &text, FILE *to)
+{
+    const std::string shown = ShownText(text);
+    std::fwrite(shown.data(), 1, shown.size(), to);
+}
+
+namespace {
+
+std::string Formatted(const char *format, va_list arguments)
+{
+    va_list again;
+    va_copy(again, arguments);
+    char small[512];
+    const int length = std::vsnprintf(small, sizeof small, format, arguments);
+    std::string text;
+    if (length < 0) {
+        text = format;
+    } else if (static_cast<size_t>(length) < sizeof small) {
+        text.assign(small, static_cast<size_t>(length));
+    } else {
+        text.resize(static_cast<size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<size_t>(length));
+    }
+    va_end(again);
+    return text;
+}
+
+} // namespace
+
+void Print(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    const std::string text = Formatted(format, arguments);
+    va_end(arguments);
+    PrintText(text, stdout);
+}
+
+void PrintError(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    const std::string text = Formatted(format, arguments);
+    va_end(arguments);
+    PrintText(text, stderr);
+}
+
+void ForwardTraceLine(const char *line)
+{
+    const char *path = std::getenv("QM_TRACE_FILE");
+    if (path != nullptr && path[0] != 0) {
+        if (FILE *file = std::fopen(path, "ab")) {
+            PrintText(line, file);
+            std::fclose(file);
+            return;
+        }
+    }
+    PrintText(line, stderr);
 }
 
 std::string Utf8FromWide(const QMWCHAR *text, size_t units)
@@ -265,7 +375,27 @@ void WriteResult(Json &json, int32_t code)
 
 void PrintJson(const Json &json)
 {
-    const std::string text = json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    const std::string dumped = json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    // JSON escapes C0 controls itself; DEL and C1 controls (which stand
+    // only inside strings here) are escaped as well, so that the document
+    // shown on a terminal cannot drive it.
+    std::string text;
+    text.reserve(dumped.size());
+    static const char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < dumped.size(); ++i) {
+        const unsigned char byte = static_cast<unsigned char>(dumped[i]);
+        const unsigned char next = i + 1 < dumped.size() ? static_cast<unsigned char>(dumped[i + 1]) : 0;
+        if (byte == 0x7F) {
+            text += "\\u007f";
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            text += "\\u00";
+            text += kDigits[next >> 4];
+            text += kDigits[next & 0x0F];
+            ++i;
+        } else {
+            text += static_cast<char>(byte);
+        }
+    }
     std::fputs(text.c_str(), stdout);
 }
 

@@ -4,6 +4,7 @@
 #define QMUTIL_TOOL_H
 
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <initializer_list>
 #include <string>
@@ -91,6 +92,26 @@ WideText WideFromUtf8(const std::string &utf8, const std::string &what);
 // UTF-16 to UTF-8; a surrogate without its partner becomes U+FFFD.
 std::string Utf8FromWide(const QMWCHAR *text, size_t units);
 std::string Utf8FromWide(const WideText &text);
+
+// Text output. Everything the tool prints as text (stdout, its messages on
+// stderr, the trace lines it forwards) goes through these: a control
+// character (C0 but the newline, DEL, C1, ESC) becomes a visible escape,
+// \x1b or \u009b, and so does a byte that is not part of valid UTF-8, so
+// that a directory's value cannot drive the terminal (set its title,
+// clear it, write the clipboard). JSON (PrintJson) and HTML escape by their
+// own rules; LDIF is written as it is made.
+std::string ShownText(const std::string &text);
+void PrintText(const std::string &text, FILE *to = stdout);
+#if defined(__MINGW32__)
+#define QMTOOL_PRINTF(a, b) __attribute__((format(gnu_printf, a, b)))
+#else
+#define QMTOOL_PRINTF(a, b) __attribute__((format(printf, a, b)))
+#endif
+void Print(const char *format, ...) QMTOOL_PRINTF(1, 2);
+void PrintError(const char *format, ...) QMTOOL_PRINTF(1, 2);
+// A trace line of the library, where the library would write it
+// (QM_TRACE_FILE, else stderr), through ShownText.
+void ForwardTraceLine(const char *line);
 
 // "0 ERROR_SUCCESS", "122 ERROR_INSUFFICIENT_BUFFER"; a directory code
 // with its meaning: "-603 no such attribute", "-625 server down" (the

@@ -307,7 +307,7 @@ void PrivateRegistryStore::RemoveFolder() const
 {
     for (const char *suffix : {"", "-wal", "-shm", "-journal"}) unlink((path_ + suffix).c_str());
     if (rmdir(folder_.c_str()) != 0)
-        std::fprintf(stderr, "qmutil: %s: cannot remove the private folder %s\n", purpose_.c_str(),
+        PrintError("qmutil: %s: cannot remove the private folder %s\n", purpose_.c_str(),
                      folder_.c_str());
 }
 
