@@ -114,9 +114,10 @@ TEST_F(ToolTest, AnObjectThatIsNotInTheDirectoryIsWarnedOf)
 {
     const std::string warning = "CN=Nobody.OU=Sales.O=Corp is not in the directory (-601 no such object)";
     // The lookups still run: the containers above a name that names
-    // nothing can give a policy.
+    // nothing can give a policy; the answer is marked as one to a question
+    // that looks wrong.
     ToolRun text = Run(Resolve("CN=Nobody.OU=Sales.O=Corp", {}));
-    EXPECT_EQ(text.status, 0) << Shown(text);
+    EXPECT_EQ(text.status, 3) << Shown(text);
     EXPECT_TRUE(Contains(text.out, "workstation scope\nwarning: " + warning + "\n")) << text.out;
     ToolRun explained = Run(Resolve("CN=Nobody.OU=Sales.O=Corp", {"--explain"}));
     EXPECT_TRUE(Contains(explained.out, "(tree CORP)\n  warning: " + warning + "\n")) << explained.out;

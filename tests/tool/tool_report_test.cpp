@@ -369,12 +369,15 @@ TEST_F(ToolTest, ReportNamesTheCodeOfAFailingPlaceAndAMissingObject)
     EXPECT_EQ(failures[0]["code"]["name"], "DIR_ERR_NO_SUCH_OBJECT");
 
     ToolRun missing = Run({"report", "CN=Nobody.OU=A.O=T", "--directory", Path("faults.json")});
-    EXPECT_EQ(missing.status, 1) << Shown(missing);
+    EXPECT_EQ(missing.status, 3) << Shown(missing);
+    EXPECT_TRUE(Contains(missing.out, "\n\nwarning: CN=Nobody.OU=A.O=T is not in the directory (-601 no such object)\n"))
+        << Shown(missing);
     EXPECT_TRUE(Contains(missing.out, "Workstation CN=Nobody.OU=A.O=T\n  in the directory: no (-601 no such object)\n"))
         << Shown(missing);
     ToolRun missing_json =
         Run({"report", kWorkstation, "--user", "CN=Nobody.O=Corp", "--json"});
-    EXPECT_EQ(missing_json.status, 1) << Shown(missing_json);
+    EXPECT_EQ(missing_json.status, 3) << Shown(missing_json);
+    EXPECT_EQ(missing_json.Json()["warnings"][0]["kind"], "object-not-in-directory");
     EXPECT_EQ(missing_json.Json()["subjects"][0]["object_check"]["in_directory"], true);
     EXPECT_EQ(missing_json.Json()["subjects"][1]["object_check"]["in_directory"], false);
 }

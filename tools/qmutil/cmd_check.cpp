@@ -620,4 +620,35 @@ const Command kCheckAction = {
     .run = RunDirectoryCheck,
 };
 
+std::vector<std::string> DirectoryReferenceClasses(const DirectorySource &source)
+{
+    std::vector<nlohmann::json> documents;
+    if (source.kind == "server") {
+        std::string text;
+        if (DirSimExportDirectory(nullptr, source.tree.c_str(), AppendText, &text) != 0) return {};
+        try {
+            documents.push_back(nlohmann::json::parse(text));
+        } catch (const std::exception &) {
+            return {};
+        }
+    } else {
+        for (const std::string &file : source.files) {
+            try {
+                documents.push_back(nlohmann::json::parse(ReadText(file)));
+            } catch (const std::exception &) {
+                return {};
+            }
+        }
+    }
+    std::vector<std::string> classes;
+    std::set<std::string> seen;
+    for (const nlohmann::json &document : documents)
+        for (const Object &object : ObjectsOf(document))
+            for (const Reference &reference : object.references)
+                if (!reference.cls.empty() && seen.insert(FoldAscii(reference.cls)).second)
+                    classes.push_back(reference.cls);
+    std::sort(classes.begin(), classes.end());
+    return classes;
+}
+
 } // namespace qmtool

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "question.h"
 #include "report.h"
 #include "tool.h"
 #include "whatif.h"
@@ -88,13 +89,6 @@ void WriteHtmlFile(const std::string &path, const std::string &page)
     if (!written || !closed) throw ToolError("cannot write " + path);
 }
 
-bool AllPresent(const Report &report)
-{
-    for (const SubjectReport &subject : report.subjects)
-        if (!subject.check.Present()) return false;
-    return true;
-}
-
 int RunReport(const CommandArguments &command_arguments)
 {
     const ParsedArguments arguments = ParseArguments(command_arguments, kReportCommand);
@@ -156,18 +150,32 @@ int RunReport(const CommandArguments &command_arguments)
     }
 
     const Report report = MakeReport(request, source, &what_if);
+    QuestionCheck question(arguments, source);
+    bool read = true;
+    for (const SubjectReport &subject : report.subjects) {
+        question.Object(subject.check, subject.object);
+        question.Ceiling(arguments, subject.object);
+        if (subject.packages.empty() && subject.check.Present())
+            question.Class(subject.role == "user" ? "--user-package" : "--workstation-package", subject.package_class);
+        read = read && (subject.check.Present() || subject.check.Absent());
+    }
+    const int status = question.Status(read ? kExitSuccess : kExitFailure, read ? 0 : -1);
     if (arguments.Has("--html")) WriteHtmlFile(arguments.Value("--html"), ReportHtml(report));
     if (json) {
         Json document = {{"command", "report"}};
         WriteReport(document, report);
         what_if.Write(document);
         if (arguments.Has("--html")) document["html"] = arguments.Value("--html");
+        question.Write(document);
+        document["exit"] = status;
         PrintJson(document);
     } else {
         PrintText(ReportText(report));
         if (arguments.Has("--html")) Print("\nHTML page: %s\n", arguments.Value("--html").c_str());
+        // Last, where they cannot be missed.
+        if (!question.Warnings().empty()) PrintText("\n" + question.Text());
     }
-    return AllPresent(report) ? kExitSuccess : kExitFailure;
+    return status;
 }
 
 } // namespace

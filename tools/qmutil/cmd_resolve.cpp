@@ -16,6 +16,7 @@
 
 #include "commands.h"
 #include "explain.h"
+#include "question.h"
 #include "tool.h"
 #include "whatif.h"
 
@@ -238,11 +239,11 @@ void PrintOutcome(int32_t result, bool list, const ObjectCheck &check)
 }
 
 // The object's check before the call: a warning line in the text when the
-// object is not there or the directory did not answer. A context that
-// could not be opened is told on the result line instead.
+// directory did not answer (an absent object is the question's warning). A
+// context that could not be opened is told on the result line instead.
 void PrintObjectWarning(const ObjectCheck &check, const std::string &object)
 {
-    if (check.context_code != 0) return;
+    if (check.context_code != 0 || check.Absent()) return;
     const std::string warning = check.Warning(object);
     if (!warning.empty()) Print("warning: %s\n", warning.c_str());
 }
@@ -270,12 +271,16 @@ int RunResolve(const CommandArguments &command_arguments)
     const WideText tree = WideFromUtf8(tree_text, "the tree name");
     const ObjectCheck check = CheckObject(tree_text, object_text);
     what_if.Start(tree_text, scope, object_text);
+    QuestionCheck question(arguments, source);
+    question.Object(check, object_text);
+    question.Ceiling(arguments, object_text);
     if (!json) {
         Print("%s of %s, %s scope%s\n", all ? "every policy" : "the first policy",
                     object_text.c_str(), ScopeName(scope),
                     mode == RESOLVE_CONTAINERS_ONLY ? ", containers only" : "");
         if (what_if.Active()) Print("%s\n", what_if.Line().c_str());
         PrintObjectWarning(check, object_text);
+        PrintText(question.Text());
         // The walk's trace lines follow this line, not the answer.
         std::fflush(stdout);
     }
@@ -305,6 +310,12 @@ int RunResolve(const CommandArguments &command_arguments)
         }
     }
 
+    const size_t warned_before = question.Warnings().size();
+    if (result != 0) {
+        question.Class("--package-class", arguments.Value("--package-class"));
+        question.Class("--policy-class", arguments.Value("--policy-class"));
+    }
+    const int status = question.Status(result == 0 ? kExitSuccess : kExitFailure, result);
     if (json) {
         Json document = BeginLookupJson("resolve", tree_text, object_text, arguments, scope);
         document["all"] = all;
@@ -319,14 +330,17 @@ int RunResolve(const CommandArguments &command_arguments)
         WriteDirectoryMembers(document, source, check, object_text);
         what_if.Write(document);
         explainer.Write(document);
+        question.Write(document);
+        document["exit"] = status;
         PrintJson(document);
-        return result == 0 ? kExitSuccess : kExitFailure;
+        return status;
     }
     if (all && (result == 0 || result == QM_ERROR_INSUFFICIENT_BUFFER)) PrintNameList(names);
     else if (!all && result == 0) Print("  %s\n", names.front().name.c_str());
     explainer.Print();
+    PrintText(question.TextFrom(warned_before));
     PrintOutcome(result, all, check);
-    return result == 0 ? kExitSuccess : kExitFailure;
+    return status;
 }
 
 // ------------------------------------------------------------- schedule
@@ -348,10 +362,14 @@ int RunSchedule(const CommandArguments &command_arguments)
     const WideText tree = WideFromUtf8(tree_text, "the tree name");
     const ObjectCheck check = CheckObject(tree_text, object_text);
     what_if.Start(tree_text, scope, object_text);
+    QuestionCheck question(arguments, source);
+    question.Object(check, object_text);
+    question.Ceiling(arguments, object_text);
     if (!json) {
         Print("scheduled actions of %s, %s scope\n", object_text.c_str(), ScopeName(scope));
         if (what_if.Active()) Print("%s\n", what_if.Line().c_str());
         PrintObjectWarning(check, object_text);
+        PrintText(question.Text());
         std::fflush(stdout);
     }
     LookupExplainer explainer(arguments, LookupKind::Scheduled, scope, object_text, 0, source, check);
@@ -364,6 +382,9 @@ int RunSchedule(const CommandArguments &command_arguments)
     std::vector<ListedName> names;
     if (result == 0 || result == QM_ERROR_INSUFFICIENT_BUFFER) names = NamesOfList(buffer);
 
+    const size_t warned_before = question.Warnings().size();
+    if (result != 0) question.Class("--package-class", arguments.Value("--package-class"));
+    const int status = question.Status(result == 0 ? kExitSuccess : kExitFailure, result);
     if (json) {
         Json document = BeginLookupJson("schedule", tree_text, object_text, arguments, scope);
         document["list_bytes"] = list_bytes;
@@ -372,13 +393,16 @@ int RunSchedule(const CommandArguments &command_arguments)
         WriteDirectoryMembers(document, source, check, object_text);
         what_if.Write(document);
         explainer.Write(document);
+        question.Write(document);
+        document["exit"] = status;
         PrintJson(document);
-        return result == 0 ? kExitSuccess : kExitFailure;
+        return status;
     }
     if (result == 0 || result == QM_ERROR_INSUFFICIENT_BUFFER) PrintNameList(names);
     explainer.Print();
+    PrintText(question.TextFrom(warned_before));
     PrintOutcome(result, true, check);
-    return result == 0 ? kExitSuccess : kExitFailure;
+    return status;
 }
 
 } // namespace

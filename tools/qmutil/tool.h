@@ -27,6 +27,7 @@ using Json = nlohmann::ordered_json;
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1; // the library or the directory failed
 constexpr int kExitUsage = 2;   // the command line is wrong
+constexpr int kExitQuestion = 3; // answered, but the question looks wrong (question.h)
 
 // A wrong command line: the message names what is wrong; the tool adds a
 // hint to the command's --help and exits 2.
