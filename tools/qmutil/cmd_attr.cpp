@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "cause.h"
 #include "commands.h"
+#include "dirsim.h"
 #include "tool.h"
 
 namespace qmtool {
@@ -335,6 +337,7 @@ int RunInfo(const ParsedArguments &arguments, const WideText &object, const Wide
     uint32_t byte_total = 0;
     int32_t result = QMGetAttributeValueInfo(context.get(), object.c_str(), attribute.c_str(),
                                              &value_count, &byte_total);
+    const Cause cause = result < 0 ? DirectoryCause(result, ShownDirectoryFailure(DirSimLastFailure()), source) : Cause();
     if (arguments.Has("--json")) {
         Json json = {{"command", "attr"},
                      {"tree", tree},
@@ -347,6 +350,7 @@ int RunInfo(const ParsedArguments &arguments, const WideText &object, const Wide
         }
         WriteResult(json, result);
         WriteDirectory(json, source);
+        WriteCause(json, cause);
         PrintJson(json);
         return result == 0 ? kExitSuccess : kExitFailure;
     }
@@ -354,6 +358,7 @@ int RunInfo(const ParsedArguments &arguments, const WideText &object, const Wide
     if (result == 0)
         Print("  %u value%s, %u byte%s\n", value_count, value_count == 1 ? "" : "s",
                     byte_total, byte_total == 1 ? "" : "s");
+    PrintText(CauseText(cause));
     Print("result: %s\n", ResultText(result).c_str());
     return result == 0 ? kExitSuccess : kExitFailure;
 }
@@ -401,6 +406,7 @@ int RunAttr(const CommandArguments &command_arguments)
     void *buffer = area.empty() ? static_cast<void *>(&empty_area) : area.data();
     int32_t result = QMGetAttributeValue(context.get(), object.c_str(), attribute.c_str(),
                                          packed ? 1u : 0u, area_bytes, buffer);
+    const Cause cause = result < 0 ? DirectoryCause(result, ShownDirectoryFailure(DirSimLastFailure()), source) : Cause();
 
     const bool show_values = result == 0 || (packed && result == QM_ERROR_INSUFFICIENT_BUFFER);
     const bool syntax_known = shape.known || arguments.Has("--syntax");
@@ -423,6 +429,7 @@ int RunAttr(const CommandArguments &command_arguments)
         if (show_values) WriteShownArea(json, shown);
         WriteResult(json, result);
         WriteDirectory(json, source);
+        WriteCause(json, cause);
         PrintJson(json);
         return result == 0 ? kExitSuccess : kExitFailure;
     }
@@ -435,6 +442,7 @@ int RunAttr(const CommandArguments &command_arguments)
     }
     Print(", %s read, %u-byte area\n", packed ? "packed" : "single", area_bytes);
     if (show_values) PrintShownArea(shown);
+    PrintText(CauseText(cause));
     Print("result: %s\n", ResultText(result).c_str());
     return result == 0 ? kExitSuccess : kExitFailure;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cache_registry.h"
+#include "cause.h"
 #include "commands.h"
 #include "explain.h"
 #include "qmcommon/search_order.h"
@@ -264,6 +265,7 @@ int RunCache(const CommandArguments &command_arguments)
         WriteDiscoveryStops(search_policy, discovery.discovery);
         WriteDiscoveryOutcome(search_policy, outcome);
         if (result == 0) WriteCache(json, scope);
+        WriteCause(json, CauseOfCheck(check, source));
         PrintJson(json);
         return result == 0 ? kExitSuccess : kExitFailure;
     }
@@ -272,6 +274,7 @@ int RunCache(const CommandArguments &command_arguments)
     Print("directory: %s\n", DirectoryText(source).c_str());
     if (!warning.empty()) Print("warning: %s\n", warning.c_str());
     if (!outcome.text.empty()) Print("%s\n", outcome.text.c_str());
+    PrintText(CauseText(CauseOfCheck(check, source)));
     Print("result: %s\n", ResultText(result).c_str());
     if (result == 0) ShowCache(scope, false);
     return result == 0 ? kExitSuccess : kExitFailure;

@@ -1,6 +1,7 @@
 // qmutil report OBJECT [--user USER]: what applies to a workstation and its
 // user, and why; as text, --json or an --html page; with --compare FILE what
 // would change with another directory file.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "cause.h"
 #include "question.h"
 #include "report.h"
 #include "tool.h"
@@ -83,10 +85,15 @@ Report MakeReport(const ReportRequest &request, const DirectorySource &source,
 void WriteHtmlFile(const std::string &path, const std::string &page)
 {
     FILE *file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) throw ToolError("cannot write " + path);
+    if (file == nullptr) {
+        const int error = errno;
+        throw CausedError("cannot write " + path, FileWriteCause(path, error, "--html FILE"));
+    }
     const bool written = std::fwrite(page.data(), 1, page.size(), file) == page.size();
+    const int write_error = errno;
     const bool closed = std::fclose(file) == 0;
-    if (!written || !closed) throw ToolError("cannot write " + path);
+    if (!written || !closed)
+        throw CausedError("cannot write " + path, FileWriteCause(path, written ? errno : write_error, "--html FILE"));
 }
 
 int RunReport(const CommandArguments &command_arguments)
@@ -160,6 +167,9 @@ int RunReport(const CommandArguments &command_arguments)
         read = read && (subject.check.Present() || subject.check.Absent());
     }
     const int status = question.Status(read ? kExitSuccess : kExitFailure, read ? 0 : -1);
+    Cause cause;
+    for (const SubjectReport &subject : report.subjects)
+        if (cause.Empty()) cause = CauseOfCheck(subject.check, source);
     if (arguments.Has("--html")) WriteHtmlFile(arguments.Value("--html"), ReportHtml(report));
     if (json) {
         Json document = {{"command", "report"}};
@@ -167,6 +177,7 @@ int RunReport(const CommandArguments &command_arguments)
         what_if.Write(document);
         if (arguments.Has("--html")) document["html"] = arguments.Value("--html");
         question.Write(document);
+        WriteCause(document, cause);
         document["exit"] = status;
         PrintJson(document);
     } else {
@@ -174,6 +185,7 @@ int RunReport(const CommandArguments &command_arguments)
         if (arguments.Has("--html")) Print("\nHTML page: %s\n", arguments.Value("--html").c_str());
         // Last, where they cannot be missed.
         if (!question.Warnings().empty()) PrintText("\n" + question.Text());
+        if (!cause.Empty()) PrintText("\n" + CauseText(cause));
     }
     return status;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "cause.h"
 #include "explain.h"
 #include "question.h"
 #include "tool.h"
@@ -229,12 +230,13 @@ void WriteDirectoryMembers(Json &json, const DirectorySource &source, const Obje
 }
 
 // What a result says beyond its code.
-void PrintOutcome(int32_t result, bool list, const ObjectCheck &check)
+void PrintOutcome(int32_t result, bool list, const ObjectCheck &check, const DirectorySource &source)
 {
     if (result == QM_ERROR_FILE_NOT_FOUND)
         Print("nothing found\n");
     else if (list && result == QM_ERROR_INSUFFICIENT_BUFFER)
         Print("the list does not fit the buffer: names are missing (try a larger --size)\n");
+    PrintText(CauseText(CauseOfCheck(check, source)));
     Print("result: %s\n", ResultLine(result, check).c_str());
 }
 
@@ -331,6 +333,7 @@ int RunResolve(const CommandArguments &command_arguments)
         what_if.Write(document);
         explainer.Write(document);
         question.Write(document);
+        WriteCause(document, CauseOfCheck(check, source));
         document["exit"] = status;
         PrintJson(document);
         return status;
@@ -339,7 +342,7 @@ int RunResolve(const CommandArguments &command_arguments)
     else if (!all && result == 0) Print("  %s\n", names.front().name.c_str());
     explainer.Print();
     PrintText(question.TextFrom(warned_before));
-    PrintOutcome(result, all, check);
+    PrintOutcome(result, all, check, source);
     return status;
 }
 
@@ -394,6 +397,7 @@ int RunSchedule(const CommandArguments &command_arguments)
         what_if.Write(document);
         explainer.Write(document);
         question.Write(document);
+        WriteCause(document, CauseOfCheck(check, source));
         document["exit"] = status;
         PrintJson(document);
         return status;
@@ -401,7 +405,7 @@ int RunSchedule(const CommandArguments &command_arguments)
     if (result == 0 || result == QM_ERROR_INSUFFICIENT_BUFFER) PrintNameList(names);
     explainer.Print();
     PrintText(question.TextFrom(warned_before));
-    PrintOutcome(result, true, check);
+    PrintOutcome(result, true, check, source);
     return status;
 }
 

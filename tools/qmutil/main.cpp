@@ -10,6 +10,7 @@
 #include <shellapi.h>
 #endif
 
+#include "cause.h"
 #include "commands.h"
 #include "tool.h"
 
@@ -139,18 +140,19 @@ int main(int argc, char **argv)
     // With --json a failure is a JSON document on stdout as well, so that a
     // script always has one to read; the message goes to stderr in any case.
     const bool json = WantsJson(rest);
-    auto fail = [&](const char *kind, const std::string &message, bool usage) {
+    auto fail = [&](const char *kind, const std::string &message, bool usage, const Cause &cause = Cause()) {
         std::fflush(stdout);
         if (usage)
             PrintError("qmutil %s: %s (try 'qmutil %s --help')\n", command->name,
                          message.c_str(), command->name);
         else
             PrintError("qmutil %s: %s\n", command->name, message.c_str());
+        PrintText(CauseText(cause), stderr);
         const int status = usage ? kExitUsage : kExitFailure;
         if (json) {
-            const Json document = {{"command", command->name},
-                                   {"error", {{"kind", kind}, {"message", message}}},
-                                   {"exit", status}};
+            Json document = {{"command", command->name}, {"error", {{"kind", kind}, {"message", message}}}};
+            WriteCause(document["error"], cause);
+            document["exit"] = status;
             PrintJson(document);
             std::fflush(stdout);
         }
@@ -162,6 +164,8 @@ int main(int argc, char **argv)
         return status;
     } catch (const UsageError &error) {
         return fail("usage", error.what(), true);
+    } catch (const CausedError &error) {
+        return fail("failure", error.what(), false, error.cause);
     } catch (const ToolError &error) {
         return fail("failure", error.what(), false);
     } catch (const std::exception &error) {

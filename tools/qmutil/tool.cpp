@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include "cause.h"
 #include "dirsim.h"
 #include "qmutil_events.h"
 #include "qmcommon/context_setup.h"
@@ -541,8 +542,10 @@ DirectorySource LoadDirectory(const ParsedArguments &arguments)
     }
     DirSimUnloadAll();
     for (const std::string &file : files)
-        if (DirSimLoadFile(file.c_str()) != 0)
-            throw ToolError(std::string("directory file refused: ") + DirSimLastError());
+        if (DirSimLoadFile(file.c_str()) != 0) {
+            const std::string message = std::string("directory file refused: ") + DirSimLastError();
+            throw CausedError(message, DirectoryFileCause(message));
+        }
     source.files = files;
     if (arguments.Has("--tree")) {
         source.tree = arguments.Value("--tree");
@@ -695,8 +698,11 @@ ToolContext::ToolContext(const std::string &tree)
         const int32_t code = handle_ < 0 ? handle_ : DIR_ERR_NO_CONTEXT;
         handle_ = 0;
         const std::string reason = ShownFailure(DirSimLastFailure());
-        throw ToolError("the directory client opened no context (" + ResultText(code) + ")" +
-                        (reason.empty() ? "" : ": " + reason));
+        DirectorySource source;
+        source.tree = tree;
+        throw CausedError("the directory client opened no context (" + ResultText(code) + ")" +
+                              (reason.empty() ? "" : ": " + reason),
+                          DirectoryCause(code, reason, source));
     }
     qmcommon::WriteLookupSettings(handle_, tree_name.c_str());
 }
