@@ -201,6 +201,18 @@ extern "C" {
 #define QM_WORKSTATION_SEARCH_ORDER_VALUE "Workstation Search Order"
 #define QM_WORKSTATION_CONTEXT_CEILING_VALUE "Workstation Context Ceiling"
 #define QM_CEILING_ANSI_BYTES 257u
+/* The same as one table, ROW(scope, key, order value, ceiling value), for
+ * programs that read or write the entries themselves (header only):
+ *
+ *   #define QM_ENTRY(scope, key, order, ceiling) {scope, key, order, ceiling},
+ *   static const struct { uint32_t scope; const char *key, *order, *ceiling; }
+ *       entries[] = {QM_SEARCH_POLICY_TABLE(QM_ENTRY)};
+ */
+#define QM_SEARCH_POLICY_TABLE(ROW)                                                       \
+    ROW(SEARCH_SCOPE_USER, QM_USER_SEARCH_POLICY_KEY, QM_USER_SEARCH_ORDER_VALUE,         \
+        QM_USER_CONTEXT_CEILING_VALUE)                                                    \
+    ROW(SEARCH_SCOPE_WORKSTATION, QM_WORKSTATION_SEARCH_POLICY_KEY,                       \
+        QM_WORKSTATION_SEARCH_ORDER_VALUE, QM_WORKSTATION_CONTEXT_CEILING_VALUE)
 
 /* Search-order steps: one per byte of a search order, byte 0 first. */
 #define SEARCH_STEP_OBJECT 0x01u

@@ -41,25 +41,6 @@ std::string TextOfAnsi(const std::vector<uint8_t> &bytes)
     return Utf8FromWide(wide.data(), length);
 }
 
-struct StoredValue {
-    LONG code = 0;
-    DWORD type = 0;
-    std::vector<uint8_t> bytes;
-};
-
-StoredValue ReadValue(HKEY key, const char *name)
-{
-    StoredValue value;
-    DWORD size = 0;
-    value.code = RegQueryValueExA(key, name, nullptr, &value.type, nullptr, &size);
-    if (value.code != ERROR_SUCCESS) return value;
-    value.bytes.resize(size);
-    value.code = RegQueryValueExA(key, name, nullptr, &value.type,
-                                  size ? value.bytes.data() : nullptr, &size);
-    value.bytes.resize(size);
-    return value;
-}
-
 const char *TypeName(DWORD type)
 {
     switch (type) {
@@ -71,32 +52,6 @@ const char *TypeName(DWORD type)
     case REG_QWORD: return "REG_QWORD";
     default: return "REG_NONE or other";
     }
-}
-
-// The scope's registry entry as it is stored.
-struct StoredEntry {
-    uint32_t scope = 0;
-    SearchPolicyKeys keys{};
-    LONG opened = 0;        // the key's opening
-    StoredValue order;
-    StoredValue ceiling;
-    // The code a lookup's read of the entry gets: 0, 2 (nothing cached) or
-    // the registry's code.
-    LONG Code() const { return opened != ERROR_SUCCESS ? opened : order.code; }
-};
-
-StoredEntry ReadStoredEntry(uint32_t scope)
-{
-    StoredEntry entry;
-    entry.scope = scope;
-    entry.keys = SearchPolicyKeysOf(scope);
-    HKEY key;
-    entry.opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, entry.keys.key_path, 0, KEY_READ, &key);
-    if (entry.opened != ERROR_SUCCESS) return entry;
-    entry.order = ReadValue(key, entry.keys.order_value);
-    entry.ceiling = ReadValue(key, entry.keys.ceiling_value);
-    RegCloseKey(key);
-    return entry;
 }
 
 void PrintOrder(const char *name, const StoredValue &order)
@@ -212,7 +167,7 @@ void WriteCache(Json &json, uint32_t scope)
     write_value("ceiling", entry.keys.ceiling_value, entry.ceiling, true);
 
     // What a lookup searches with, read as the library reads it.
-    const CachedSearchPolicy lookup = ReadCachedSearchPolicy(scope);
+    const CachedSearchPolicy lookup = LookupReading(entry);
     cache["lookup_reads"] = {{"order", SearchOrderSteps(lookup.order)},
                              {"ceiling", lookup.ceiling},
                              {"ceiling_unusable", lookup.ceiling_unusable}};
@@ -246,7 +201,6 @@ int RunCache(const CommandArguments &command_arguments)
     {
         TraceCapture capture(arguments.Has("--trace"));
         result = QMCacheSearchPolicy(tree.c_str(), scope, object.c_str());
-        discovery.after = ReadCachedSearchPolicy(scope);
         discovery.result = result;
         ExplainEvents(capture.Events(), capture.Lines(), discovery);
     }

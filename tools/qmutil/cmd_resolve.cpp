@@ -170,7 +170,6 @@ public:
         explanation_.package_class = arguments.Value("--package-class");
         explanation_.policy_class = arguments.Value("--policy-class");
         explanation_.containers_only = mode == RESOLVE_CONTAINERS_ONLY;
-        explanation_.before = ReadCachedSearchPolicy(scope);
         capture_ = std::make_unique<TraceCapture>(arguments.Has("--trace"));
     }
 
@@ -181,7 +180,6 @@ public:
         const std::vector<std::string> lines = capture_->Lines();
         const std::vector<LibraryEvent> events = capture_->Events();
         capture_.reset();
-        explanation_.after = ReadCachedSearchPolicy(explanation_.scope);
         explanation_.result = result;
         ExplainEvents(events, lines, explanation_);
     }

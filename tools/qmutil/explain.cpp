@@ -15,51 +15,6 @@ namespace qmtool {
 
 // ------------------------------------------------------------ the cache
 
-CachedSearchPolicy ReadCachedSearchPolicy(uint32_t scope)
-{
-    // As the lookups read it: the default order first; the stored order
-    // when it is not 0; a ceiling that cannot be read whole counts as
-    // absent, and one that cannot be converted drops the container steps.
-    const SearchPolicyKeys keys = SearchPolicyKeysOf(scope);
-    CachedSearchPolicy cached;
-    cached.key_path = keys.key_path;
-    cached.order = SEARCH_ORDER_DEFAULT;
-
-    HKEY key;
-    cached.code = RegOpenKeyExA(HKEY_LOCAL_MACHINE, keys.key_path, 0, KEY_READ, &key);
-    if (cached.code != ERROR_SUCCESS) return cached;
-    uint32_t stored_order = 0;
-    DWORD order_size = sizeof stored_order;
-    const LONG order_read = RegQueryValueExA(key, keys.order_value, nullptr, nullptr,
-                                             reinterpret_cast<BYTE *>(&stored_order), &order_size);
-    char stored_ceiling[QM_CEILING_ANSI_BYTES];
-    stored_ceiling[0] = 0;
-    DWORD ceiling_size = sizeof stored_ceiling;
-    if (RegQueryValueExA(key, keys.ceiling_value, nullptr, nullptr,
-                         reinterpret_cast<BYTE *>(stored_ceiling), &ceiling_size) != ERROR_SUCCESS)
-        stored_ceiling[0] = 0;
-    RegCloseKey(key);
-    cached.code = order_read;
-    if (order_read != ERROR_SUCCESS) return cached;
-    if (stored_order != 0) cached.order = stored_order;
-
-    const void *terminator = std::memchr(stored_ceiling, 0, sizeof stored_ceiling);
-    if (terminator != nullptr) {
-        const int text_bytes =
-            static_cast<int>(static_cast<const char *>(terminator) - stored_ceiling) + 1;
-        QMWCHAR wide[QM_NAME_UNITS];
-        const int units =
-            MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, stored_ceiling, text_bytes, wide, QM_NAME_UNITS);
-        if (units > 0) {
-            cached.ceiling = Utf8FromWide(wide, static_cast<size_t>(units - 1));
-            return cached;
-        }
-    }
-    cached.ceiling_unusable = true;
-    if (stored_order != 0) cached.order = stored_order & ~(SEARCH_STEP_CONTAINERS * 0x01010101u);
-    return cached;
-}
-
 std::vector<std::string> SearchOrderSteps(uint32_t order)
 {
     std::vector<std::string> steps;
@@ -152,6 +107,18 @@ public:
         }
         if (in_discovery_ && DiscoveryEvent(event)) return;
         switch (event.id) {
+        case QM_EVENT_CACHE_READ: {
+            CachedSearchPolicy read;
+            read.key_path = SearchPolicyKeysOf(event.scope).key_path;
+            read.code = event.code;
+            read.order = event.order;
+            read.ceiling = event.ceiling;
+            read.ceiling_unusable = event.number != 0;
+            if (!x_.cache_read) x_.before = read;
+            x_.after = read;
+            x_.cache_read = true;
+            return;
+        }
         case QM_EVENT_LOOKUP_OBJECT:
             in_discovery_ = false;
             x_.walked = true;
@@ -442,6 +409,7 @@ void ExplainEvents(const std::vector<LibraryEvent> &events, const std::vector<st
     explanation.trace = lines;
     explanation.events = events;
     EventReader reader(explanation);
+    explanation.before.key_path = explanation.after.key_path = SearchPolicyKeysOf(explanation.scope).key_path;
     for (const LibraryEvent &event : events) reader.Event(event);
     reader.Finish();
 }

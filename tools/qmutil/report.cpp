@@ -16,8 +16,8 @@ namespace {
 constexpr uint32_t kReportListBytes = 65536;
 
 
-// One lookup, explained: the cache before it, its events, the cache after
-// it, taken apart into an Explanation.
+// One lookup, explained: its events (its reads of the cache among them)
+// taken apart into an Explanation.
 Explanation Explained(LookupKind kind, const SubjectReport &subject, const std::string &policy_class,
                       const DirectorySource &source, bool forward_trace,
                       const std::function<int32_t()> &call)
@@ -31,7 +31,6 @@ Explanation Explained(LookupKind kind, const SubjectReport &subject, const std::
     explanation.object = subject.object;
     explanation.package_class = subject.package_class;
     explanation.policy_class = policy_class;
-    explanation.before = ReadCachedSearchPolicy(subject.scope);
     std::vector<LibraryEvent> events;
     std::vector<std::string> lines;
     {
@@ -40,7 +39,6 @@ Explanation Explained(LookupKind kind, const SubjectReport &subject, const std::
         events = capture.Events();
         lines = capture.Lines();
     }
-    explanation.after = ReadCachedSearchPolicy(subject.scope);
     ExplainEvents(events, lines, explanation);
     return explanation;
 }

@@ -10,6 +10,7 @@
 // are only read.
 #include "whatif.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,15 +104,21 @@ LONG WriteEntry(uint32_t scope, const uint32_t *order, const std::vector<uint8_t
 }
 
 #if defined(_WIN32)
-// The keys of both scopes' entries below the private key, deepest first,
-// so that they can be removed in this order.
-const char *const kPrivateKeys[] = {
-    "SOFTWARE\\Orvane\\Quillmast\\Search Policy",
-    "SOFTWARE\\Orvane\\Quillmast",
-    "SOFTWARE\\Orvane\\User Search Policy",
-    "SOFTWARE\\Orvane",
-    "SOFTWARE",
-};
+// The keys of both scopes' entries (qmutil.h's names) and every key above
+// them, below the private key, deepest first, so that they can be removed
+// in this order.
+std::vector<std::string> PrivateKeys()
+{
+    std::vector<std::string> keys;
+    for (uint32_t scope : {SEARCH_SCOPE_WORKSTATION, SEARCH_SCOPE_USER})
+        for (std::string path = SearchPolicyKeysOf(scope).key_path; !path.empty();
+             path = path.find('\\') == std::string::npos ? "" : path.substr(0, path.rfind('\\')))
+            if (std::find(keys.begin(), keys.end(), path) == keys.end()) keys.push_back(path);
+    std::stable_sort(keys.begin(), keys.end(), [](const std::string &a, const std::string &b) {
+        return std::count(a.begin(), a.end(), '\\') > std::count(b.begin(), b.end(), '\\');
+    });
+    return keys;
+}
 
 // Copies one value of the real key into the private one, as it is stored.
 void CopyValue(HKEY from, HKEY to, const char *name)
@@ -218,9 +225,9 @@ void WhatIfCache::MakeCopy()
                         " exists already");
     // Both scopes' keys, each made whether or not the real one exists, so
     // that a discovery into the copy finds its key to write.
-    for (const char *path : kPrivateKeys) {
+    for (const std::string &path : PrivateKeys()) {
         HKEY made;
-        code = RegCreateKeyExA(root, path, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
+        code = RegCreateKeyExA(root, path.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
                                nullptr, &made, nullptr);
         if (code != ERROR_SUCCESS)
             throw ToolError("what-if: cannot make the private registry key: " + ResultText(code));
@@ -251,7 +258,7 @@ void WhatIfCache::RemoveCopy()
     copied_ = false;
     RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
     HKEY root = static_cast<HKEY>(private_key_);
-    for (const char *path : kPrivateKeys) RegDeleteKeyA(root, path);
+    for (const std::string &path : PrivateKeys()) RegDeleteKeyA(root, path.c_str());
     RegCloseKey(root);
     private_key_ = nullptr;
     RegDeleteKeyA(HKEY_CURRENT_USER, private_name_.c_str());
@@ -333,7 +340,7 @@ void WhatIfCache::Start(const std::string &tree, uint32_t scope, const std::stri
     Prepared prepared;
     prepared.scope = scope;
     prepared.order_from = prepared.ceiling_from = "cache";
-    CachedSearchPolicy cached = ReadCachedSearchPolicy(scope);
+    CachedSearchPolicy cached = LookupReading(ReadStoredEntry(scope));
     if (cached.code != 0 && !(has_order_ && has_ceiling_)) {
         // Nothing usable cached: the lookup would discover the search
         // policy first, so the part not given is the discovered one.
@@ -349,7 +356,7 @@ void WhatIfCache::Start(const std::string &tree, uint32_t scope, const std::stri
                                  has_ceiling_ ? &ceiling_ansi_ : nullptr);
     if (code != ERROR_SUCCESS)
         throw ToolError("what-if: the copy of the cache cannot be written: " + ResultText(code));
-    cached = ReadCachedSearchPolicy(scope);
+    cached = LookupReading(ReadStoredEntry(scope));
     if (cached.code != 0)
         throw ToolError("what-if: the copy of the cache cannot be read: " + ResultText(cached.code));
     if (has_order_) prepared.order_from = "option";
