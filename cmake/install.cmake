@@ -103,6 +103,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/platform/directory/schema/qmutil.ldif
 # pkg-config for the directory-client stand-in's control API (dirsim.h).
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qmutil-dirwin32.pc.in ${PROJECT_BINARY_DIR}/qmutil-dirwin32.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qmutil-dirwin32.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# And for the Win32 stand-in's (qmwin32.h, -lqmwin32), where it is built.
+if(TARGET qmwin32)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/qmutil-qmwin32.pc.in ${PROJECT_BINARY_DIR}/qmutil-qmwin32.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/qmutil-qmwin32.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
 
 # The tool's bash completion and man page, which the tool writes from its
 # own declaration of its commands and options (tools/qmutil/CMakeLists.txt;
