@@ -24,6 +24,7 @@
 #endif
 
 #include "qmcommon/ascii.h"
+#include "cause.h"
 #include "check.h"
 #include "dirsim.h"
 #include "tool.h"
@@ -58,14 +59,6 @@ std::string FoldAscii(const std::string &text)
 bool EqualFolded(const std::string &a, const std::string &b)
 {
     return qmcommon::EqualFoldedAscii(a, b);
-}
-
-bool EndsWithPackage(const std::string &cls)
-{
-    static const std::string kPackage = "package";
-    const std::string folded = FoldAscii(cls);
-    return folded.size() >= kPackage.size() &&
-           folded.compare(folded.size() - kPackage.size(), kPackage.size(), kPackage) == 0;
 }
 
 bool IsBlank(QMWCHAR unit)
@@ -452,9 +445,14 @@ nlohmann::json ServerDocument(const ParsedArguments &arguments)
         const DirectoryView view = DescribeDirectory(nullptr);
         std::string shown;
         for (const std::string &server : view.shown_servers) shown += (shown.empty() ? "" : ", ") + server;
-        throw ToolError("cannot read the directory of " + (shown.empty() ? std::string("the server") : shown) +
-                        " (" + ResultName(code) + ", " + ResultText(code) + "): " +
-                        ShownDirectoryFailure(failure.c_str()));
+        DirectorySource server;
+        server.kind = "server";
+        server.servers = view.shown_servers;
+        server.tree = tree.empty() ? view.tree : tree;
+        throw CausedError("cannot read the directory of " + (shown.empty() ? std::string("the server") : shown) +
+                              " (" + ResultName(code) + ", " + ResultText(code) + "): " +
+                              ShownDirectoryFailure(failure.c_str()),
+                          DirectoryCause(code, ShownDirectoryFailure(failure.c_str()), server));
     }
     try {
         return nlohmann::json::parse(text);
@@ -619,6 +617,14 @@ const Command kCheckAction = {
     .file_arguments = true,
     .run = RunDirectoryCheck,
 };
+
+bool EndsWithPackage(const std::string &cls)
+{
+    static const std::string kPackage = "package";
+    const std::string folded = qmcommon::FoldedAscii(cls);
+    return folded.size() >= kPackage.size() &&
+           folded.compare(folded.size() - kPackage.size(), kPackage.size(), kPackage) == 0;
+}
 
 std::vector<std::string> DirectoryReferenceClasses(const DirectorySource &source)
 {

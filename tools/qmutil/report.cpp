@@ -15,7 +15,7 @@
 #include <unistd.h>
 #endif
 
-#include "qmcommon/ascii.h"
+#include "check.h"
 #include "whatif.h"
 
 namespace qmtool {
@@ -167,14 +167,6 @@ void Rediscover(SubjectReport &subject, const DirectorySource &source, bool forw
         });
     });
     subject.rediscovered = subject.rediscovery.discovered;
-}
-
-bool EndsWithPackage(const std::string &cls)
-{
-    static const std::string kPackage = "package";
-    const std::string folded = qmcommon::FoldedAscii(cls);
-    return folded.size() >= kPackage.size() &&
-           folded.compare(folded.size() - kPackage.size(), kPackage.size(), kPackage) == 0;
 }
 
 // The read of a target's "QM:SCHED Impersonation" as the scheduled-action

@@ -147,8 +147,9 @@ void ChooseRegistry(const ParsedArguments &arguments)
     // A store that cannot be opened is still switched to: reads then find
     // nothing and writes fail, and the library reports that as it would.
     if (QMWin32SetRegistryPath(path.c_str()) != 0)
-        PrintError("qmutil: the registry store %s cannot be opened: reads find nothing, "
-                             "writes fail\n", path.c_str());
+        PrintError("qmutil: the registry store %s cannot be opened (%s names it): reads find nothing, "
+                   "writes fail\n",
+                   path.c_str(), arguments.Has("--registry") ? "--registry" : "QM_REGISTRY");
 #endif
 }
 
