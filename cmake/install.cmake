@@ -103,23 +103,21 @@ install(FILES ${PROJECT_SOURCE_DIR}/platform/directory/schema/qmutil.ldif
 # pkg-config for the directory-client stand-in's control API (dirsim.h).
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qmutil-dirwin32.pc.in ${PROJECT_BINARY_DIR}/qmutil-dirwin32.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qmutil-dirwin32.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# And for the Win32 stand-in's (qmwin32.h, -lqmwin32), where it is built.
+if(TARGET qmwin32)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/qmutil-qmwin32.pc.in ${PROJECT_BINARY_DIR}/qmutil-qmwin32.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/qmutil-qmwin32.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
 
-# The tool's bash completion and man page (made from its help by help2man;
+# The tool's bash completion and man page, which the tool writes from its
+# own declaration of its commands and options (tools/qmutil/CMakeLists.txt;
 # Linux build).
-install(FILES ${PROJECT_SOURCE_DIR}/tools/qmutil/share/qmutil.bash
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME qmutil)
 set(QMUTIL_INSTALLABLE ${QMUTIL_INSTALL_TARGETS} qmutil_tool)
-if(NOT WIN32)
-  find_program(QM_HELP2MAN help2man REQUIRED)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/qmutil.1
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-    COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:qmutil_tool> -DHELP2MAN=${QM_HELP2MAN}
-      -DOUTPUT=${PROJECT_BINARY_DIR}/man/qmutil.1 -DSCHEMA=${PROJECT_SOURCE_DIR}/platform/directory/schema -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
-    DEPENDS qmutil_tool ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
-    COMMENT "qmutil.1 from the tool's help (help2man)")
-  add_custom_target(qmutil_man ALL DEPENDS ${PROJECT_BINARY_DIR}/man/qmutil.1)
-  install(FILES ${PROJECT_BINARY_DIR}/man/qmutil.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  list(APPEND QMUTIL_INSTALLABLE qmutil_man)
+if(TARGET qmutil_surface)
+  install(FILES ${QMUTIL_TOOL_COMPLETION}
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME qmutil)
+  install(FILES ${QMUTIL_TOOL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  list(APPEND QMUTIL_INSTALLABLE qmutil_surface)
 endif()
 
 # Everything that `cmake --install` takes, for a build of less than all

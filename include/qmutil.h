@@ -30,6 +30,53 @@
  * files and LDAP server URIs that the setting QM_DIRECTORY lists (':'
  * between them, ';' on Windows), or what its control API (dirsim.h) loaded.
  *
+ * Where the directory and the cache live, on each build:
+ *   Windows (qmutil.dll): the directory is dirwin32.dll's, the real client
+ *     or the project's stand-in (directory files only: QM_DIRECTORY lists
+ *     them; an LDAP URI there is reported and skipped). The search-policy
+ *     cache is the system registry (HKEY_LOCAL_MACHINE, the keys below).
+ *   Linux (libqmutil.so): the directory is the stand-in libdirwin32.so:
+ *     QM_DIRECTORY's directory files, or the LDAP server of an ldap://,
+ *     ldaps:// or ldapi:// URI there (its binds from QM_LDAP_BIND_DN,
+ *     QM_LDAP_PASSWORD_FILE and QM_LDAP_SETTINGS). The registry is the
+ *     Win32 stand-in libqmwin32.so: an SQLite store, the file QM_REGISTRY
+ *     names, else $XDG_STATE_HOME/qmutil/registry.sqlite
+ *     (~/.local/state/qmutil/registry.sqlite without it);
+ *     QMWin32SetRegistryPath (qmwin32.h) switches it within a process.
+ *   Both read the settings when the first call needs them; the man page
+ *   qmutil(1) lists them under ENVIRONMENT.
+ *
+ * Result codes: QM_RESULT_TABLE below lists every code an export returns
+ * of its own (0 and the positive Windows codes, the registry's among
+ * them), with its name and meaning. A negative code is the directory
+ * client's, passed through: DIR_CODE_TABLE in the client's header
+ * (installed as qmutil/platform/dirclient.h) names them all; those the
+ * exports' texts name are defined here as QM_DIR_ERROR_... too.
+ *
+ * Sizing a list's buffer: QMGetAllAssociatedObjects and
+ * QMGetAllScheduledObjects fill a caller's area and return 122 when the
+ * names do not fit; nothing tells the size needed, so the caller doubles
+ * the area and asks again, up to a bound of its own:
+ *
+ *   uint32_t size = 4096;
+ *   void *list = NULL;
+ *   int32_t result = QM_ERROR_INSUFFICIENT_BUFFER;
+ *   while (result == QM_ERROR_INSUFFICIENT_BUFFER && size <= (1u << 24)) {
+ *       void *larger = realloc(list, size);
+ *       if (larger == NULL) break;
+ *       list = larger;
+ *       result = QMGetAllAssociatedObjects(0, tree, SEARCH_SCOPE_WORKSTATION, object,
+ *                                          package_class, policy_class, size, list);
+ *       size *= 2;
+ *   }
+ *   ... use the list when result is 0; free(list) ...
+ *
+ * A name needs at most QM_NAME_BYTES (514) bytes and the closing empty
+ * string 2, so (places x 514 + 2) always suffices, where places is the
+ * object, its groups and its containers. An attribute's area is sized by
+ * QMGetAttributeValueInfo's byte total (plus 4 bytes per counted-bytes
+ * value, 2 per text value for its NUL).
+ *
  * C: the header needs C99 (stdint.h) or later; with C11 QMWCHAR is
  * char16_t and QM_TEXT makes u"..." literals, with C99 it is
  * uint_least16_t (the same type) and QM_TEXT is not defined.
@@ -81,13 +128,61 @@ extern "C" {
 /* Result codes (Windows error codes; directory codes are negative). */
 #define QM_ERROR_SUCCESS 0
 #define QM_ERROR_FILE_NOT_FOUND 2
+#define QM_ERROR_ACCESS_DENIED 5
+#define QM_ERROR_INVALID_HANDLE 6
 #define QM_ERROR_NOT_ENOUGH_MEMORY 8
 #define QM_ERROR_INVALID_PARAMETER 87
 #define QM_ERROR_BUFFER_OVERFLOW 111
 #define QM_ERROR_INSUFFICIENT_BUFFER 122
 #define QM_ERROR_MORE_DATA 234
+#define QM_ERROR_BADDB 1009
+#define QM_ERROR_BADKEY 1010
+#define QM_ERROR_CANTREAD 1012
+#define QM_ERROR_CANTWRITE 1013
+#define QM_ERROR_REGISTRY_CORRUPT 1015
+#define QM_ERROR_REGISTRY_IO_FAILED 1016
+#define QM_ERROR_KEY_DELETED 1018
+/* Directory codes the exports' texts name (the directory client's header
+ * has them all, DIR_CODE_TABLE). */
 #define QM_DIR_ERROR_NO_CONTEXT (-328)
+#define QM_DIR_ERROR_NO_SUCH_OBJECT (-601)
 #define QM_DIR_ERROR_NO_SUCH_ATTRIBUTE (-603)
+#define QM_DIR_ERROR_SERVER_DOWN (-625)
+#define QM_DIR_ERROR_TIMEOUT (-626)
+#define QM_DIR_ERROR_UNKNOWN_TREE (-632)
+#define QM_DIR_ERROR_BIND_REFUSED (-669)
+
+/* Every code an export returns of its own: ROW(value, name, meaning), the
+ * name as Windows spells the code. Header only; for example
+ *
+ *   #define QM_ROW(value, name, meaning) {value, name, meaning},
+ *   static const struct { int32_t code; const char *name, *meaning; }
+ *       codes[] = {QM_RESULT_TABLE(QM_ROW)};
+ *
+ * A code not in it is the directory client's (negative) or a registry code
+ * the system gave. */
+#define QM_RESULT_TABLE(ROW)                                                               \
+    ROW(QM_ERROR_SUCCESS, "ERROR_SUCCESS", "success")                                      \
+    ROW(QM_ERROR_FILE_NOT_FOUND, "ERROR_FILE_NOT_FOUND",                                   \
+        "nothing found, or nothing cached (a registry key or value that is not there)")    \
+    ROW(QM_ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED",                                     \
+        "the registry refused: no right to write under HKEY_LOCAL_MACHINE")                \
+    ROW(QM_ERROR_INVALID_HANDLE, "ERROR_INVALID_HANDLE", "the registry refused a key handle") \
+    ROW(QM_ERROR_NOT_ENOUGH_MEMORY, "ERROR_NOT_ENOUGH_MEMORY",                             \
+        "no directory context could be opened, or no memory")                             \
+    ROW(QM_ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER",                             \
+        "an argument failed its check: nothing was read or written")                      \
+    ROW(QM_ERROR_BUFFER_OVERFLOW, "ERROR_BUFFER_OVERFLOW", "a name read was too long")     \
+    ROW(QM_ERROR_INSUFFICIENT_BUFFER, "ERROR_INSUFFICIENT_BUFFER",                         \
+        "the caller's area is too small (or a value is longer than it may be)")           \
+    ROW(QM_ERROR_MORE_DATA, "ERROR_MORE_DATA", "a registry value is larger than expected") \
+    ROW(QM_ERROR_BADDB, "ERROR_BADDB", "the registry's store is damaged")                  \
+    ROW(QM_ERROR_BADKEY, "ERROR_BADKEY", "the registry refused a key")                     \
+    ROW(QM_ERROR_CANTREAD, "ERROR_CANTREAD", "the registry could not be read")             \
+    ROW(QM_ERROR_CANTWRITE, "ERROR_CANTWRITE", "the registry could not be written")        \
+    ROW(QM_ERROR_REGISTRY_CORRUPT, "ERROR_REGISTRY_CORRUPT", "the registry is corrupt")    \
+    ROW(QM_ERROR_REGISTRY_IO_FAILED, "ERROR_REGISTRY_IO_FAILED", "the registry's I/O failed") \
+    ROW(QM_ERROR_KEY_DELETED, "ERROR_KEY_DELETED", "the registry key was deleted meanwhile")
 
 /* Search scopes: which registry entry of the search-policy cache is used. */
 #define SEARCH_SCOPE_USER 1u
@@ -106,6 +201,18 @@ extern "C" {
 #define QM_WORKSTATION_SEARCH_ORDER_VALUE "Workstation Search Order"
 #define QM_WORKSTATION_CONTEXT_CEILING_VALUE "Workstation Context Ceiling"
 #define QM_CEILING_ANSI_BYTES 257u
+/* The same as one table, ROW(scope, key, order value, ceiling value), for
+ * programs that read or write the entries themselves (header only):
+ *
+ *   #define QM_ENTRY(scope, key, order, ceiling) {scope, key, order, ceiling},
+ *   static const struct { uint32_t scope; const char *key, *order, *ceiling; }
+ *       entries[] = {QM_SEARCH_POLICY_TABLE(QM_ENTRY)};
+ */
+#define QM_SEARCH_POLICY_TABLE(ROW)                                                       \
+    ROW(SEARCH_SCOPE_USER, QM_USER_SEARCH_POLICY_KEY, QM_USER_SEARCH_ORDER_VALUE,         \
+        QM_USER_CONTEXT_CEILING_VALUE)                                                    \
+    ROW(SEARCH_SCOPE_WORKSTATION, QM_WORKSTATION_SEARCH_POLICY_KEY,                       \
+        QM_WORKSTATION_SEARCH_ORDER_VALUE, QM_WORKSTATION_CONTEXT_CEILING_VALUE)
 
 /* Search-order steps: one per byte of a search order, byte 0 first. */
 #define SEARCH_STEP_OBJECT 0x01u
@@ -197,9 +304,9 @@ int32_t QMAPI QMGetAttributeValueInfo(int32_t context, const QMWCHAR *object_nam
  *   8    no directory context could be opened; nothing is written.
  *   < 0  the directory answered none of the containers' reads (none gave a
  *        reply or said that the container or its "DM:Policy" is not
- *        there): the directory's code of the last container's read (-625
- *        server down, -626 time-out, -669 bind refused, -632 unknown tree,
- *        ...) or of its refused transfer buffer. Nothing is written, not
+ *        there): the directory's code of the last container's read
+ *        (QM_DIR_ERROR_SERVER_DOWN, QM_DIR_ERROR_TIMEOUT,
+ *        QM_DIR_ERROR_BIND_REFUSED, QM_DIR_ERROR_UNKNOWN_TREE, ...) or of its refused transfer buffer. Nothing is written, not
  *        even the key; an entry already cached stays. An object name
  *        without '.' has no container to read: the defaults are written.
  *   else the registry's code for the key that could not be created or

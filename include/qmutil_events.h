@@ -38,7 +38,8 @@
 #define QM_FIELD_CEILING 0x0040u    /* ceiling: a context ceiling */
 #define QM_FIELD_CODE 0x0100u       /* code: a result code */
 #define QM_FIELD_ORDER 0x0200u      /* order: a search order */
-#define QM_FIELD_NUMBER 0x0400u     /* number: a count of bytes */
+#define QM_FIELD_NUMBER 0x0400u     /* number: a count of bytes; QM_EVENT_CACHE_READ: 1 when the
+                                       stored ceiling could not be used */
 #define QM_FIELD_STEP 0x0800u       /* step: SEARCH_STEP_OBJECT, _GROUPS or _CONTAINERS */
 #define QM_FIELD_SCOPE 0x1000u      /* scope: SEARCH_SCOPE_USER or _WORKSTATION */
 /* The string members. */
@@ -141,7 +142,14 @@
       "QMGetAllScheduledObjects EXIT : 0x%X\n")                                                   \
     /* QMGetTemporaryHash */                                                                      \
     X(QM_EVENT_HASH_RESULT, 48, QM_FIELD_CODE, QM_FIELD_CODE,                                     \
-      "Return from generate temporary hash : %u\n")
+      "Return from generate temporary hash : %u\n")                                              \
+    /* A lookup's read of the cached search policy: the registry's code (0:                       \
+     * read; 2: nothing cached), the order and ceiling the lookup takes from                      \
+     * it (the default order and no ceiling when not read), and in number                         \
+     * 1 when the stored ceiling could not be used (the order then lost its                       \
+     * container steps). */                                                                       \
+    X(QM_EVENT_CACHE_READ, 49,                                                                    \
+      QM_FIELD_CEILING | QM_FIELD_CODE | QM_FIELD_ORDER | QM_FIELD_NUMBER | QM_FIELD_SCOPE, 0, "")
 
 #define QM_EVENT_ENUMERATOR(name, id, fields, shown, text) name = id,
 enum QMEventId { QM_EVENT_LIST(QM_EVENT_ENUMERATOR) QM_EVENT_END };

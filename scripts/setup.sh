@@ -12,7 +12,6 @@ linux_packages=(
   cmake make g++ binutils pkg-config
   libgtest-dev googletest libbenchmark-dev
   libsqlite3-dev nlohmann-json3-dev libssl-dev libldap-dev
-  help2man
 )
 # The tool's HTML report is rendered by a real browser in its test (and for
 # docs/report.png): headless chromium and a font.

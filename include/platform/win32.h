@@ -24,7 +24,16 @@ typedef uint32_t UINT;
 typedef int32_t BOOL;
 typedef uint8_t BYTE;
 typedef size_t SIZE_T;
+/* The 16-bit unit, as qmutil.h's QMWCHAR: char16_t in C++ and C11, its
+ * type uint_least16_t in C99, which has no char16_t. */
+#if defined(__cplusplus)
 typedef char16_t WCHAR;
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#include <uchar.h>
+typedef char16_t WCHAR;
+#else
+typedef uint_least16_t WCHAR;
+#endif
 typedef void *HANDLE;
 typedef void *LPVOID;
 typedef void *HLOCAL;

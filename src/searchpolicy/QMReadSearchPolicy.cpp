@@ -1,11 +1,31 @@
 // Reads the cached search policy of a scope from the registry.
 #include <string.h>
 
+#include "frame/events.h"
 #include "frame/scope_guard.h"
 #include "searchpolicy/search_policy_keys.h"
 #include "searchpolicy/searchpolicy.h"
 
+namespace {
+
+int32_t ReadEntry(uint32_t scope, uint32_t *search_order, QMWCHAR *ceiling, bool *ceiling_unusable);
+
+} // namespace
+
+// What the read gave, as an event for --explain and other readers of the
+// diagnostic variant: the code, and what the lookup takes from it.
 QM_INTERNAL int32_t QMReadSearchPolicy(uint32_t scope, uint32_t *search_order, QMWCHAR *ceiling)
+{
+    bool ceiling_unusable = false;
+    const int32_t code = ReadEntry(scope, search_order, ceiling, &ceiling_unusable);
+    QMEmit({.id = QM_EVENT_CACHE_READ, .ceiling = code == ERROR_SUCCESS ? ceiling : QM_TEXT(""), .code = code,
+            .order = *search_order, .number = ceiling_unusable ? 1u : 0u, .scope = scope});
+    return code;
+}
+
+namespace {
+
+int32_t ReadEntry(uint32_t scope, uint32_t *search_order, QMWCHAR *ceiling, bool *ceiling_unusable)
 {
     *search_order = SEARCH_ORDER_DEFAULT;
     const QMSearchPolicyKeys keys = QMSearchPolicyKeysOf(scope);
@@ -72,7 +92,10 @@ QM_INTERNAL int32_t QMReadSearchPolicy(uint32_t scope, uint32_t *search_order, Q
     // Without a usable ceiling a cached order loses its container steps, so
     // that no climb runs unbounded where a limit was meant.
     ceiling[0] = 0;
+    *ceiling_unusable = true;
     if (stored_order != 0)
         *search_order = stored_order & ~(SEARCH_STEP_CONTAINERS * 0x01010101u);
     return ERROR_SUCCESS;
 }
+
+} // namespace

@@ -1,4 +1,4 @@
-# cmake -DBUILD_DIR=... -DWORK=... -DCLIENT_SOURCE=... -DC_COMPILER=...
+# cmake -DBUILD_DIR=... -DWORK=... -DCLIENT_SOURCE=... -DC_COMPILER=... -DCXX_COMPILER=...
 #       -DPKG_CONFIG=... -DGENERATOR=... -DVERSION=... [-DCONFIG=...] -P install_and_build_client.cmake
 # Installs BUILD_DIR into WORK/prefix and uses the installed package as a
 # client would. Each step stops the test with its output when it fails.
@@ -31,7 +31,7 @@ foreach(file include/qmutil.h include/qmutil_events.h include/qmutil/dirsim.h in
         include/qmutil/platform/dirclient_ordinals.h lib/libqmutil.so lib/libqmutil-diag.so lib/libdirwin32.so
         lib/libqmwin32.so bin/qmutil share/qmutil/examples/corp.json
         lib/cmake/qmutil/qmutil-config.cmake lib/pkgconfig/qmutil.pc
-        lib/pkgconfig/qmutil-dirwin32.pc share/qmutil/schema/qmutil.ldif
+        lib/pkgconfig/qmutil-dirwin32.pc lib/pkgconfig/qmutil-qmwin32.pc share/qmutil/schema/qmutil.ldif
         share/qmutil/schema/qmutil-attributes.map share/bash-completion/completions/qmutil
         share/man/man1/qmutil.1)
   if(NOT EXISTS ${prefix}/${file})
@@ -88,7 +88,7 @@ endif()
 step("build the C99 client" ${C_COMPILER} -std=c99 -pedantic -Wall -Wextra -Werror
   ${CLIENT_SOURCE}/c99_client.c ${pkg_flags} -Wl,-rpath,${prefix}/lib -o ${WORK}/c99_client)
 step("run the C99 client" ${WORK}/c99_client)
-if(NOT step_output MATCHES "version ${VERSION}\nff23ff665ae26d71fe4d98cf92f9b43d")
+if(NOT step_output MATCHES "version ${VERSION}\nff23ff665ae26d71fe4d98cf92f9b43d\n122 ERROR_INSUFFICIENT_BUFFER: ")
   message(FATAL_ERROR "install test: unexpected C99 client output (version ${VERSION}):\n${step_output}")
 endif()
 step("qmutil --version" ${prefix}/bin/qmutil --version)
@@ -106,11 +106,44 @@ if(NOT step_output MATCHES "loaded, 0 contexts open")
   message(FATAL_ERROR "install test: unexpected dirwin32 client output:\n${step_output}")
 endif()
 
-# The man page holds every command's help; the completion is valid bash;
-# the tool's hints name the installed schema.
+# Every installed header alone, as C99 (-pedantic) and as C++17, through
+# the include folders the pkg-config modules give.
+file(GLOB_RECURSE installed_headers RELATIVE ${prefix}/include ${prefix}/include/*.h)
+foreach(header IN LISTS installed_headers)
+  string(MAKE_C_IDENTIFIER "${header}" stem)
+  # A declaration of its own, so that a header of macros alone is no empty unit.
+  file(WRITE ${WORK}/headers/${stem}.c "#include <${header}>\ntypedef int qm_header_check;\n")
+  file(WRITE ${WORK}/headers/${stem}.cpp "#include <${header}>\ntypedef int qm_header_check;\n")
+  step("${header} as C99" ${C_COMPILER} -std=c99 -pedantic -Wall -Wextra -Werror -c ${WORK}/headers/${stem}.c
+    -I${prefix}/include -I${prefix}/include/qmutil -o ${WORK}/headers/${stem}.c.o)
+  step("${header} as C++17" ${CXX_COMPILER} -std=c++17 -pedantic -Wall -Wextra -Werror -c ${WORK}/headers/${stem}.cpp
+    -I${prefix}/include -I${prefix}/include/qmutil -o ${WORK}/headers/${stem}.cpp.o)
+endforeach()
+list(LENGTH installed_headers header_count)
+if(header_count LESS 7)
+  message(FATAL_ERROR "install test: only ${header_count} headers were installed: ${installed_headers}")
+endif()
+
+# The Win32 stand-in's control API through its pkg-config module: a client
+# that chooses the registry store.
+step("pkg-config qmutil-qmwin32" ${PKG_CONFIG} --cflags --libs qmutil-qmwin32)
+separate_arguments(qmwin32_flags UNIX_COMMAND "${step_output}")
+file(WRITE ${WORK}/qmwin32_client.c "#include <qmwin32.h>\n#include <stdio.h>\n"
+  "int main(void) { return QMWin32SetRegistryPath(\"${WORK}/qmwin32-client.sqlite\") == 0 ? 0 : 1; }\n")
+step("build the qmwin32 client" ${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${WORK}/qmwin32_client.c
+  ${qmwin32_flags} -Wl,-rpath,${prefix}/lib -o ${WORK}/qmwin32_client)
+step("run the qmwin32 client" ${WORK}/qmwin32_client)
+
+# The man page has its sections and every command; the completion is valid
+# bash; the tool's hints name the installed schema.
 file(READ ${prefix}/share/man/man1/qmutil.1 man_page)
-if(NOT man_page MATCHES "\\.SS directory" OR NOT man_page MATCHES "directory check \\[FILE\\|URI\\]")
-  message(FATAL_ERROR "install test: the man page lacks the commands' help")
+foreach(section NAME SYNOPSIS DESCRIPTION COMMANDS OPTIONS ENVIRONMENT FILES "EXIT STATUS" EXAMPLES "SEE ALSO")
+  if(NOT man_page MATCHES "\n\\.SH ${section}\n")
+    message(FATAL_ERROR "install test: the man page lacks the section ${section}")
+  endif()
+endforeach()
+if(NOT man_page MATCHES "\\.SS directory check" OR NOT man_page MATCHES "\\.SS resolve")
+  message(FATAL_ERROR "install test: the man page lacks the commands")
 endif()
 step("bash -n completion" bash -n ${prefix}/share/bash-completion/completions/qmutil)
 step("qmutil directory --help" ${prefix}/bin/qmutil directory --help)

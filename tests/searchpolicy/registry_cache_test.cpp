@@ -151,6 +151,66 @@ TEST_F(SearchPolicyRead, CeilingWithoutTerminatorDropsTheContainerSteps)
     }
 }
 
+// Each read tells what it gave as one event (QM_EVENT_CACHE_READ), for
+// readers of the diagnostic variant such as the tool's --explain: the
+// code, the order and ceiling the lookup takes, and whether the stored
+// ceiling was unusable.
+struct CacheReadEvents {
+    std::vector<QMEvent> events;
+    std::vector<std::string> ceilings;
+    static void Take(const QMEvent *event, void *user)
+    {
+        if (event->id != QM_EVENT_CACHE_READ) return;
+        CacheReadEvents *taken = static_cast<CacheReadEvents *>(user);
+        taken->events.push_back(*event);
+        taken->ceilings.push_back(event->ceiling != nullptr ? Narrow(event->ceiling) : "(null)");
+    }
+};
+
+TEST_F(SearchPolicyRead, EachReadIsTheEventOfWhatItGave)
+{
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> order_bytes; // empty: nothing stored
+        std::string ceiling;
+        size_t ceiling_bytes; // 0: the text and its NUL
+        int32_t code;
+        uint32_t order;
+        std::string taken_ceiling;
+        uint32_t unusable;
+    };
+    const std::string unterminated = Repeat('f', 258);
+    const Case cases[] = {
+        {"nothing cached", {}, "", 0, 2, 0x00040201u, "", 0},
+        {"cached", Bytes({4, 2, 0, 0}), "OU=A.O=T", 0, 0, 0x00000204u, "OU=A.O=T", 0},
+        {"unusable ceiling", Bytes({1, 2, 4, 0}), unterminated, 257, 0, 0x00000201u, "", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RegDeleteKeyA(HKEY_LOCAL_MACHINE, kWorkstationEntry.key_path);
+        if (!c.order_bytes.empty()) {
+            WriteRawOrder(kWorkstationEntry, c.order_bytes);
+            WriteRaw(kWorkstationEntry.key_path, kWorkstationEntry.ceiling_value, REG_SZ, c.ceiling.data(),
+                     c.ceiling_bytes != 0 ? c.ceiling_bytes : c.ceiling.size() + 1);
+        }
+        CacheReadEvents taken;
+        QMSetEventSink(CacheReadEvents::Take, &taken);
+        ReadResult result;
+        Read(2, &result);
+        QMSetEventSink(nullptr, nullptr);
+        ASSERT_EQ(1u, taken.events.size());
+        const QMEvent &event = taken.events.front();
+        EXPECT_EQ(QM_FIELD_CEILING | QM_FIELD_CODE | QM_FIELD_ORDER | QM_FIELD_NUMBER | QM_FIELD_SCOPE, event.fields);
+        EXPECT_EQ(c.code, event.code);
+        EXPECT_EQ(result.code, event.code);
+        EXPECT_EQ(c.order, event.order) << std::hex << event.order;
+        EXPECT_EQ(result.order, event.order);
+        EXPECT_EQ(c.taken_ceiling, taken.ceilings.front());
+        EXPECT_EQ(c.unusable, event.number);
+        EXPECT_EQ(2u, event.scope);
+    }
+}
+
 // Every scope other than 1 reads the workstation entry.
 TEST_F(SearchPolicyRead, ScopesOtherThanOneReadTheWorkstationEntry)
 {

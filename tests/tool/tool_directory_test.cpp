@@ -114,9 +114,10 @@ TEST_F(ToolTest, AnObjectThatIsNotInTheDirectoryIsWarnedOf)
 {
     const std::string warning = "CN=Nobody.OU=Sales.O=Corp is not in the directory (-601 no such object)";
     // The lookups still run: the containers above a name that names
-    // nothing can give a policy.
+    // nothing can give a policy; the answer is marked as one to a question
+    // that looks wrong.
     ToolRun text = Run(Resolve("CN=Nobody.OU=Sales.O=Corp", {}));
-    EXPECT_EQ(text.status, 0) << Shown(text);
+    EXPECT_EQ(text.status, 3) << Shown(text);
     EXPECT_TRUE(Contains(text.out, "workstation scope\nwarning: " + warning + "\n")) << text.out;
     ToolRun explained = Run(Resolve("CN=Nobody.OU=Sales.O=Corp", {"--explain"}));
     EXPECT_TRUE(Contains(explained.out, "(tree CORP)\n  warning: " + warning + "\n")) << explained.out;
@@ -168,7 +169,8 @@ TEST_F(ToolTest, SettingsTheDirectoryClientCannotUseAreToldWithTheirReason)
 
     ToolRun cache = Run({"cache", "CN=W.O=T", "--tree", "T", "--scope", "user"});
     EXPECT_EQ(cache.status, 1);
-    EXPECT_TRUE(Contains(cache.out, reason + ": nothing cached\nresult: 8 ERROR_NOT_ENOUGH_MEMORY\n")) << Shown(cache);
+    EXPECT_TRUE(Contains(cache.out, reason + ": nothing cached\ncause: ")) << Shown(cache);
+    EXPECT_TRUE(Contains(cache.out, "\nresult: 8 ERROR_NOT_ENOUGH_MEMORY\n")) << Shown(cache);
     ToolRun attr = Run({"attr", "CN=W.O=T", "Description", "--tree", "T"});
     EXPECT_EQ(attr.status, 1);
     EXPECT_TRUE(Contains(attr.err, reason)) << Shown(attr);
@@ -187,7 +189,9 @@ TEST_F(ToolTest, CacheTellsThatTheDirectoryDidNotAnswer)
         EXPECT_EQ(text.status, 1) << Shown(text);
         const std::string said = "the directory did not answer (" + std::to_string(code) + " ";
         EXPECT_TRUE(Contains(text.out, "\n" + said)) << text.out;
-        EXPECT_TRUE(Contains(text.out, "): nothing cached\nresult: " + std::to_string(code) + " ")) << text.out;
+        // The cause's lines come between, the export's code last.
+        EXPECT_TRUE(Contains(text.out, "): nothing cached\ncause: ")) << text.out;
+        EXPECT_TRUE(Contains(text.out, "\nresult: " + std::to_string(code) + " ")) << text.out;
         EXPECT_FALSE(Contains(text.out, "search policy cache (")) << text.out;
 
         ToolRun as_json = Run({"cache", "CN=W.OU=A.O=T", "--scope", "workstation", "--directory", file, "--json"});

@@ -84,6 +84,15 @@ TEST_F(ToolTest, ReadmeTourGivesWhatTheReadmeSays)
     const std::string readme = ReadWhole(std::string(QM_EXAMPLES_DIR) + "/../README.md");
     const std::vector<TourStep> steps = TourOfReadme(readme);
     ASSERT_GE(steps.size(), 10u) << "the README's tour was not found";
+    // The settings the tour exports before it starts (the report's time and
+    // host): NAME=VALUE words of its "export SOURCE_DATE_EPOCH=..." line.
+    const size_t exported = readme.find("\nexport SOURCE_DATE_EPOCH=");
+    ASSERT_NE(exported, std::string::npos) << "the tour fixes no report time";
+    std::istringstream settings(readme.substr(exported + 8, readme.find('\n', exported + 1) - exported - 8));
+    for (std::string word; settings >> word && word != "#";) {
+        const size_t equals = word.find('=');
+        if (equals != std::string::npos) SetEnvironment(word.substr(0, equals), word.substr(equals + 1));
+    }
     for (const TourStep &step : steps) {
         SCOPED_TRACE(step.command);
         ToolRun run = Run(step.words);

@@ -369,12 +369,15 @@ TEST_F(ToolTest, ReportNamesTheCodeOfAFailingPlaceAndAMissingObject)
     EXPECT_EQ(failures[0]["code"]["name"], "DIR_ERR_NO_SUCH_OBJECT");
 
     ToolRun missing = Run({"report", "CN=Nobody.OU=A.O=T", "--directory", Path("faults.json")});
-    EXPECT_EQ(missing.status, 1) << Shown(missing);
+    EXPECT_EQ(missing.status, 3) << Shown(missing);
+    EXPECT_TRUE(Contains(missing.out, "\n\nwarning: CN=Nobody.OU=A.O=T is not in the directory (-601 no such object)\n"))
+        << Shown(missing);
     EXPECT_TRUE(Contains(missing.out, "Workstation CN=Nobody.OU=A.O=T\n  in the directory: no (-601 no such object)\n"))
         << Shown(missing);
     ToolRun missing_json =
         Run({"report", kWorkstation, "--user", "CN=Nobody.O=Corp", "--json"});
-    EXPECT_EQ(missing_json.status, 1) << Shown(missing_json);
+    EXPECT_EQ(missing_json.status, 3) << Shown(missing_json);
+    EXPECT_EQ(missing_json.Json()["warnings"][0]["kind"], "object-not-in-directory");
     EXPECT_EQ(missing_json.Json()["subjects"][0]["object_check"]["in_directory"], true);
     EXPECT_EQ(missing_json.Json()["subjects"][1]["object_check"]["in_directory"], false);
 }
@@ -471,6 +474,143 @@ TEST_F(ToolTest, ReportTakesEveryPolicyClassOfAPackage)
     ASSERT_NE(middle, nullptr);
     EXPECT_EQ((*middle)["first"]["policy"], "CN=Gained Policy.O=T");
     EXPECT_EQ((*middle)["first"]["from"]["place"], "OU=A.O=T");
+}
+
+} // namespace
+
+namespace {
+
+// ----------------------------------------------------- not applied, and why
+
+const std::string kRetired = "CN=Lab Retired Policy.OU=Lab.OU=East.OU=Sales.O=Corp";
+
+TEST_F(ToolTest, ReportListsWhatWasNotAppliedAndWhy)
+{
+    SetEnvironment("SOURCE_DATE_EPOCH", "1767225600");
+    SetEnvironment("QM_REPORT_HOST", "test-host");
+    ToolRun text = Run({"report", kWorkstation, "--user", kUser});
+    ASSERT_EQ(text.status, 0) << Shown(text);
+    EXPECT_TRUE(Contains(text.out, "\nmade 2026-01-01T00:00:00Z on test-host\n\nsummary:\n  object       " +
+                                       kWorkstation + "\n  user         " + kUser + "\n  applies      to the object:"))
+        << text.out;
+    EXPECT_TRUE(Contains(text.out, "      not applied:\n")) << text.out;
+    EXPECT_TRUE(Contains(text.out, "        " + kRetired + "\n          turned off: flags 0, bit 0 clear\n"
+                                   "          from group CN=Lab Machines." + kLab + "\n"))
+        << text.out;
+
+    const json document = Run({"report", kWorkstation, "--user", kUser, "--json"}).Json();
+    EXPECT_EQ(document["made"], json({{"time", "2026-01-01T00:00:00Z"}, {"host", "test-host"}}));
+    EXPECT_EQ(document["summary"][0]["label"], "object");
+    struct Expected {
+        size_t subject;
+        std::string list, policy_class, name, kind;
+    };
+    const std::vector<Expected> expected = {
+        {0, "policies", "Workstation Policy", kRetired, "turned-off"},
+        {0, "policies", "Workstation Policy", "CN=Lab Desktop Policy." + kLab, "duplicate"},
+        {0, "policies", "Workstation Policy", "CN=Sales Desktop Policy.OU=Sales.O=Corp", "after-first"},
+        {0, "policies", "Workstation Policy", "CN=Corp Desktop Policy.O=Corp", "above-ceiling"},
+        {0, "actions", "", "CN=Lab Reimage." + kLab, "duplicate"},
+        {0, "packages", "", "CN=East User Package.OU=East.OU=Sales.O=Corp", "wrong-class"},
+        {1, "policies", "User Policy", "CN=Corp User Policy.O=Corp", "above-ceiling"},
+        {1, "packages", "", "CN=Sales Workstation Package.OU=Sales.O=Corp", "wrong-class"},
+    };
+    for (const Expected &one : expected) {
+        SCOPED_TRACE(one.name + " " + one.kind);
+        bool found = false;
+        for (const json &entry : document["subjects"][one.subject]["not_applied"])
+            found = found || (entry["list"] == one.list && entry["name"] == one.name && entry["kind"] == one.kind &&
+                              (one.policy_class.empty() ? entry["policy_class"].is_null()
+                                                        : entry["policy_class"] == one.policy_class));
+        EXPECT_TRUE(found) << document["subjects"][one.subject]["not_applied"].dump(1);
+    }
+}
+
+// A scheduled action turned off and one whose impersonation cannot be
+// read: the Helpdesk's package.
+TEST_F(ToolTest, ReportListsActionsTurnedOffAndUnreadable)
+{
+    const json document = Run({"report", "CN=Desk3.OU=Helpdesk.OU=Support.O=Corp", "--json"}).Json();
+    const json &not_applied = document["subjects"][0]["not_applied"];
+    bool off = false, unreadable = false;
+    for (const json &entry : not_applied) {
+        off = off || (entry["list"] == "actions" && entry["kind"] == "turned-off" &&
+                      entry["name"] == "CN=Helpdesk Disabled Job.OU=Helpdesk.OU=Support.O=Corp");
+        unreadable = unreadable || (entry["list"] == "actions" && entry["kind"] == "unreadable" &&
+                                    entry["name"] == "CN=Helpdesk Audit.OU=Helpdesk.OU=Support.O=Corp" &&
+                                    entry["code"]["code"] == 122);
+    }
+    EXPECT_TRUE(off) << not_applied.dump(1);
+    EXPECT_TRUE(unreadable) << not_applied.dump(1);
+}
+
+TEST_F(ReportBrowserTest, PageShowsWhatWasNotAppliedTheSummaryAndTheHolder)
+{
+    SetEnvironment("SOURCE_DATE_EPOCH", "1767225600");
+    SetEnvironment("QM_REPORT_HOST", "test-host");
+    // A first report caches both search policies, so that the two pages
+    // below are made alike.
+    ASSERT_EQ(Run({"report", kWorkstation, "--user", kUser}).status, 0);
+    const std::string page = Path("report.html");
+    ToolRun run = Run({"report", kWorkstation, "--user", kUser, "--html", page});
+    ASSERT_EQ(run.status, 0) << Shown(run);
+    const std::string dom = Chromium("--dump-dom", page);
+    EXPECT_TRUE(Contains(dom, "made 2026-01-01T00:00:00Z on test-host")) << dom.substr(0, 3000);
+    EXPECT_TRUE(Contains(dom, "<table class=\"summary-top\" id=\"summary\">")) << dom.substr(0, 3000);
+    EXPECT_TRUE(Contains(dom, "<h3>Not applied, and why</h3>")) << dom;
+    // Lab Retired Policy in the not-applied table, its name free to wrap
+    // at its dots, with its reason.
+    const size_t table = dom.find("<table class=\"not-applied\">");
+    ASSERT_NE(table, std::string::npos) << dom;
+    const size_t row = dom.find("<tr class=\"turned-off\">", table);
+    ASSERT_NE(row, std::string::npos) << dom.substr(table, 4000);
+    const std::string cells = dom.substr(row, dom.find("</tr>", row) - row);
+    EXPECT_TRUE(Contains(cells, "CN=Lab Retired Policy.<wbr>OU=Lab.<wbr>OU=East.<wbr>OU=Sales.<wbr>O=Corp")) << cells;
+    EXPECT_TRUE(Contains(cells, "Workstation Policy")) << cells;
+    EXPECT_TRUE(Contains(cells, "turned off: flags 0, bit 0 clear")) << cells;
+    // The box of the container that holds the search policy says so.
+    EXPECT_TRUE(Contains(dom, "HOLDS the search policy CN=Corp Search Policy.O=Corp")) << dom;
+    // The same page twice is the same page: the time and host are fixed.
+    ASSERT_EQ(Run({"report", kWorkstation, "--user", kUser, "--html", Path("again.html")}).status, 0);
+    EXPECT_EQ(ReadWhole(page), ReadWhole(Path("again.html")));
+}
+
+} // namespace
+
+namespace {
+
+// The same policies from the same places in another order: a change of
+// its own kind, "reordered".
+TEST_F(ToolTest, CompareTellsAChangedOrderApart)
+{
+    // The group gives a policy too. Before: the default order (object,
+    // groups, containers); after: O=T holds a search policy of containers
+    // first, then groups.
+    const std::string group = R"(, { "name": "CN=G.OU=A.O=T", "attributes": { "Member": ["CN=W.OU=A.O=T"],
+            "DM:Policy": [ )" + Reference("CN=G Package.O=T", "Workstation Package") + R"( ] } },
+        { "name": "CN=G Package.O=T", "attributes": { "DM:Policy": { "syntax": 15, "values": [ )" +
+                              Reference("CN=Group Policy.O=T", "Workstation Policy") + R"( ] } } })";
+    const std::string top = R"(, { "name": "CN=Top Container Package.O=T", "attributes": { "DM:Policy": [ )" +
+                            Reference("CN=Top Search Policy.O=T", "Search Policy") +
+                            R"( ] } }, { "name": "CN=Top Search Policy.O=T", "attributes": {
+                                 "DM:Search Order": ["21"] } })";
+    WriteWhole(Path("before.json"), SmallTree(Reference("CN=Own Policy.O=T", "Workstation Policy"),
+                                              Reference("CN=Branch Policy.O=T", "Workstation Policy"), group));
+    WriteWhole(Path("after.json"), SmallTree(Reference("CN=Own Policy.O=T", "Workstation Policy"),
+                                             Reference("CN=Branch Policy.O=T", "Workstation Policy"), group + top));
+    ToolRun run = Run({"report", "CN=W.OU=A.O=T", "--directory", Path("before.json"), "--compare", Path("after.json"),
+                       "--json"});
+    ASSERT_EQ(run.status, 0) << Shown(run);
+    const json changes = run.Json()["subjects"][0]["changes"];
+    bool reordered = false, moved = false;
+    for (const json &change : changes) {
+        reordered = reordered || (change["change"] == "reordered" && change["list"] == "all");
+        moved = moved || change["change"] == "moved";
+    }
+    EXPECT_TRUE(reordered) << changes.dump(1);
+    EXPECT_FALSE(moved) << changes.dump(1);
+    ToolRun text = Run({"report", "CN=W.OU=A.O=T", "--directory", Path("before.json"), "--compare", Path("after.json")});
+    EXPECT_TRUE(Contains(text.out, "  reordered \"Workstation Policy\", all\n")) << text.out;
 }
 
 } // namespace

@@ -298,7 +298,8 @@ TEST_F(ToolTest, JsonStringsAreEscaped)
 TEST_F(ToolTest, JsonOfTextThatIsNotUtf8IsStillOneDocument)
 {
     // A directory file name is taken as given; the failure's message shows
-    // it, and in the JSON document the byte that is not UTF-8 becomes U+FFFD.
+    // it (the byte that is not UTF-8 as an escape, as all text output shows
+    // it), and in the JSON document the byte becomes U+FFFD.
     const std::string file = Path("no-such-\xff.json");
     ToolRun run = Run({"hash", "X", "--directory", file, "--json"});
     EXPECT_EQ(run.status, 2) << Shown(run); // hash takes no --directory
@@ -309,7 +310,7 @@ TEST_F(ToolTest, JsonOfTextThatIsNotUtf8IsStillOneDocument)
     EXPECT_TRUE(Contains(document["error"]["message"].get<std::string>(),
                          Path("no-such-\xef\xbf\xbd.json")))
         << refused.out;
-    EXPECT_TRUE(Contains(refused.err, file)) << Shown(refused);
+    EXPECT_TRUE(Contains(refused.err, Path("no-such-\\xff.json"))) << Shown(refused);
 }
 
 // ------------------------------------------------------ cache, forget, show
@@ -486,8 +487,12 @@ TEST_F(ToolTest, ResolveJson)
     ToolRun nothing = Run(Lookup("resolve", kWorkstation,
                                  {"--package-class", "Workstation Package", "--policy-class", "No Such Policy",
                                   "--json"}));
-    EXPECT_EQ(nothing.status, 1) << Shown(nothing);
+    // No reference of the directory has the class: the question looks wrong.
+    EXPECT_EQ(nothing.status, 3) << Shown(nothing);
     json none = nothing.Json();
+    EXPECT_EQ(none["exit"], 3);
+    ASSERT_EQ(none["warnings"].size(), 1u) << nothing.out;
+    EXPECT_EQ(none["warnings"][0]["kind"], "unknown-class");
     EXPECT_TRUE(none["policy"].is_null());
     EXPECT_EQ(none["result"], json({{"code", 2}, {"name", "ERROR_FILE_NOT_FOUND"}}));
 }
@@ -495,7 +500,7 @@ TEST_F(ToolTest, ResolveJson)
 TEST_F(ToolTest, ResolveFailuresExitOne)
 {
     ToolRun nothing = Run(Lookup("resolve", kWorkstation,
-                                 {"--package-class", "Workstation Package", "--policy-class", "No Such Policy"}));
+                                 {"--package-class", "Workstation Package", "--policy-class", "No Such Policy", "--strict"}));
     EXPECT_EQ(nothing.status, 1) << Shown(nothing);
     EXPECT_TRUE(Contains(nothing.out, "nothing found\nresult: 2 ERROR_FILE_NOT_FOUND\n")) << Shown(nothing);
 
@@ -504,7 +509,7 @@ TEST_F(ToolTest, ResolveFailuresExitOne)
     EXPECT_TRUE(Contains(small.out, "result: 122 ERROR_INSUFFICIENT_BUFFER\n")) << Shown(small);
 
     // A name shorter than three characters: the lookup's own 2.
-    ToolRun short_name = Run(Lookup("resolve", "CN", kWorkstationClasses));
+    ToolRun short_name = Run(With(Lookup("resolve", "CN", kWorkstationClasses), {"--strict"}));
     EXPECT_EQ(short_name.status, 1) << Shown(short_name);
     EXPECT_TRUE(Contains(short_name.out, "result: 2 ERROR_FILE_NOT_FOUND")) << Shown(short_name);
 }

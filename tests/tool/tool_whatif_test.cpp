@@ -315,9 +315,10 @@ TEST_F(WhatIfTest, BadDigitsAndCeilingsAreRefused)
         }
         for (const auto &setting : one.environment) environment_.erase(setting.first);
     }
-    // 256 characters fit.
+    // 256 characters fit (a ceiling that is no container of the object:
+    // answered, with the warning's 3).
     ToolRun longest = Run(Resolve({"--ceiling", "OU=" + std::string(253, 'x')}));
-    EXPECT_EQ(longest.status, 0) << Shown(longest);
+    EXPECT_EQ(longest.status, 3) << Shown(longest);
     EXPECT_TRUE(Files() == before);
     ExpectNoCopyLeft();
 }

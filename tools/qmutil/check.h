@@ -8,9 +8,10 @@
 
 namespace qmtool {
 
-std::string CheckHelp();
 // The arguments that follow "directory", "check" among them.
 int RunDirectoryCheck(const CommandArguments &arguments);
+// Whether a class names packages: it ends in "Package" (A-Z folded).
+bool EndsWithPackage(const std::string &cls);
 
 } // namespace qmtool
 

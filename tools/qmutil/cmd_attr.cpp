@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "cause.h"
 #include "commands.h"
+#include "dirsim.h"
 #include "tool.h"
 
 namespace qmtool {
@@ -15,44 +17,33 @@ namespace {
 
 constexpr uint32_t kDefaultAreaBytes = 65536;
 
-const char kAttrHelp[] =
-    "usage: qmutil attr OBJECT ATTRIBUTE [--all] [--syntax N] [--size BYTES]\n"
-    "                   [--json] [--directory FILE]... [--tree NAME] [--trace]\n"
-    "       qmutil attr OBJECT ATTRIBUTE --info\n"
-    "                   [--json] [--directory FILE]... [--tree NAME] [--trace]\n"
-    "\n"
-    "Reads the attribute ATTRIBUTE of the directory object OBJECT (a typed\n"
-    "name such as CN=Alice.OU=Sales.O=Corp) with QMGetAttributeValue, in a\n"
-    "context opened on the tree, and prints the values, then the result code.\n"
-    "\n"
-    "  --all             read every value, packed one behind the other (without\n"
-    "                    it: the first value only)\n"
-    "  --syntax N        print the area as syntax N (1 directory name, 2 text,\n"
-    "                    8 number, 9 counted bytes, 15 policy reference); without\n"
-    "                    it the syntax comes from a first read of the attribute\n"
-    "                    through the directory client, which also counts the\n"
-    "                    values\n"
-    "  --size BYTES      the size of the area handed to the library (default\n"
-    "                    65536); a small one shows the 122 of a value that does\n"
-    "                    not fit\n"
-    "  --info            count the values and add up their sizes as the\n"
-    "                    directory gives them (QMGetAttributeValueInfo) instead\n"
-    "                    of reading them; takes none of the three options above\n"
-    "%s%s"
-    "\n"
-    "Names and text are printed as UTF-8, numbers in decimal and hex, counted\n"
-    "bytes in hex, policy references field by field. A packed read lays out\n"
-    "values of every syntax but 9 as wide strings, so packed numbers and\n"
-    "policy references are shown as the bytes of the area. After a 122 of a\n"
-    "packed read the values read before the one that did not fit are shown.\n"
-    "\n"
-    "Exit status: 0 when the library returned 0, 1 for any other result or a\n"
-    "directory file that cannot be loaded, 2 for a wrong command line.\n";
+const Option kAllValuesOption = {
+    .name = "--all",
+    .help = "read every value, packed one behind the other (without it: the first value only)",
+};
 
-std::string Help()
-{
-    return FilledHelp(kAttrHelp, {kJsonOptionHelp, kDirectoryOptionsHelp});
-}
+const Option kSyntaxOption = {
+    .name = "--syntax",
+    .value = ValueKind::Number,
+    .value_name = "N",
+    .help = "print the area as syntax N (1 directory name, 2 text, 8 number, 9 counted bytes, 15 "
+            "policy reference); without it the syntax comes from a first read of the attribute "
+            "through the directory client, which also counts the values",
+};
+
+const Option kAreaSizeOption = {
+    .name = "--size",
+    .value = ValueKind::Number,
+    .value_name = "BYTES",
+    .help = "the size of the area handed to the library (default 65536); a small one shows the 122 "
+            "of a value that does not fit",
+};
+
+const Option kInfoOption = {
+    .name = "--info",
+    .help = "count the values and add up their sizes as the directory gives them "
+            "(QMGetAttributeValueInfo) instead of reading them; takes none of --all, --syntax, --size",
+};
 
 const char *SyntaxName(uint32_t syntax)
 {
@@ -274,32 +265,32 @@ ShownArea TakeValues(const std::vector<uint8_t> &area, uint32_t syntax, bool pac
 void PrintShownArea(const ShownArea &shown)
 {
     if (shown.no_values) {
-        std::printf("  (no values)\n");
+        Print("  (no values)\n");
         return;
     }
     if (shown.as_bytes) {
         const size_t used = shown.used.size();
-        std::printf("  (the area's first %zu bytes)\n", used);
+        Print("  (the area's first %zu bytes)\n", used);
         for (size_t line = 0; line < used; line += 16) {
             size_t count = used - line < 16 ? used - line : 16;
-            std::printf("  %06zx  %s\n", line, HexBytes(shown.used.data() + line, count).c_str());
+            Print("  %06zx  %s\n", line, HexBytes(shown.used.data() + line, count).c_str());
         }
         return;
     }
     for (const ShownValue &value : shown.values) {
         switch (value.kind) {
         case ShownValue::Kind::Text:
-            std::printf("  [%u] %s\n", value.index, value.text.c_str());
+            Print("  [%u] %s\n", value.index, value.text.c_str());
             break;
         case ShownValue::Kind::Number:
-            std::printf("  [%u] %s\n", value.index, NumberText(value.number).c_str());
+            Print("  [%u] %s\n", value.index, NumberText(value.number).c_str());
             break;
         case ShownValue::Kind::Bytes:
-            std::printf("  [%u] %zu bytes: %s\n", value.index, value.bytes.size(),
+            Print("  [%u] %zu bytes: %s\n", value.index, value.bytes.size(),
                         HexBytes(value.bytes.data(), value.bytes.size()).c_str());
             break;
         case ShownValue::Kind::Reference:
-            std::printf("  [%u] flags %s, target %s, class %s\n", value.index,
+            Print("  [%u] flags %s, target %s, class %s\n", value.index,
                         NumberText(value.number).c_str(), value.target.c_str(),
                         value.class_name.c_str());
             break;
@@ -346,6 +337,7 @@ int RunInfo(const ParsedArguments &arguments, const WideText &object, const Wide
     uint32_t byte_total = 0;
     int32_t result = QMGetAttributeValueInfo(context.get(), object.c_str(), attribute.c_str(),
                                              &value_count, &byte_total);
+    const Cause cause = result < 0 ? DirectoryCause(result, ShownDirectoryFailure(DirSimLastFailure()), source) : Cause();
     if (arguments.Has("--json")) {
         Json json = {{"command", "attr"},
                      {"tree", tree},
@@ -358,26 +350,22 @@ int RunInfo(const ParsedArguments &arguments, const WideText &object, const Wide
         }
         WriteResult(json, result);
         WriteDirectory(json, source);
+        WriteCause(json, cause);
         PrintJson(json);
         return result == 0 ? kExitSuccess : kExitFailure;
     }
-    std::printf("%s of %s\n", arguments.positionals[1].c_str(), arguments.positionals[0].c_str());
+    Print("%s of %s\n", arguments.positionals[1].c_str(), arguments.positionals[0].c_str());
     if (result == 0)
-        std::printf("  %u value%s, %u byte%s\n", value_count, value_count == 1 ? "" : "s",
+        Print("  %u value%s, %u byte%s\n", value_count, value_count == 1 ? "" : "s",
                     byte_total, byte_total == 1 ? "" : "s");
-    std::printf("result: %s\n", ResultText(result).c_str());
+    PrintText(CauseText(cause));
+    Print("result: %s\n", ResultText(result).c_str());
     return result == 0 ? kExitSuccess : kExitFailure;
 }
 
 int RunAttr(const CommandArguments &command_arguments)
 {
-    std::vector<OptionSpec> options = DirectoryOptions();
-    options.push_back({"--all", false, false});
-    options.push_back({"--syntax", true, false});
-    options.push_back({"--size", true, false});
-    options.push_back({"--info", false, false});
-    options.push_back(JsonOption());
-    ParsedArguments arguments = ParseArguments(command_arguments, options);
+    ParsedArguments arguments = ParseArguments(command_arguments, kAttrCommand);
     if (arguments.positionals.size() < 2)
         throw UsageError(arguments.positionals.empty() ? "missing OBJECT and ATTRIBUTE"
                                                        : "missing ATTRIBUTE");
@@ -418,6 +406,7 @@ int RunAttr(const CommandArguments &command_arguments)
     void *buffer = area.empty() ? static_cast<void *>(&empty_area) : area.data();
     int32_t result = QMGetAttributeValue(context.get(), object.c_str(), attribute.c_str(),
                                          packed ? 1u : 0u, area_bytes, buffer);
+    const Cause cause = result < 0 ? DirectoryCause(result, ShownDirectoryFailure(DirSimLastFailure()), source) : Cause();
 
     const bool show_values = result == 0 || (packed && result == QM_ERROR_INSUFFICIENT_BUFFER);
     const bool syntax_known = shape.known || arguments.Has("--syntax");
@@ -440,29 +429,45 @@ int RunAttr(const CommandArguments &command_arguments)
         if (show_values) WriteShownArea(json, shown);
         WriteResult(json, result);
         WriteDirectory(json, source);
+        WriteCause(json, cause);
         PrintJson(json);
         return result == 0 ? kExitSuccess : kExitFailure;
     }
 
-    std::printf("%s of %s", attribute_text.c_str(), object_text.c_str());
+    Print("%s of %s", attribute_text.c_str(), object_text.c_str());
     if (syntax_known) {
-        std::printf(" (syntax %u, %s", shape.syntax, SyntaxName(shape.syntax));
-        if (shape.known) std::printf(", %u value%s", shape.value_count, shape.value_count == 1 ? "" : "s");
-        std::printf(")");
+        Print(" (syntax %u, %s", shape.syntax, SyntaxName(shape.syntax));
+        if (shape.known) Print(", %u value%s", shape.value_count, shape.value_count == 1 ? "" : "s");
+        Print(")");
     }
-    std::printf(", %s read, %u-byte area\n", packed ? "packed" : "single", area_bytes);
+    Print(", %s read, %u-byte area\n", packed ? "packed" : "single", area_bytes);
     if (show_values) PrintShownArea(shown);
-    std::printf("result: %s\n", ResultText(result).c_str());
+    PrintText(CauseText(cause));
+    Print("result: %s\n", ResultText(result).c_str());
     return result == 0 ? kExitSuccess : kExitFailure;
 }
 
 } // namespace
 
 const Command kAttrCommand = {
-    "attr",
-    "read an attribute of an object (QMGetAttributeValue, --info QMGetAttributeValueInfo)",
-    Help,
-    RunAttr,
+    .name = "attr",
+    .summary = "read an attribute of an object (QMGetAttributeValue, --info QMGetAttributeValueInfo)",
+    .synopsis = {"OBJECT ATTRIBUTE [--all] [--syntax N] [--size BYTES] [OPTION]...",
+                 "OBJECT ATTRIBUTE --info [OPTION]..."},
+    .description =
+        "Reads the attribute ATTRIBUTE of the directory object OBJECT (a typed\n"
+        "name such as CN=Alice.OU=Sales.O=Corp) with QMGetAttributeValue, in a\n"
+        "context opened on the tree, and prints the values, then the result code.",
+    .options = Options({{&kAllValuesOption, &kSyntaxOption, &kAreaSizeOption, &kInfoOption, &kJsonOption},
+                        kDirectoryOptions}),
+    .notes = "Names and text are printed as UTF-8, numbers in decimal and hex, counted\n"
+             "bytes in hex, policy references field by field. A packed read lays out\n"
+             "values of every syntax but 9 as wide strings, so packed numbers and\n"
+             "policy references are shown as the bytes of the area. After a 122 of a\n"
+             "packed read the values read before the one that did not fit are shown.",
+    .exit_status = "Exit status: 0 when the library returned 0, 1 for any other result or a\n"
+                   "directory that cannot be read, 2 for a wrong command line.",
+    .run = RunAttr,
 };
 
 } // namespace qmtool

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cache_registry.h"
+#include "cause.h"
 #include "commands.h"
 #include "explain.h"
 #include "qmcommon/search_order.h"
@@ -19,13 +20,7 @@ namespace qmtool {
 
 namespace {
 
-const char kScopeHelp[] =
-    "  --scope SCOPE     user or workstation: which registry entry\n";
-
-std::vector<OptionSpec> CacheOptions()
-{
-    return {ScopeOption(), RegistryOption(), JsonOption()};
-}
+const OptionList kCacheOptions = {&kScopeOption, &kRegistryOption, &kJsonOption};
 
 const char *StepName(uint8_t step)
 {
@@ -46,25 +41,6 @@ std::string TextOfAnsi(const std::vector<uint8_t> &bytes)
     return Utf8FromWide(wide.data(), length);
 }
 
-struct StoredValue {
-    LONG code = 0;
-    DWORD type = 0;
-    std::vector<uint8_t> bytes;
-};
-
-StoredValue ReadValue(HKEY key, const char *name)
-{
-    StoredValue value;
-    DWORD size = 0;
-    value.code = RegQueryValueExA(key, name, nullptr, &value.type, nullptr, &size);
-    if (value.code != ERROR_SUCCESS) return value;
-    value.bytes.resize(size);
-    value.code = RegQueryValueExA(key, name, nullptr, &value.type,
-                                  size ? value.bytes.data() : nullptr, &size);
-    value.bytes.resize(size);
-    return value;
-}
-
 const char *TypeName(DWORD type)
 {
     switch (type) {
@@ -78,48 +54,22 @@ const char *TypeName(DWORD type)
     }
 }
 
-// The scope's registry entry as it is stored.
-struct StoredEntry {
-    uint32_t scope = 0;
-    SearchPolicyKeys keys{};
-    LONG opened = 0;        // the key's opening
-    StoredValue order;
-    StoredValue ceiling;
-    // The code a lookup's read of the entry gets: 0, 2 (nothing cached) or
-    // the registry's code.
-    LONG Code() const { return opened != ERROR_SUCCESS ? opened : order.code; }
-};
-
-StoredEntry ReadStoredEntry(uint32_t scope)
-{
-    StoredEntry entry;
-    entry.scope = scope;
-    entry.keys = SearchPolicyKeysOf(scope);
-    HKEY key;
-    entry.opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, entry.keys.key_path, 0, KEY_READ, &key);
-    if (entry.opened != ERROR_SUCCESS) return entry;
-    entry.order = ReadValue(key, entry.keys.order_value);
-    entry.ceiling = ReadValue(key, entry.keys.ceiling_value);
-    RegCloseKey(key);
-    return entry;
-}
-
 void PrintOrder(const char *name, const StoredValue &order)
 {
-    std::printf("  %s: %s, %zu byte%s: %s\n", name, TypeName(order.type), order.bytes.size(),
+    Print("  %s: %s, %zu byte%s: %s\n", name, TypeName(order.type), order.bytes.size(),
                 order.bytes.size() == 1 ? "" : "s",
                 HexBytes(order.bytes.data(), order.bytes.size()).c_str());
     if (order.bytes.size() > 4) {
-        std::printf("    longer than 4 bytes: a lookup finds no cached search policy\n");
+        Print("    longer than 4 bytes: a lookup finds no cached search policy\n");
         return;
     }
     uint8_t steps[4] = {0, 0, 0, 0};
     if (!order.bytes.empty()) std::memcpy(steps, order.bytes.data(), order.bytes.size());
     if ((steps[0] | steps[1] | steps[2] | steps[3]) == 0) {
-        std::printf("    0: the default order (object, groups, containers)\n");
+        Print("    0: the default order (object, groups, containers)\n");
         return;
     }
-    std::printf("    steps: %s, %s, %s, %s\n", StepName(steps[0]), StepName(steps[1]),
+    Print("    steps: %s, %s, %s, %s\n", StepName(steps[0]), StepName(steps[1]),
                 StepName(steps[2]), StepName(steps[3]));
 }
 
@@ -138,19 +88,19 @@ std::string CeilingRemark(const StoredValue &ceiling, const std::string &text)
 void PrintCeiling(const char *name, const StoredValue &ceiling)
 {
     if (ceiling.code == ERROR_FILE_NOT_FOUND) {
-        std::printf("  %s: no value (no limit)\n", name);
+        Print("  %s: no value (no limit)\n", name);
         return;
     }
     if (ceiling.code != ERROR_SUCCESS) {
-        std::printf("  %s: cannot be read (%s)\n", name, ResultText(ceiling.code).c_str());
+        Print("  %s: cannot be read (%s)\n", name, ResultText(ceiling.code).c_str());
         return;
     }
     const std::string text = TextOfAnsi(ceiling.bytes);
-    std::printf("  %s: %s, %zu byte%s: \"%s\"", name, TypeName(ceiling.type),
+    Print("  %s: %s, %zu byte%s: \"%s\"", name, TypeName(ceiling.type),
                 ceiling.bytes.size(), ceiling.bytes.size() == 1 ? "" : "s", text.c_str());
     const std::string remark = CeilingRemark(ceiling, text);
-    if (!remark.empty()) std::printf(" (%s)", remark.c_str());
-    std::printf("\n");
+    if (!remark.empty()) Print(" (%s)", remark.c_str());
+    Print("\n");
 }
 
 // Prints the scope's entry, and with `result_line` the code of its read.
@@ -158,23 +108,23 @@ void PrintCeiling(const char *name, const StoredValue &ceiling)
 int ShowCache(uint32_t scope, bool result_line)
 {
     const StoredEntry entry = ReadStoredEntry(scope);
-    std::printf("%s search policy cache (HKEY_LOCAL_MACHINE\\%s)\n", ScopeName(scope),
+    Print("%s search policy cache (HKEY_LOCAL_MACHINE\\%s)\n", ScopeName(scope),
                 entry.keys.key_path);
     if (entry.opened == ERROR_FILE_NOT_FOUND) {
-        std::printf("  nothing is cached (no key)\n");
+        Print("  nothing is cached (no key)\n");
     } else if (entry.opened != ERROR_SUCCESS) {
-        std::printf("  the key cannot be opened: %s\n", ResultText(entry.opened).c_str());
+        Print("  the key cannot be opened: %s\n", ResultText(entry.opened).c_str());
     } else {
         if (entry.order.code == ERROR_FILE_NOT_FOUND)
-            std::printf("  nothing is cached (the key holds no \"%s\")\n", entry.keys.order_value);
+            Print("  nothing is cached (the key holds no \"%s\")\n", entry.keys.order_value);
         else if (entry.order.code != ERROR_SUCCESS)
-            std::printf("  %s: cannot be read (%s)\n", entry.keys.order_value,
+            Print("  %s: cannot be read (%s)\n", entry.keys.order_value,
                         ResultText(entry.order.code).c_str());
         else
             PrintOrder(entry.keys.order_value, entry.order);
         PrintCeiling(entry.keys.ceiling_value, entry.ceiling);
     }
-    if (result_line) std::printf("result: %s\n", ResultText(entry.Code()).c_str());
+    if (result_line) Print("result: %s\n", ResultText(entry.Code()).c_str());
     return entry.Code() == ERROR_SUCCESS || entry.Code() == ERROR_FILE_NOT_FOUND ? kExitSuccess
                                                                                  : kExitFailure;
 }
@@ -217,7 +167,7 @@ void WriteCache(Json &json, uint32_t scope)
     write_value("ceiling", entry.keys.ceiling_value, entry.ceiling, true);
 
     // What a lookup searches with, read as the library reads it.
-    const CachedSearchPolicy lookup = ReadCachedSearchPolicy(scope);
+    const CachedSearchPolicy lookup = LookupReading(entry);
     cache["lookup_reads"] = {{"order", SearchOrderSteps(lookup.order)},
                              {"ceiling", lookup.ceiling},
                              {"ceiling_unusable", lookup.ceiling_unusable}};
@@ -225,33 +175,10 @@ void WriteCache(Json &json, uint32_t scope)
 
 // ---------------------------------------------------------------- cache
 
-const char kCacheHelp[] =
-    "usage: qmutil cache OBJECT --scope user|workstation [--registry FILE]\n"
-    "                    [--json] [--directory FILE]... [--tree NAME] [--trace]\n"
-    "\n"
-    "Finds the search policy that governs OBJECT with QMCacheSearchPolicy: the\n"
-    "nearest container above it whose \"Container Package\" leads to a \"Search\n"
-    "Policy\" decides the search order and the context ceiling, which are\n"
-    "written into the scope's registry entry (the defaults when none is\n"
-    "found). Prints which directory was read, what went wrong (the object is\n"
-    "not in the directory, the directory did not answer: nothing cached), the\n"
-    "result code, then what the entry holds.\n"
-    "\n"
-    "%s%s%s%s"
-    "\n"
-    "Exit status: 0 when the library returned 0, 1 for any other result or a\n"
-    "directory file that cannot be loaded, 2 for a wrong command line.\n";
-
-std::string CacheHelp()
-{
-    return FilledHelp(kCacheHelp, {kScopeHelp, kRegistryOptionHelp, kJsonOptionHelp, kDirectoryOptionsHelp});
-}
 
 int RunCache(const CommandArguments &command_arguments)
 {
-    std::vector<OptionSpec> options = DirectoryOptions();
-    for (const OptionSpec &option : CacheOptions()) options.push_back(option);
-    ParsedArguments arguments = ParseArguments(command_arguments, options);
+    ParsedArguments arguments = ParseArguments(command_arguments, kCacheCommand);
     if (arguments.positionals.empty()) throw UsageError("missing OBJECT");
     if (arguments.positionals.size() > 1)
         throw UsageError("unexpected argument '" + arguments.positionals[1] + "'");
@@ -274,7 +201,6 @@ int RunCache(const CommandArguments &command_arguments)
     {
         TraceCapture capture(arguments.Has("--trace"));
         result = QMCacheSearchPolicy(tree.c_str(), scope, object.c_str());
-        discovery.after = ReadCachedSearchPolicy(scope);
         discovery.result = result;
         ExplainEvents(capture.Events(), capture.Lines(), discovery);
     }
@@ -293,44 +219,27 @@ int RunCache(const CommandArguments &command_arguments)
         WriteDiscoveryStops(search_policy, discovery.discovery);
         WriteDiscoveryOutcome(search_policy, outcome);
         if (result == 0) WriteCache(json, scope);
+        WriteCause(json, CauseOfCheck(check, source));
         PrintJson(json);
         return result == 0 ? kExitSuccess : kExitFailure;
     }
-    std::printf("search policy of %s %s for the %s scope\n", object_text.c_str(),
+    Print("search policy of %s %s for the %s scope\n", object_text.c_str(),
                 result == 0 ? "cached" : "not cached", ScopeName(scope));
-    std::printf("directory: %s\n", DirectoryText(source).c_str());
-    if (!warning.empty()) std::printf("warning: %s\n", warning.c_str());
-    if (!outcome.text.empty()) std::printf("%s\n", outcome.text.c_str());
-    std::printf("result: %s\n", ResultText(result).c_str());
+    Print("directory: %s\n", DirectoryText(source).c_str());
+    if (!warning.empty()) Print("warning: %s\n", warning.c_str());
+    if (!outcome.text.empty()) Print("%s\n", outcome.text.c_str());
+    PrintText(CauseText(CauseOfCheck(check, source)));
+    Print("result: %s\n", ResultText(result).c_str());
     if (result == 0) ShowCache(scope, false);
     return result == 0 ? kExitSuccess : kExitFailure;
 }
 
 // --------------------------------------------------------------- forget
 
-const char kForgetHelp[] =
-    "usage: qmutil forget --scope user|workstation [--registry FILE] [--json]\n"
-    "                     [--trace]\n"
-    "\n"
-    "Deletes the scope's search policy cache with QMDeleteSearchPolicy, so that\n"
-    "the next lookup discovers the search policy again. Prints the result code:\n"
-    "2 (ERROR_FILE_NOT_FOUND) when nothing was cached.\n"
-    "\n"
-    "%s%s%s%s"
-    "\n"
-    "Exit status: 0 when the library returned 0, 1 for any other result, 2 for\n"
-    "a wrong command line.\n";
-
-std::string ForgetHelp()
-{
-    return FilledHelp(kForgetHelp, {kScopeHelp, kRegistryOptionHelp, kJsonOptionHelp, kTraceOptionHelp});
-}
 
 int RunForget(const CommandArguments &command_arguments)
 {
-    std::vector<OptionSpec> options = CacheOptions();
-    options.push_back(TraceOption());
-    ParsedArguments arguments = ParseArguments(command_arguments, options);
+    ParsedArguments arguments = ParseArguments(command_arguments, kForgetCommand);
     if (!arguments.positionals.empty())
         throw UsageError("unexpected argument '" + arguments.positionals[0] + "'");
     const uint32_t scope = ScopeOf(arguments);
@@ -345,38 +254,16 @@ int RunForget(const CommandArguments &command_arguments)
         return result == 0 ? kExitSuccess : kExitFailure;
     }
     if (result == 0)
-        std::printf("%s search policy cache deleted\n", ScopeName(scope));
+        Print("%s search policy cache deleted\n", ScopeName(scope));
     else if (result == QM_ERROR_FILE_NOT_FOUND)
-        std::printf("nothing was cached for the %s scope\n", ScopeName(scope));
+        Print("nothing was cached for the %s scope\n", ScopeName(scope));
     else
-        std::printf("%s search policy cache not deleted\n", ScopeName(scope));
-    std::printf("result: %s\n", ResultText(result).c_str());
+        Print("%s search policy cache not deleted\n", ScopeName(scope));
+    Print("result: %s\n", ResultText(result).c_str());
     return result == 0 ? kExitSuccess : kExitFailure;
 }
 
 // ----------------------------------------------------------- show-cache
-
-const char kShowCacheHelp[] =
-    "usage: qmutil show-cache [--scope user|workstation] [--registry FILE] [--json]\n"
-    "\n"
-    "Shows what the scope's search policy cache holds in the registry (without\n"
-    "--scope: the user scope's, then the workstation scope's; in JSON a member\n"
-    "\"caches\" with one document of each): the\n"
-    "search order's stored bytes and the steps they stand for, and the\n"
-    "context ceiling as stored (ANSI, shown as UTF-8), or that nothing is\n"
-    "cached. Reads the registry only; the library is not called. The result\n"
-    "is the code that a lookup's read of the entry gets: 0, 2\n"
-    "(ERROR_FILE_NOT_FOUND) when nothing is cached, or the registry's code.\n"
-    "\n"
-    "%s%s%s"
-    "\n"
-    "Exit status: 0 when the entry could be read or is absent, 1 when the\n"
-    "registry refused the read, 2 for a wrong command line.\n";
-
-std::string ShowCacheHelp()
-{
-    return FilledHelp(kShowCacheHelp, {kScopeHelp, kRegistryOptionHelp, kJsonOptionHelp});
-}
 
 // show-cache without --scope: the user scope's entry, then the
 // workstation scope's.
@@ -408,7 +295,7 @@ int ShowBothCaches(const ParsedArguments &arguments)
 
 int RunShowCache(const CommandArguments &command_arguments)
 {
-    ParsedArguments arguments = ParseArguments(command_arguments, CacheOptions());
+    ParsedArguments arguments = ParseArguments(command_arguments, kShowCacheCommand);
     if (!arguments.positionals.empty())
         throw UsageError("unexpected argument '" + arguments.positionals[0] + "'");
     if (!arguments.Has("--scope")) return ShowBothCaches(arguments);
@@ -428,24 +315,54 @@ int RunShowCache(const CommandArguments &command_arguments)
 } // namespace
 
 const Command kCacheCommand = {
-    "cache",
-    "discover an object's search policy and cache it (QMCacheSearchPolicy)",
-    CacheHelp,
-    RunCache,
+    .name = "cache",
+    .summary = "discover an object's search policy and cache it (QMCacheSearchPolicy)",
+    .synopsis = {"OBJECT --scope user|workstation [OPTION]..."},
+    .description =
+        "Finds the search policy that governs OBJECT with QMCacheSearchPolicy: the\n"
+        "nearest container above it whose \"Container Package\" leads to a \"Search\n"
+        "Policy\" decides the search order and the context ceiling, which are\n"
+        "written into the scope's registry entry (the defaults when none is\n"
+        "found). Prints which directory was read, what went wrong (the object is\n"
+        "not in the directory, the directory did not answer: nothing cached), the\n"
+        "result code, then what the entry holds.",
+    .options = Options({kCacheOptions, kDirectoryOptions}),
+    .exit_status = "Exit status: 0 when the library returned 0, 1 for any other result or a\n"
+                   "directory that cannot be read, 2 for a wrong command line.",
+    .run = RunCache,
 };
 
 const Command kForgetCommand = {
-    "forget",
-    "delete a scope's search policy cache (QMDeleteSearchPolicy)",
-    ForgetHelp,
-    RunForget,
+    .name = "forget",
+    .summary = "delete a scope's search policy cache (QMDeleteSearchPolicy)",
+    .synopsis = {"--scope user|workstation [OPTION]..."},
+    .description =
+        "Deletes the scope's search policy cache with QMDeleteSearchPolicy, so that\n"
+        "the next lookup discovers the search policy again. Prints the result code:\n"
+        "2 (ERROR_FILE_NOT_FOUND) when nothing was cached.",
+    .options = Options({kCacheOptions, {&kTraceOption}}),
+    .exit_status = "Exit status: 0 when the library returned 0, 1 for any other result, 2 for\n"
+                   "a wrong command line.",
+    .run = RunForget,
 };
 
 const Command kShowCacheCommand = {
-    "show-cache",
-    "show what a scope's search policy cache holds",
-    ShowCacheHelp,
-    RunShowCache,
+    .name = "show-cache",
+    .summary = "show what a scope's search policy cache holds",
+    .synopsis = {"[--scope user|workstation] [--registry FILE] [--json]"},
+    .description =
+        "Shows what the scope's search policy cache holds in the registry (without\n"
+        "--scope: the user scope's, then the workstation scope's; in JSON a member\n"
+        "\"caches\" with one document of each): the search order's stored bytes and\n"
+        "the steps they stand for, and the context ceiling as stored (ANSI, shown\n"
+        "as UTF-8), or that nothing is cached. Reads the registry only; the library\n"
+        "is not called. The result is the code that a lookup's read of the entry\n"
+        "gets: 0, 2 (ERROR_FILE_NOT_FOUND) when nothing is cached, or the\n"
+        "registry's code.",
+    .options = kCacheOptions,
+    .exit_status = "Exit status: 0 when the entry could be read or is absent, 1 when the\n"
+                   "registry refused the read, 2 for a wrong command line.",
+    .run = RunShowCache,
 };
 
 } // namespace qmtool

@@ -24,6 +24,7 @@
 #endif
 
 #include "qmcommon/ascii.h"
+#include "cause.h"
 #include "check.h"
 #include "dirsim.h"
 #include "tool.h"
@@ -58,14 +59,6 @@ std::string FoldAscii(const std::string &text)
 bool EqualFolded(const std::string &a, const std::string &b)
 {
     return qmcommon::EqualFoldedAscii(a, b);
-}
-
-bool EndsWithPackage(const std::string &cls)
-{
-    static const std::string kPackage = "package";
-    const std::string folded = FoldAscii(cls);
-    return folded.size() >= kPackage.size() &&
-           folded.compare(folded.size() - kPackage.size(), kPackage.size(), kPackage) == 0;
 }
 
 bool IsBlank(QMWCHAR unit)
@@ -433,55 +426,6 @@ private:
 
 } // namespace
 
-const char kCheckHelp[] =
-    "usage: qmutil directory check [FILE|URI] [--tree TREE] [--json] [--trace]\n"
-    "\n"
-    "Checks the directory file FILE (without it the directory QM_DIRECTORY\n"
-    "names, else the sample directory) for what the lookups would trip over\n"
-    "and prints one line per finding, the object first:\n"
-    "  error    missing-target         a \"DM:Policy\" reference names an object\n"
-    "                                  that is not in the directory\n"
-    "  error    reference-without-target  a reference without a target name\n"
-    "  error    name-twice             a name given twice (without regard to A-Z\n"
-    "                                  case): the later object replaces the earlier\n"
-    "  error    action-passed-over     a scheduled action whose \"QM:SCHED\n"
-    "                                  Impersonation\" is missing or longer than\n"
-    "                                  4 bytes: the lookups never list it\n"
-    "  warning  name-merged-by-ldap    two names an LDAP server would take for one\n"
-    "                                  (case beyond A-Z, blanks at the ends or in\n"
-    "                                  runs): the LDAP store refuses the file\n"
-    "  warning  flag-clear             a reference with bit 0 of its flags clear\n"
-    "  warning  reference-without-class  a reference without a class\n"
-    "  warning  package-unreferenced   a package that no place refers to\n"
-    "  warning  search-order-sets-nothing  a search policy whose \"DM:Search\n"
-    "                                  Order\" sets no step (the default is used)\n"
-    "  warning  policy-unreached       a policy that no package a place refers\n"
-    "                                  to leads to (a \"Search Policy\": no\n"
-    "                                  \"Container Package\")\n"
-    "\n"
-    "A package is what a reference of a class ending in \"Package\" names, or an\n"
-    "object that refers to objects but to no package while nothing refers to\n"
-    "it; a scheduled action what a package names as \"Scheduled Action\"; a\n"
-    "search policy what a package names as \"Search Policy\". The file is loaded\n"
-    "through the directory client (a file it refuses is an error, exit 1) and\n"
-    "the targets, impersonations and search orders are read through it and the\n"
-    "library. A server (FILE an LDAP URI, or QM_DIRECTORY naming one) is\n"
-    "checked alike: the directory client reads every object it serves of the\n"
-    "tree (nothing is written to it) and the targets are read through it.\n"
-    "\n"
-    "  --tree TREE   the tree the file's objects are read in (default: the file's;\n"
-    "                a server's: its x-tree=)\n"
-    "%s%s"
-    "\n"
-    "Exit status: 0 when nothing or only warnings were found, 1 when an error\n"
-    "was found, the file was refused or the server could not be read, 2 for a\n"
-    "wrong command line.\n";
-
-std::string CheckHelp()
-{
-    return FilledHelp(kCheckHelp, {kJsonOptionHelp, kTraceOptionHelp});
-}
-
 namespace {
 
 void AppendText(const char *text, size_t length, void *user)
@@ -501,9 +445,14 @@ nlohmann::json ServerDocument(const ParsedArguments &arguments)
         const DirectoryView view = DescribeDirectory(nullptr);
         std::string shown;
         for (const std::string &server : view.shown_servers) shown += (shown.empty() ? "" : ", ") + server;
-        throw ToolError("cannot read the directory of " + (shown.empty() ? std::string("the server") : shown) +
-                        " (" + ResultName(code) + ", " + ResultText(code) + "): " +
-                        ShownDirectoryFailure(failure.c_str()));
+        DirectorySource server;
+        server.kind = "server";
+        server.servers = view.shown_servers;
+        server.tree = tree.empty() ? view.tree : tree;
+        throw CausedError("cannot read the directory of " + (shown.empty() ? std::string("the server") : shown) +
+                              " (" + ResultName(code) + ", " + ResultText(code) + "): " +
+                              ShownDirectoryFailure(failure.c_str()),
+                          DirectoryCause(code, ShownDirectoryFailure(failure.c_str()), server));
     }
     try {
         return nlohmann::json::parse(text);
@@ -529,7 +478,7 @@ void ReadThroughServer(const std::string &uri)
 int RunDirectoryCheck(const CommandArguments &command_arguments)
 {
     ParsedArguments arguments =
-        ParseArguments(command_arguments, {{"--tree", true, false}, JsonOption(), TraceOption()});
+        ParseArguments(command_arguments, kCheckAction);
     if (arguments.positionals.size() > 2)
         throw UsageError("unexpected argument '" + arguments.positionals[2] + "'");
     ParsedArguments load;
@@ -605,12 +554,107 @@ int RunDirectoryCheck(const CommandArguments &command_arguments)
         PrintJson(json);
         return status;
     }
-    std::printf("check of %s\n", DirectoryText(source).c_str());
+    Print("check of %s\n", DirectoryText(source).c_str());
     for (const Finding &finding : findings)
-        std::printf("%s: %s: %s [%s]\n", finding.error ? "error" : "warning", finding.object.c_str(),
+        Print("%s: %s: %s [%s]\n", finding.error ? "error" : "warning", finding.object.c_str(),
                     finding.message.c_str(), finding.kind);
-    std::printf("%u error%s, %u warning%s\n", errors, errors == 1 ? "" : "s", warnings, warnings == 1 ? "" : "s");
+    Print("%u error%s, %u warning%s\n", errors, errors == 1 ? "" : "s", warnings, warnings == 1 ? "" : "s");
     return status;
+}
+
+namespace {
+
+const Option kCheckTreeOption = {
+    .name = "--tree",
+    .value = ValueKind::Text,
+    .value_name = "TREE",
+    .help = "the tree the file's objects are read in (default: the file's; a server's: its x-tree=)",
+};
+
+} // namespace
+
+const Command kCheckAction = {
+    .name = "check",
+    .summary = "what in a directory the lookups would trip over",
+    .synopsis = {"[FILE|URI] [--tree TREE] [--json] [--trace]"},
+    .description =
+        "Checks the directory file FILE (without it the directory QM_DIRECTORY\n"
+        "names, else the sample directory) for what the lookups would trip over\n"
+        "and prints one line per finding, the object first:\n"
+        "  error    missing-target         a \"DM:Policy\" reference names an object\n"
+        "                                  that is not in the directory\n"
+        "  error    reference-without-target  a reference without a target name\n"
+        "  error    name-twice             a name given twice (without regard to A-Z\n"
+        "                                  case): the later object replaces the earlier\n"
+        "  error    action-passed-over     a scheduled action whose \"QM:SCHED\n"
+        "                                  Impersonation\" is missing or longer than\n"
+        "                                  4 bytes: the lookups never list it\n"
+        "  warning  name-merged-by-ldap    two names an LDAP server would take for one\n"
+        "                                  (case beyond A-Z, blanks at the ends or in\n"
+        "                                  runs): the LDAP store refuses the file\n"
+        "  warning  flag-clear             a reference with bit 0 of its flags clear\n"
+        "  warning  reference-without-class  a reference without a class\n"
+        "  warning  package-unreferenced   a package that no place refers to\n"
+        "  warning  search-order-sets-nothing  a search policy whose \"DM:Search\n"
+        "                                  Order\" sets no step (the default is used)\n"
+        "  warning  policy-unreached       a policy that no package a place refers\n"
+        "                                  to leads to (a \"Search Policy\": no\n"
+        "                                  \"Container Package\")\n"
+        "\n"
+        "A package is what a reference of a class ending in \"Package\" names, or an\n"
+        "object that refers to objects but to no package while nothing refers to\n"
+        "it; a scheduled action what a package names as \"Scheduled Action\"; a\n"
+        "search policy what a package names as \"Search Policy\". The file is loaded\n"
+        "through the directory client (a file it refuses is an error, exit 1) and\n"
+        "the targets, impersonations and search orders are read through it and the\n"
+        "library. A server (FILE an LDAP URI, or QM_DIRECTORY naming one) is\n"
+        "checked alike: the directory client reads every object it serves of the\n"
+        "tree (nothing is written to it) and the targets are read through it.",
+    .options = {&kCheckTreeOption, &kJsonOption, &kTraceOption},
+    .exit_status = "Exit status: 0 when nothing or only warnings were found, 1 when an error\n"
+                   "was found, the file was refused or the server could not be read, 2 for a\n"
+                   "wrong command line.",
+    .file_arguments = true,
+    .run = RunDirectoryCheck,
+};
+
+bool EndsWithPackage(const std::string &cls)
+{
+    static const std::string kPackage = "package";
+    const std::string folded = qmcommon::FoldedAscii(cls);
+    return folded.size() >= kPackage.size() &&
+           folded.compare(folded.size() - kPackage.size(), kPackage.size(), kPackage) == 0;
+}
+
+std::vector<std::string> DirectoryReferenceClasses(const DirectorySource &source)
+{
+    std::vector<nlohmann::json> documents;
+    if (source.kind == "server") {
+        std::string text;
+        if (DirSimExportDirectory(nullptr, source.tree.c_str(), AppendText, &text) != 0) return {};
+        try {
+            documents.push_back(nlohmann::json::parse(text));
+        } catch (const std::exception &) {
+            return {};
+        }
+    } else {
+        for (const std::string &file : source.files) {
+            try {
+                documents.push_back(nlohmann::json::parse(ReadText(file)));
+            } catch (const std::exception &) {
+                return {};
+            }
+        }
+    }
+    std::vector<std::string> classes;
+    std::set<std::string> seen;
+    for (const nlohmann::json &document : documents)
+        for (const Object &object : ObjectsOf(document))
+            for (const Reference &reference : object.references)
+                if (!reference.cls.empty() && seen.insert(FoldAscii(reference.cls)).second)
+                    classes.push_back(reference.cls);
+    std::sort(classes.begin(), classes.end());
+    return classes;
 }
 
 } // namespace qmtool

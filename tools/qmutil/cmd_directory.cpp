@@ -13,39 +13,6 @@ namespace qmtool {
 
 namespace {
 
-const char kDirectoryHelp[] =
-    "usage: qmutil directory to-ldif FILE [--base DN] [--shared] [--json]\n"
-    "       qmutil directory check [FILE|URI] [--tree TREE] [--json] [--trace]\n"
-    "\n"
-    "Prints the directory file FILE as LDIF for QMUTIL's LDAP schema\n"
-    "(%s/qmutil.ldif, beside the built-in attribute map\n"
-    "qmutil-attributes.map): the entries that the directory\n"
-    "client's LDAP store would write, parents first, then the groups' member\n"
-    "values in the order of each object's \"Group Membership\". Load it with\n"
-    "  ldapadd -x -H URI -D ADMIN-DN -W -f FILE.ldif\n"
-    "CN=WS1.OU=Sales.O=Corp becomes cn=WS1,ou=Sales,o=Corp, followed by the base.\n"
-    "The attribute mapping and the naming attributes are those of the LDAP\n"
-    "settings file (QM_LDAP_SETTINGS), else the built-in ones.\n"
-    "\n"
-    "  --base DN   the entry below which the tree goes (default: none, so that\n"
-    "              the tree's top containers are the server's suffixes)\n"
-    "  --shared    below the tree's own entry qmTreeName=TREE under the base,\n"
-    "              as for a server of several trees (a URI without x-tree=)\n"
-    "\n"
-    "  --json      one JSON document: {\"command\", \"action\", \"ldif\"}\n"
-    "\n"
-    "The Linux build only: the Windows build has no LDAP store.\n"
-    "\n"
-    "Exit status: 0 when the LDIF was written, 1 when the file was refused, 2\n"
-    "for a wrong command line.\n"
-    "\n";
-
-std::string Help()
-{
-    const std::string schema = SchemaFolder();
-    return FilledHelp(kDirectoryHelp, {schema.c_str()}) + CheckHelp();
-}
-
 void WriteToStdout(const char *text, size_t length, void *)
 {
     std::fwrite(text, 1, length, stdout);
@@ -73,8 +40,7 @@ std::string Action(const CommandArguments &arguments)
 int RunDirectory(const CommandArguments &command_arguments)
 {
     if (Action(command_arguments) == "check") return RunDirectoryCheck(command_arguments);
-    ParsedArguments arguments = ParseArguments(
-        command_arguments, {{"--base", true, false}, {"--shared", false, false}, JsonOption()});
+    ParsedArguments arguments = ParseArguments(command_arguments, kToLdifAction);
     if (arguments.positionals.empty()) throw UsageError("missing what to do (to-ldif or check)");
     if (arguments.positionals[0] != "to-ldif")
         throw UsageError("unknown directory command '" + arguments.positionals[0] + "'");
@@ -103,13 +69,52 @@ int RunDirectory(const CommandArguments &command_arguments)
     return kExitSuccess;
 }
 
+const Option kBaseOption = {
+    .name = "--base",
+    .value = ValueKind::Text,
+    .value_name = "DN",
+    .help = "the entry below which the tree goes (default: none, so that the tree's top containers "
+            "are the server's suffixes)",
+};
+
+const Option kSharedOption = {
+    .name = "--shared",
+    .help = "below the tree's own entry qmTreeName=TREE under the base, as for a server of several "
+            "trees (a URI without x-tree=)",
+};
+
 } // namespace
 
+const Command kToLdifAction = {
+    .name = "to-ldif",
+    .summary = "a directory file as LDIF for an LDAP server",
+    .synopsis = {"FILE [--base DN] [--shared] [--json]"},
+    .description =
+        "Prints the directory file FILE as LDIF for QMUTIL's LDAP schema\n"
+        "({schema}/qmutil.ldif, beside the built-in attribute map\n"
+        "qmutil-attributes.map): the entries that the directory client's LDAP\n"
+        "store would write, parents first, then the groups' member values in the\n"
+        "order of each object's \"Group Membership\".\n"
+        "Load it with\n"
+        "  ldapadd -x -H URI -D ADMIN-DN -W -f FILE.ldif\n"
+        "\n"
+        "CN=WS1.OU=Sales.O=Corp becomes cn=WS1,ou=Sales,o=Corp, followed by the base.\n"
+        "The attribute mapping and the naming attributes are those of the LDAP\n"
+        "settings file (QM_LDAP_SETTINGS), else the built-in ones. The Linux\n"
+        "build only: the Windows build has no LDAP store. With --json one\n"
+        "document: {\"command\", \"action\", \"ldif\"}.",
+    .options = {&kBaseOption, &kSharedOption, &kJsonOption},
+    .exit_status = "Exit status: 0 when the LDIF was written, 1 when the file was refused, 2\n"
+                   "for a wrong command line.",
+    .file_arguments = true,
+    .run = RunDirectory,
+};
+
 const Command kDirectoryCommand = {
-    "directory",
-    "a directory file as LDIF for an LDAP server (to-ldif), or checked (check)",
-    Help,
-    RunDirectory,
+    .name = "directory",
+    .summary = "a directory file as LDIF for an LDAP server (to-ldif), or checked (check)",
+    .actions = {&kToLdifAction, &kCheckAction},
+    .run = RunDirectory,
 };
 
 } // namespace qmtool

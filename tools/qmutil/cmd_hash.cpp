@@ -12,27 +12,9 @@ namespace qmtool {
 
 namespace {
 
-const char kHashHelp[] =
-    "usage: qmutil hash TEXT [--json] [--trace]\n"
-    "\n"
-    "Computes the temporary hash of TEXT with QMGetTemporaryHash: TEXT, given\n"
-    "in UTF-8, is handed to the library as UTF-16. Prints the 16 bytes in\n"
-    "lower-case hex, then the result code. The empty string is a valid TEXT;\n"
-    "one that begins with '-' follows \"--\" (qmutil hash -- -TEXT).\n"
-    "\n"
-    "%s%s"
-    "\n"
-    "Exit status: 0 when the library returned 0, 1 for any other result, 2 for\n"
-    "a wrong command line.\n";
-
-std::string Help()
-{
-    return FilledHelp(kHashHelp, {kJsonOptionHelp, kTraceOptionHelp});
-}
-
 int RunHash(const CommandArguments &command_arguments)
 {
-    ParsedArguments arguments = ParseArguments(command_arguments, {TraceOption(), JsonOption()});
+    ParsedArguments arguments = ParseArguments(command_arguments, kHashCommand);
     if (arguments.positionals.empty()) throw UsageError("missing TEXT");
     if (arguments.positionals.size() > 1)
         throw UsageError("unexpected argument '" + arguments.positionals[1] + "'");
@@ -57,20 +39,28 @@ int RunHash(const CommandArguments &command_arguments)
         return result == 0 ? kExitSuccess : kExitFailure;
     }
 
-    std::printf("temporary hash of \"%s\" (%zu UTF-16 unit%s)\n", text_utf8.c_str(), text.size(),
+    Print("temporary hash of \"%s\" (%zu UTF-16 unit%s)\n", text_utf8.c_str(), text.size(),
                 text.size() == 1 ? "" : "s");
-    if (result == 0) std::printf("  %s\n", hex.c_str());
-    std::printf("result: %s\n", ResultText(result).c_str());
+    if (result == 0) Print("  %s\n", hex.c_str());
+    Print("result: %s\n", ResultText(result).c_str());
     return result == 0 ? kExitSuccess : kExitFailure;
 }
 
 } // namespace
 
 const Command kHashCommand = {
-    "hash",
-    "the temporary hash of a string (QMGetTemporaryHash)",
-    Help,
-    RunHash,
+    .name = "hash",
+    .summary = "the temporary hash of a string (QMGetTemporaryHash)",
+    .synopsis = {"TEXT [--json] [--trace]"},
+    .description =
+        "Computes the temporary hash of TEXT with QMGetTemporaryHash: TEXT, given\n"
+        "in UTF-8, is handed to the library as UTF-16. Prints the 16 bytes in\n"
+        "lower-case hex, then the result code. The empty string is a valid TEXT;\n"
+        "one that begins with '-' follows \"--\" (qmutil hash -- -TEXT).",
+    .options = {&kJsonOption, &kTraceOption},
+    .exit_status = "Exit status: 0 when the library returned 0, 1 for any other result, 2 for\n"
+                   "a wrong command line.",
+    .run = RunHash,
 };
 
 } // namespace qmtool

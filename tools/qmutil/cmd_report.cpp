@@ -1,6 +1,7 @@
 // qmutil report OBJECT [--user USER]: what applies to a workstation and its
 // user, and why; as text, --json or an --html page; with --compare FILE what
 // would change with another directory file.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "commands.h"
+#include "cause.h"
+#include "question.h"
 #include "report.h"
 #include "tool.h"
 #include "whatif.h"
@@ -17,50 +20,43 @@ namespace qmtool {
 
 namespace {
 
-const char kReportHelp[] =
-    "usage: qmutil report OBJECT [--user USER] [--json] [--html FILE]\n"
-    "                     [--workstation-package CLASS] [--user-package CLASS]\n"
-    "                     [--registry FILE] [--directory FILE]... [--tree NAME]\n"
-    "                     [--search-order DIGITS] [--ceiling NAME] [--trace]\n"
-    "       qmutil report OBJECT [--user USER] --compare FILE [--json] ...\n"
-    "\n"
-    "Tells what applies to the workstation OBJECT (and to the user USER) and\n"
-    "why: for each, whether it is in the directory, the search policy its\n"
-    "lookups search with (order, ceiling, from the cache or discovered now, and\n"
-    "the container that holds it), the packages that reach it, every policy\n"
-    "class those packages lead to with the first policy of the class\n"
-    "(QMGetAssociatedObject) and all of them (QMGetAllAssociatedObjects), the\n"
-    "scheduled actions (QMGetAllScheduledObjects), each with the place it comes\n"
-    "from and the package, and the places that could not be read, with the\n"
-    "library's codes. The lookups use the scope's cached search policy as any\n"
-    "lookup does, and discover and cache it when none is cached; for a cached\n"
-    "one the discovery runs again in a private cache (Linux build), to tell\n"
-    "which container holds it and whether the directory still gives it.\n"
-    "\n"
-    "  --user USER       the user logged on at the workstation (user scope)\n"
-    "  --workstation-package CLASS  the packages followed for OBJECT (default\n"
-    "                    \"Workstation Package\")\n"
-    "  --user-package CLASS         the packages followed for USER (default\n"
-    "                    \"User Package\")\n"
-    "  --json            one JSON document on stdout instead of the text\n"
-    "  --html FILE       also write the report as one self-contained HTML page:\n"
-    "                    tables and a drawing of each walk\n"
-    "  --compare FILE    what changes for the objects between the directory read\n"
-    "                    now and the directory file FILE: policies and actions\n"
-    "                    gained, lost or coming from another place, and the\n"
-    "                    search policies; each side is searched with the search\n"
-    "                    policy discovered in it, in a private cache of its own\n"
-    "                    (the machine's cache is not touched)\n"
-    "%s%s%s"
-    "\n"
-    "Exit status: 0 when the report was made and the objects are in the\n"
-    "directory, 1 when one is not or the directory cannot be read, 2 for a\n"
-    "wrong command line.\n";
+const Option kUserOption = {
+    .name = "--user",
+    .value = ValueKind::Text,
+    .value_name = "USER",
+    .help = "the user logged on at the workstation (user scope)",
+};
 
-std::string ReportHelp()
-{
-    return FilledHelp(kReportHelp, {kWhatIfOptionsHelp, kRegistryOptionHelp, kDirectoryOptionsHelp});
-}
+const Option kWorkstationPackageOption = {
+    .name = "--workstation-package",
+    .value = ValueKind::Text,
+    .value_name = "CLASS",
+    .help = "the packages followed for OBJECT (default \"Workstation Package\")",
+};
+
+const Option kUserPackageOption = {
+    .name = "--user-package",
+    .value = ValueKind::Text,
+    .value_name = "CLASS",
+    .help = "the packages followed for USER (default \"User Package\")",
+};
+
+const Option kHtmlOption = {
+    .name = "--html",
+    .value = ValueKind::File,
+    .value_name = "FILE",
+    .help = "also write the report as one self-contained HTML page: tables and a drawing of each walk",
+};
+
+const Option kCompareOption = {
+    .name = "--compare",
+    .value = ValueKind::File,
+    .value_name = "FILE",
+    .help = "what changes for the objects between the directory read now and the directory file "
+            "FILE: policies and actions gained, lost or coming from another place, a changed order, "
+            "and the search policies; each side is searched with the search policy discovered in "
+            "it, in a private cache of its own (the machine's cache is not touched)",
+};
 
 std::string NonEmpty(const ParsedArguments &arguments, const char *option, const std::string &fallback)
 {
@@ -89,31 +85,20 @@ Report MakeReport(const ReportRequest &request, const DirectorySource &source,
 void WriteHtmlFile(const std::string &path, const std::string &page)
 {
     FILE *file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) throw ToolError("cannot write " + path);
+    if (file == nullptr) {
+        const int error = errno;
+        throw CausedError("cannot write " + path, FileWriteCause(path, error, "--html FILE"));
+    }
     const bool written = std::fwrite(page.data(), 1, page.size(), file) == page.size();
+    const int write_error = errno;
     const bool closed = std::fclose(file) == 0;
-    if (!written || !closed) throw ToolError("cannot write " + path);
-}
-
-bool AllPresent(const Report &report)
-{
-    for (const SubjectReport &subject : report.subjects)
-        if (!subject.check.Present()) return false;
-    return true;
+    if (!written || !closed)
+        throw CausedError("cannot write " + path, FileWriteCause(path, written ? errno : write_error, "--html FILE"));
 }
 
 int RunReport(const CommandArguments &command_arguments)
 {
-    std::vector<OptionSpec> options = DirectoryOptions();
-    options.push_back({"--user", true, false});
-    options.push_back({"--workstation-package", true, false});
-    options.push_back({"--user-package", true, false});
-    options.push_back({"--html", true, false});
-    options.push_back({"--compare", true, false});
-    options.push_back(JsonOption());
-    options.push_back(RegistryOption());
-    for (const OptionSpec &option : WhatIfOptions()) options.push_back(option);
-    const ParsedArguments arguments = ParseArguments(command_arguments, options);
+    const ParsedArguments arguments = ParseArguments(command_arguments, kReportCommand);
     if (arguments.positionals.empty()) throw UsageError("missing OBJECT");
     if (arguments.positionals.size() > 1)
         throw UsageError("unexpected argument '" + arguments.positionals[1] + "'");
@@ -166,33 +151,77 @@ int RunReport(const CommandArguments &command_arguments)
             WriteComparison(document, comparison);
             PrintJson(document);
         } else {
-            std::fputs(ComparisonText(before, after, comparison).c_str(), stdout);
+            PrintText(ComparisonText(before, after, comparison));
         }
         return kExitSuccess;
     }
 
     const Report report = MakeReport(request, source, &what_if);
+    QuestionCheck question(arguments, source);
+    bool read = true;
+    for (const SubjectReport &subject : report.subjects) {
+        question.Object(subject.check, subject.object);
+        question.Ceiling(arguments, subject.object);
+        if (subject.packages.empty() && subject.check.Present())
+            question.Class(subject.role == "user" ? "--user-package" : "--workstation-package", subject.package_class);
+        read = read && (subject.check.Present() || subject.check.Absent());
+    }
+    const int status = question.Status(read ? kExitSuccess : kExitFailure, read ? 0 : -1);
+    Cause cause;
+    for (const SubjectReport &subject : report.subjects)
+        if (cause.Empty()) cause = CauseOfCheck(subject.check, source);
     if (arguments.Has("--html")) WriteHtmlFile(arguments.Value("--html"), ReportHtml(report));
     if (json) {
         Json document = {{"command", "report"}};
         WriteReport(document, report);
         what_if.Write(document);
         if (arguments.Has("--html")) document["html"] = arguments.Value("--html");
+        question.Write(document);
+        WriteCause(document, cause);
+        document["exit"] = status;
         PrintJson(document);
     } else {
-        std::fputs(ReportText(report).c_str(), stdout);
-        if (arguments.Has("--html")) std::printf("\nHTML page: %s\n", arguments.Value("--html").c_str());
+        PrintText(ReportText(report));
+        if (arguments.Has("--html")) Print("\nHTML page: %s\n", arguments.Value("--html").c_str());
+        // Last, where they cannot be missed.
+        if (!question.Warnings().empty()) PrintText("\n" + question.Text());
+        if (!cause.Empty()) PrintText("\n" + CauseText(cause));
     }
-    return AllPresent(report) ? kExitSuccess : kExitFailure;
+    return status;
 }
 
 } // namespace
 
 const Command kReportCommand = {
-    "report",
-    "what applies to a workstation and its user, and why (text, JSON, HTML)",
-    ReportHelp,
-    RunReport,
+    .name = "report",
+    .summary = "what applies to a workstation and its user, and why (text, JSON, HTML)",
+    .synopsis = {"OBJECT [--user USER] [--html FILE] [OPTION]...",
+                 "OBJECT [--user USER] --compare FILE [--json] [OPTION]..."},
+    .description =
+        "Tells what applies to the workstation OBJECT (and to the user USER) and\n"
+        "why: for each, whether it is in the directory, the search policy its\n"
+        "lookups search with (order, ceiling, from the cache or discovered now, and\n"
+        "the container that holds it), the packages that reach it, every policy\n"
+        "class those packages lead to with the first policy of the class\n"
+        "(QMGetAssociatedObject) and all of them (QMGetAllAssociatedObjects), the\n"
+        "scheduled actions (QMGetAllScheduledObjects), each with the place it comes\n"
+        "from and the package, what was found and not applied with the reason, and\n"
+        "the places that could not be read, with the library's codes. The lookups\n"
+        "use the scope's cached search policy as any lookup does, and discover and\n"
+        "cache it when none is cached; for a cached one the discovery runs again in\n"
+        "a private cache (Linux build), to tell which container holds it and\n"
+        "whether the directory still gives it.",
+    .options = Options({{&kUserOption, &kWorkstationPackageOption, &kUserPackageOption, &kJsonOption, &kHtmlOption,
+                         &kCompareOption, &kStrictOption, &kRegistryOption},
+                        kWhatIfOptions,
+                        kDirectoryOptions}),
+    .notes = "The report gives the time it was made (UTC) and the host; SOURCE_DATE_EPOCH\n"
+             "and QM_REPORT_HOST fix them, for reports that must compare equal.",
+    .exit_status = "Exit status: 0 when the report was made and the objects are in the\n"
+                   "directory, 1 when the directory cannot be read, 2 for a wrong command\n"
+                   "line, 3 when the question looks wrong (an object is not in the\n"
+                   "directory, --ceiling names no container of it; 1 with --strict).",
+    .run = RunReport,
 };
 
 } // namespace qmtool

@@ -1,9 +1,9 @@
 // The lookups from the command line:
-//   qmutil resolve OBJECT --package-class C --policy-class P [--all]
+//   qmutil resolve OBJECT --policy-class P [--package-class C] [--all]
 //                  [--containers-only] [--scope S]
 //       the first policy (QMGetAssociatedObject), or with --all every one
 //       (QMGetAllAssociatedObjects)
-//   qmutil schedule OBJECT --package-class C [--scope S]
+//   qmutil schedule OBJECT [--package-class C] [--scope S]
 //       every scheduled action (QMGetAllScheduledObjects)
 // With --trace the walk's trace lines show which places were searched and
 // where each name came from; --explain tells the same for a reader who has
@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "commands.h"
+#include "cause.h"
 #include "explain.h"
+#include "question.h"
 #include "tool.h"
 #include "whatif.h"
 
@@ -26,33 +28,55 @@ namespace {
 constexpr uint32_t kDefaultListBytes = 65536;
 constexpr uint32_t kLargestListBytes = 0x1000000;
 
-const char kLookupOptionsHelp[] =
-    "  --scope SCOPE     user or workstation (default): which cached search\n"
-    "                    policy orders the search; when none is cached it is\n"
-    "                    discovered in the directory and cached first\n"
-    "  --size BYTES      the size of the list buffer handed to the library\n"
-    "                    (default 65536); a small one shows the 122 of a list\n"
-    "                    that does not fit\n"
-    "  --explain         tell how the library searched: the directory read, the\n"
-    "                    search policy and where it came from (the cache, or\n"
-    "                    discovered now, or nothing cached when the directory\n"
-    "                    did not answer), and each place visited in order with\n"
-    "                    what it gave\n"
-    "  --json            print one JSON document on stdout instead of the text\n"
-    "                    (with the directory read and whether the object is in\n"
-    "                    it; with --explain, the places too)\n";
+const Option kPackageClassOption = {
+    .name = "--package-class",
+    .value = ValueKind::Text,
+    .value_name = "CLASS",
+    .help = "the class of the packages to follow, such as \"Workstation Package\" (default: "
+            "\"Workstation Package\" in the workstation scope, \"User Package\" in the user scope, "
+            "as report takes them)",
+};
 
-std::vector<OptionSpec> LookupOptions()
+const Option kPolicyClassOption = {
+    .name = "--policy-class",
+    .value = ValueKind::Text,
+    .value_name = "CLASS",
+    .help = "the class of the policies to return, such as \"Printer Policy\"",
+};
+
+const Option kAllPlacesOption = {.name = "--all", .help = "every place's policy, as a list"};
+
+const Option kContainersOnlyOption = {
+    .name = "--containers-only",
+    .help = "search the containers only, whatever the search order says of the object and its groups",
+};
+
+const Option kListSizeOption = {
+    .name = "--size",
+    .value = ValueKind::Number,
+    .value_name = "BYTES",
+    .help = "the size of the list buffer handed to the library (default 65536); a small one shows "
+            "the 122 of a list that does not fit",
+};
+
+const Option kExplainOption = {
+    .name = "--explain",
+    .help = "tell how the library searched: the directory read, the search policy and where it "
+            "came from (the cache, or discovered now, or nothing cached when the directory did "
+            "not answer), and each place visited in order with what it gave; with --json the "
+            "places too",
+};
+
+// The options of both lookups.
+const OptionList kLookupOptions = Options(
+    {{&kScopeOption, &kListSizeOption, &kExplainOption, &kStrictOption, &kJsonOption, &kRegistryOption},
+     kWhatIfOptions,
+     kDirectoryOptions});
+
+// Without --package-class the scope's package class, as report takes it.
+void TakeDefaultPackageClass(ParsedArguments &arguments, uint32_t scope)
 {
-    std::vector<OptionSpec> options = DirectoryOptions();
-    options.push_back({"--package-class", true, false});
-    options.push_back(ScopeOption());
-    options.push_back({"--size", true, false});
-    options.push_back({"--explain", false, false});
-    options.push_back(JsonOption());
-    options.push_back(RegistryOption());
-    for (const OptionSpec &option : WhatIfOptions()) options.push_back(option);
-    return options;
+    if (!arguments.Has("--package-class")) arguments.options.emplace_back("--package-class", DefaultPackageClass(scope));
 }
 
 // A required option's value, as UTF-16.
@@ -112,9 +136,9 @@ void PrintNameList(const std::vector<ListedName> &names)
 {
     uint32_t index = 0;
     for (const ListedName &name : names)
-        std::printf("  [%u] %s%s\n", ++index, name.name.c_str(),
+        Print("  [%u] %s%s\n", ++index, name.name.c_str(),
                     name.cut ? " (cut off by the end of the buffer)" : "");
-    if (index == 0) std::printf("  (no names)\n");
+    if (index == 0) Print("  (no names)\n");
 }
 
 void WriteNameList(Json &json, const char *member, const std::vector<ListedName> &names)
@@ -146,7 +170,6 @@ public:
         explanation_.package_class = arguments.Value("--package-class");
         explanation_.policy_class = arguments.Value("--policy-class");
         explanation_.containers_only = mode == RESOLVE_CONTAINERS_ONLY;
-        explanation_.before = ReadCachedSearchPolicy(scope);
         capture_ = std::make_unique<TraceCapture>(arguments.Has("--trace"));
     }
 
@@ -157,7 +180,6 @@ public:
         const std::vector<std::string> lines = capture_->Lines();
         const std::vector<LibraryEvent> events = capture_->Events();
         capture_.reset();
-        explanation_.after = ReadCachedSearchPolicy(explanation_.scope);
         explanation_.result = result;
         ExplainEvents(events, lines, explanation_);
     }
@@ -206,77 +228,37 @@ void WriteDirectoryMembers(Json &json, const DirectorySource &source, const Obje
 }
 
 // What a result says beyond its code.
-void PrintOutcome(int32_t result, bool list, const ObjectCheck &check)
+void PrintOutcome(int32_t result, bool list, const ObjectCheck &check, const DirectorySource &source)
 {
     if (result == QM_ERROR_FILE_NOT_FOUND)
-        std::printf("nothing found\n");
+        Print("nothing found\n");
     else if (list && result == QM_ERROR_INSUFFICIENT_BUFFER)
-        std::printf("the list does not fit the buffer: names are missing (try a larger --size)\n");
-    std::printf("result: %s\n", ResultLine(result, check).c_str());
+        Print("the list does not fit the buffer: names are missing (try a larger --size)\n");
+    PrintText(CauseText(CauseOfCheck(check, source)));
+    Print("result: %s\n", ResultLine(result, check).c_str());
 }
 
 // The object's check before the call: a warning line in the text when the
-// object is not there or the directory did not answer. A context that
-// could not be opened is told on the result line instead.
+// directory did not answer (an absent object is the question's warning). A
+// context that could not be opened is told on the result line instead.
 void PrintObjectWarning(const ObjectCheck &check, const std::string &object)
 {
-    if (check.context_code != 0) return;
+    if (check.context_code != 0 || check.Absent()) return;
     const std::string warning = check.Warning(object);
-    if (!warning.empty()) std::printf("warning: %s\n", warning.c_str());
+    if (!warning.empty()) Print("warning: %s\n", warning.c_str());
 }
 
 // -------------------------------------------------------------- resolve
 
-const char kResolveHelp[] =
-    "usage: qmutil resolve OBJECT --package-class CLASS --policy-class CLASS\n"
-    "                      [--all] [--containers-only] [--scope user|workstation]\n"
-    "                      [--size BYTES] [--explain] [--json] [--registry FILE]\n"
-    "                      [--search-order DIGITS] [--ceiling NAME]\n"
-    "                      [--directory FILE]... [--tree NAME] [--trace]\n"
-    "\n"
-    "Finds the policies of the policy class that reach OBJECT (a user or a\n"
-    "workstation) through its packages of the package class, searching the\n"
-    "object itself, its groups and the containers above it in the order of the\n"
-    "scope's search policy, up to its context ceiling. Without --all the first\n"
-    "policy found (QMGetAssociatedObject); with --all the first policy of every\n"
-    "place, in search order (QMGetAllAssociatedObjects). Prints the names found,\n"
-    "then the result code; a warning first when OBJECT is not in the directory\n"
-    "or the directory did not answer its read.\n"
-    "\n"
-    "  --package-class CLASS  the class of the packages to follow, such as\n"
-    "                    \"Workstation Package\"\n"
-    "  --policy-class CLASS   the class of the policies to return, such as\n"
-    "                    \"Printer Policy\"\n"
-    "  --all             every place's policy, as a list\n"
-    "  --containers-only search the containers only, whatever the search order\n"
-    "                    says of the object and its groups\n"
-    "%s%s%s%s"
-    "\n"
-    "With --trace the walk's lines show each place as it is searched: \"Trying\n"
-    "to resolve in ...\" for each step of the search order, \"Group : ...\" for\n"
-    "each group, \"Checking ... ...\" for each container, and where a policy was\n"
-    "found.\n"
-    "\n"
-    "Exit status: 0 when the library returned 0, 1 for any other result or a\n"
-    "directory file that cannot be loaded, 2 for a wrong command line.\n";
-
-std::string ResolveHelp()
-{
-    return FilledHelp(kResolveHelp, {kLookupOptionsHelp, kWhatIfOptionsHelp, kRegistryOptionHelp, kDirectoryOptionsHelp});
-}
-
 int RunResolve(const CommandArguments &command_arguments)
 {
-    std::vector<OptionSpec> options = LookupOptions();
-    options.push_back({"--policy-class", true, false});
-    options.push_back({"--all", false, false});
-    options.push_back({"--containers-only", false, false});
-    ParsedArguments arguments = ParseArguments(command_arguments, options);
+    ParsedArguments arguments = ParseArguments(command_arguments, kResolveCommand);
     const std::string object_text = TheObject(arguments);
     const WideText object = WideFromUtf8(object_text, "OBJECT");
+    const uint32_t scope = ScopeOf(arguments, "workstation");
+    TakeDefaultPackageClass(arguments, scope);
     const WideText package_class = RequiredText(arguments, "--package-class");
     const WideText policy_class = RequiredText(arguments, "--policy-class");
-    const uint32_t scope = ScopeOf(arguments, "workstation");
     const bool all = arguments.Has("--all");
     if (!all && arguments.Has("--size")) throw UsageError("--size is for the list of --all");
     const uint32_t list_bytes = ListBytesOf(arguments);
@@ -289,12 +271,16 @@ int RunResolve(const CommandArguments &command_arguments)
     const WideText tree = WideFromUtf8(tree_text, "the tree name");
     const ObjectCheck check = CheckObject(tree_text, object_text);
     what_if.Start(tree_text, scope, object_text);
+    QuestionCheck question(arguments, source);
+    question.Object(check, object_text);
+    question.Ceiling(arguments, object_text);
     if (!json) {
-        std::printf("%s of %s, %s scope%s\n", all ? "every policy" : "the first policy",
+        Print("%s of %s, %s scope%s\n", all ? "every policy" : "the first policy",
                     object_text.c_str(), ScopeName(scope),
                     mode == RESOLVE_CONTAINERS_ONLY ? ", containers only" : "");
-        if (what_if.Active()) std::printf("%s\n", what_if.Line().c_str());
+        if (what_if.Active()) Print("%s\n", what_if.Line().c_str());
         PrintObjectWarning(check, object_text);
+        PrintText(question.Text());
         // The walk's trace lines follow this line, not the answer.
         std::fflush(stdout);
     }
@@ -324,6 +310,12 @@ int RunResolve(const CommandArguments &command_arguments)
         }
     }
 
+    const size_t warned_before = question.Warnings().size();
+    if (result != 0) {
+        question.Class("--package-class", arguments.Value("--package-class"));
+        question.Class("--policy-class", arguments.Value("--policy-class"));
+    }
+    const int status = question.Status(result == 0 ? kExitSuccess : kExitFailure, result);
     if (json) {
         Json document = BeginLookupJson("resolve", tree_text, object_text, arguments, scope);
         document["all"] = all;
@@ -338,53 +330,30 @@ int RunResolve(const CommandArguments &command_arguments)
         WriteDirectoryMembers(document, source, check, object_text);
         what_if.Write(document);
         explainer.Write(document);
+        question.Write(document);
+        WriteCause(document, CauseOfCheck(check, source));
+        document["exit"] = status;
         PrintJson(document);
-        return result == 0 ? kExitSuccess : kExitFailure;
+        return status;
     }
     if (all && (result == 0 || result == QM_ERROR_INSUFFICIENT_BUFFER)) PrintNameList(names);
-    else if (!all && result == 0) std::printf("  %s\n", names.front().name.c_str());
+    else if (!all && result == 0) Print("  %s\n", names.front().name.c_str());
     explainer.Print();
-    PrintOutcome(result, all, check);
-    return result == 0 ? kExitSuccess : kExitFailure;
+    PrintText(question.TextFrom(warned_before));
+    PrintOutcome(result, all, check, source);
+    return status;
 }
 
 // ------------------------------------------------------------- schedule
 
-const char kScheduleHelp[] =
-    "usage: qmutil schedule OBJECT --package-class CLASS [--scope user|workstation]\n"
-    "                       [--size BYTES] [--explain] [--json] [--registry FILE]\n"
-    "                       [--search-order DIGITS] [--ceiling NAME]\n"
-    "                       [--directory FILE]... [--tree NAME] [--trace]\n"
-    "\n"
-    "Lists the scheduled actions that reach OBJECT (a user or a workstation)\n"
-    "with QMGetAllScheduledObjects: every action of the package of the package\n"
-    "class of each place (the object, its groups, the containers above it up to\n"
-    "the context ceiling), in the order of the scope's search policy. Prints the\n"
-    "names found, then the result code; a warning first when OBJECT is not in\n"
-    "the directory or the directory did not answer its read.\n"
-    "\n"
-    "  --package-class CLASS  the class of the packages to follow, such as\n"
-    "                    \"Workstation Package\"\n"
-    "%s%s%s%s"
-    "\n"
-    "With --trace the walk's lines show each place as it is searched and the\n"
-    "room left in the list before the object itself is read.\n"
-    "\n"
-    "Exit status: 0 when the library returned 0, 1 for any other result or a\n"
-    "directory file that cannot be loaded, 2 for a wrong command line.\n";
-
-std::string ScheduleHelp()
-{
-    return FilledHelp(kScheduleHelp, {kLookupOptionsHelp, kWhatIfOptionsHelp, kRegistryOptionHelp, kDirectoryOptionsHelp});
-}
-
 int RunSchedule(const CommandArguments &command_arguments)
 {
-    ParsedArguments arguments = ParseArguments(command_arguments, LookupOptions());
+    ParsedArguments arguments = ParseArguments(command_arguments, kScheduleCommand);
     const std::string object_text = TheObject(arguments);
     const WideText object = WideFromUtf8(object_text, "OBJECT");
-    const WideText package_class = RequiredText(arguments, "--package-class");
     const uint32_t scope = ScopeOf(arguments, "workstation");
+    TakeDefaultPackageClass(arguments, scope);
+    const WideText package_class = RequiredText(arguments, "--package-class");
     const uint32_t list_bytes = ListBytesOf(arguments);
     const bool json = arguments.Has("--json");
     WhatIfCache what_if(arguments);
@@ -394,10 +363,14 @@ int RunSchedule(const CommandArguments &command_arguments)
     const WideText tree = WideFromUtf8(tree_text, "the tree name");
     const ObjectCheck check = CheckObject(tree_text, object_text);
     what_if.Start(tree_text, scope, object_text);
+    QuestionCheck question(arguments, source);
+    question.Object(check, object_text);
+    question.Ceiling(arguments, object_text);
     if (!json) {
-        std::printf("scheduled actions of %s, %s scope\n", object_text.c_str(), ScopeName(scope));
-        if (what_if.Active()) std::printf("%s\n", what_if.Line().c_str());
+        Print("scheduled actions of %s, %s scope\n", object_text.c_str(), ScopeName(scope));
+        if (what_if.Active()) Print("%s\n", what_if.Line().c_str());
         PrintObjectWarning(check, object_text);
+        PrintText(question.Text());
         std::fflush(stdout);
     }
     LookupExplainer explainer(arguments, LookupKind::Scheduled, scope, object_text, 0, source, check);
@@ -410,6 +383,9 @@ int RunSchedule(const CommandArguments &command_arguments)
     std::vector<ListedName> names;
     if (result == 0 || result == QM_ERROR_INSUFFICIENT_BUFFER) names = NamesOfList(buffer);
 
+    const size_t warned_before = question.Warnings().size();
+    if (result != 0) question.Class("--package-class", arguments.Value("--package-class"));
+    const int status = question.Status(result == 0 ? kExitSuccess : kExitFailure, result);
     if (json) {
         Json document = BeginLookupJson("schedule", tree_text, object_text, arguments, scope);
         document["list_bytes"] = list_bytes;
@@ -418,29 +394,66 @@ int RunSchedule(const CommandArguments &command_arguments)
         WriteDirectoryMembers(document, source, check, object_text);
         what_if.Write(document);
         explainer.Write(document);
+        question.Write(document);
+        WriteCause(document, CauseOfCheck(check, source));
+        document["exit"] = status;
         PrintJson(document);
-        return result == 0 ? kExitSuccess : kExitFailure;
+        return status;
     }
     if (result == 0 || result == QM_ERROR_INSUFFICIENT_BUFFER) PrintNameList(names);
     explainer.Print();
-    PrintOutcome(result, true, check);
-    return result == 0 ? kExitSuccess : kExitFailure;
+    PrintText(question.TextFrom(warned_before));
+    PrintOutcome(result, true, check, source);
+    return status;
 }
 
 } // namespace
 
 const Command kResolveCommand = {
-    "resolve",
-    "the policies that reach an object (QMGetAssociatedObject, QMGetAllAssociatedObjects)",
-    ResolveHelp,
-    RunResolve,
+    .name = "resolve",
+    .summary = "the policies that reach an object (QMGetAssociatedObject, QMGetAllAssociatedObjects)",
+    .synopsis = {"OBJECT --policy-class CLASS [--package-class CLASS] [--all] [OPTION]..."},
+    .description =
+        "Finds the policies of the policy class that reach OBJECT (a user or a\n"
+        "workstation) through its packages of the package class, searching the\n"
+        "object itself, its groups and the containers above it in the order of the\n"
+        "scope's search policy, up to its context ceiling. Without --all the first\n"
+        "policy found (QMGetAssociatedObject); with --all the first policy of every\n"
+        "place, in search order (QMGetAllAssociatedObjects). Prints the names found,\n"
+        "then the result code; a warning first when OBJECT is not in the directory,\n"
+        "no package or policy of the directory has a class asked for, or --ceiling\n"
+        "names no container of OBJECT.",
+    .options = Options({{&kPolicyClassOption, &kPackageClassOption, &kAllPlacesOption, &kContainersOnlyOption},
+                        kLookupOptions}),
+    .notes = "With --trace the walk's lines show each place as it is searched: \"Trying\n"
+             "to resolve in ...\" for each step of the search order, \"Group : ...\" for\n"
+             "each group, \"Checking ... ...\" for each container, and where a policy was\n"
+             "found.",
+    .exit_status = "Exit status: 0 when the library returned 0, 1 for any other result or a\n"
+                   "directory that cannot be read, 2 for a wrong command line, 3 when the\n"
+                   "question looks wrong (the warnings above; 1 with --strict).",
+    .run = RunResolve,
 };
 
 const Command kScheduleCommand = {
-    "schedule",
-    "the scheduled actions that reach an object (QMGetAllScheduledObjects)",
-    ScheduleHelp,
-    RunSchedule,
+    .name = "schedule",
+    .summary = "the scheduled actions that reach an object (QMGetAllScheduledObjects)",
+    .synopsis = {"OBJECT [--package-class CLASS] [OPTION]..."},
+    .description =
+        "Lists the scheduled actions that reach OBJECT (a user or a workstation)\n"
+        "with QMGetAllScheduledObjects: every action of the package of the package\n"
+        "class of each place (the object, its groups, the containers above it up to\n"
+        "the context ceiling), in the order of the scope's search policy. Prints the\n"
+        "names found, then the result code; a warning first when OBJECT is not in\n"
+        "the directory, no package of the directory has the package class, or\n"
+        "--ceiling names no container of OBJECT.",
+    .options = Options({{&kPackageClassOption}, kLookupOptions}),
+    .notes = "With --trace the walk's lines show each place as it is searched and the\n"
+             "room left in the list before the object itself is read.",
+    .exit_status = "Exit status: 0 when the library returned 0, 1 for any other result or a\n"
+                   "directory that cannot be read, 2 for a wrong command line, 3 when the\n"
+                   "question looks wrong (the warnings above; 1 with --strict).",
+    .run = RunSchedule,
 };
 
 } // namespace qmtool

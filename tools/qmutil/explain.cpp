@@ -15,51 +15,6 @@ namespace qmtool {
 
 // ------------------------------------------------------------ the cache
 
-CachedSearchPolicy ReadCachedSearchPolicy(uint32_t scope)
-{
-    // As the lookups read it: the default order first; the stored order
-    // when it is not 0; a ceiling that cannot be read whole counts as
-    // absent, and one that cannot be converted drops the container steps.
-    const SearchPolicyKeys keys = SearchPolicyKeysOf(scope);
-    CachedSearchPolicy cached;
-    cached.key_path = keys.key_path;
-    cached.order = SEARCH_ORDER_DEFAULT;
-
-    HKEY key;
-    cached.code = RegOpenKeyExA(HKEY_LOCAL_MACHINE, keys.key_path, 0, KEY_READ, &key);
-    if (cached.code != ERROR_SUCCESS) return cached;
-    uint32_t stored_order = 0;
-    DWORD order_size = sizeof stored_order;
-    const LONG order_read = RegQueryValueExA(key, keys.order_value, nullptr, nullptr,
-                                             reinterpret_cast<BYTE *>(&stored_order), &order_size);
-    char stored_ceiling[QM_CEILING_ANSI_BYTES];
-    stored_ceiling[0] = 0;
-    DWORD ceiling_size = sizeof stored_ceiling;
-    if (RegQueryValueExA(key, keys.ceiling_value, nullptr, nullptr,
-                         reinterpret_cast<BYTE *>(stored_ceiling), &ceiling_size) != ERROR_SUCCESS)
-        stored_ceiling[0] = 0;
-    RegCloseKey(key);
-    cached.code = order_read;
-    if (order_read != ERROR_SUCCESS) return cached;
-    if (stored_order != 0) cached.order = stored_order;
-
-    const void *terminator = std::memchr(stored_ceiling, 0, sizeof stored_ceiling);
-    if (terminator != nullptr) {
-        const int text_bytes =
-            static_cast<int>(static_cast<const char *>(terminator) - stored_ceiling) + 1;
-        QMWCHAR wide[QM_NAME_UNITS];
-        const int units =
-            MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, stored_ceiling, text_bytes, wide, QM_NAME_UNITS);
-        if (units > 0) {
-            cached.ceiling = Utf8FromWide(wide, static_cast<size_t>(units - 1));
-            return cached;
-        }
-    }
-    cached.ceiling_unusable = true;
-    if (stored_order != 0) cached.order = stored_order & ~(SEARCH_STEP_CONTAINERS * 0x01010101u);
-    return cached;
-}
-
 std::vector<std::string> SearchOrderSteps(uint32_t order)
 {
     std::vector<std::string> steps;
@@ -111,12 +66,13 @@ TraceCapture::TraceCapture(bool forward) : forward_(forward)
 
 namespace {
 void DiscardLine(const char *, void *) {}
+void ForwardLine(const char *line, void *) { ForwardTraceLine(line); }
 } // namespace
 
 TraceCapture::~TraceCapture()
 {
     QMSetEventSink(nullptr, nullptr);
-    QMSetTraceSink(forward_ ? nullptr : DiscardLine, nullptr);
+    QMSetTraceSink(forward_ ? ForwardLine : DiscardLine, nullptr);
 }
 
 void TraceCapture::EventSink(const QMEvent *event, void *user)
@@ -130,17 +86,7 @@ void TraceCapture::Sink(const char *line, void *user)
     std::string text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     capture->lines_.push_back(text);
-    if (!capture->forward_) return;
-    // Where the library sends its lines when no sink is set.
-    const char *path = std::getenv("QM_TRACE_FILE");
-    if (path != nullptr && path[0] != 0) {
-        if (FILE *file = std::fopen(path, "ab")) {
-            std::fputs(line, file);
-            std::fclose(file);
-            return;
-        }
-    }
-    std::fputs(line, stderr);
+    if (capture->forward_) ForwardTraceLine(line);
 }
 
 // ------------------------------------------------------- the events read
@@ -161,6 +107,18 @@ public:
         }
         if (in_discovery_ && DiscoveryEvent(event)) return;
         switch (event.id) {
+        case QM_EVENT_CACHE_READ: {
+            CachedSearchPolicy read;
+            read.key_path = SearchPolicyKeysOf(event.scope).key_path;
+            read.code = event.code;
+            read.order = event.order;
+            read.ceiling = event.ceiling;
+            read.ceiling_unusable = event.number != 0;
+            if (!x_.cache_read) x_.before = read;
+            x_.after = read;
+            x_.cache_read = true;
+            return;
+        }
         case QM_EVENT_LOOKUP_OBJECT:
             in_discovery_ = false;
             x_.walked = true;
@@ -451,6 +409,7 @@ void ExplainEvents(const std::vector<LibraryEvent> &events, const std::vector<st
     explanation.trace = lines;
     explanation.events = events;
     EventReader reader(explanation);
+    explanation.before.key_path = explanation.after.key_path = SearchPolicyKeysOf(explanation.scope).key_path;
     for (const LibraryEvent &event : events) reader.Event(event);
     reader.Finish();
 }
@@ -669,102 +628,102 @@ void WriteDiscoveryStops(Json &json, const std::vector<DiscoveryStop> &stops)
 
 void PrintExplanation(const Explanation &x)
 {
-    std::printf("\nHow the library searched:\n");
+    Print("\nHow the library searched:\n");
     if (!x.directory.empty()) {
-        std::printf("\nDirectory: %s\n", x.directory.c_str());
-        if (!x.object_warning.empty()) std::printf("  warning: %s\n", x.object_warning.c_str());
+        Print("\nDirectory: %s\n", x.directory.c_str());
+        if (!x.object_warning.empty()) Print("  warning: %s\n", x.object_warning.c_str());
     }
     if (x.no_context && x.result == QM_ERROR_NOT_ENOUGH_MEMORY && !x.discovered && x.places.empty()) {
-        std::printf("\nThe library opened no directory context (%s): nothing was searched.\n",
+        Print("\nThe library opened no directory context (%s): nothing was searched.\n",
                     ResultText(x.result).c_str());
         return;
     }
-    std::printf("\nSearch policy of the %s scope:\n", ScopeWord(x.scope));
-    std::printf("  registry key HKEY_LOCAL_MACHINE\\%s\n", x.after.key_path.c_str());
+    Print("\nSearch policy of the %s scope:\n", ScopeWord(x.scope));
+    Print("  registry key HKEY_LOCAL_MACHINE\\%s\n", x.after.key_path.c_str());
     if (!x.discovered) {
-        std::printf("  read from the cache.\n");
+        Print("  read from the cache.\n");
     } else {
         const DiscoveryOutcome outcome = OutcomeOfDiscovery(x, false, 0);
         if (x.discovery_wrote)
-            std::printf("  not in the cache (%s), so the library looked for it in the\n"
+            Print("  not in the cache (%s), so the library looked for it in the\n"
                         "  directory (QMCacheSearchPolicy) and cached what it found.\n",
                         ResultText(x.before.code).c_str());
         else
-            std::printf("  not in the cache (%s), so the library looked for it in the\n"
+            Print("  not in the cache (%s), so the library looked for it in the\n"
                         "  directory (QMCacheSearchPolicy).\n",
                         ResultText(x.before.code).c_str());
         if (x.discovery.empty()) {
             if (x.discovery_wrote)
-                std::printf("  The object has no container above it to look in: the defaults apply.\n");
+                Print("  The object has no container above it to look in: the defaults apply.\n");
         } else {
-            std::printf("  Containers checked for a search policy, nearest first:\n");
+            Print("  Containers checked for a search policy, nearest first:\n");
             for (const DiscoveryStop &stop : x.discovery) {
-                std::printf("    %s\n", stop.container.c_str());
+                Print("    %s\n", stop.container.c_str());
                 if (!ContainerAnswered(stop))
-                    std::printf("      cannot be read (%s)\n", ResultText(stop.code).c_str());
+                    Print("      cannot be read (%s)\n", ResultText(stop.code).c_str());
                 else if (stop.code == 0 && !stop.search_policy.empty())
-                    std::printf("      its \"Container Package\" %s\n"
+                    Print("      its \"Container Package\" %s\n"
                                 "      leads to the search policy %s: this one decides\n",
                                 stop.package.c_str(), stop.search_policy.c_str());
                 else if (stop.code == 0)
-                    std::printf("      its \"Container Package\" %s refers to nothing: the defaults apply\n",
+                    Print("      its \"Container Package\" %s refers to nothing: the defaults apply\n",
                                 stop.package.c_str());
                 else if (!stop.package.empty())
-                    std::printf("      its \"Container Package\" %s\n"
+                    Print("      its \"Container Package\" %s\n"
                                 "      leads to no \"Search Policy\" (%s): the search goes on above\n",
                                 stop.package.c_str(), ResultText(stop.code).c_str());
                 else
-                    std::printf("      no \"Container Package\" (%s)\n", ResultText(stop.code).c_str());
+                    Print("      no \"Container Package\" (%s)\n", ResultText(stop.code).c_str());
             }
             bool found = false;
             for (const DiscoveryStop &stop : x.discovery) found = found || stop.code == 0;
-            if (!found && outcome.answered) std::printf("  None holds a search policy: the defaults apply.\n");
+            if (!found && outcome.answered) Print("  None holds a search policy: the defaults apply.\n");
         }
         for (const SearchPolicyAttribute &attribute : x.search_policy_attributes)
             if (attribute.code != 0)
-                std::printf("  %s could not be read (%s): its default applies\n",
+                Print("  %s could not be read (%s): its default applies\n",
                             Quoted(attribute.name).c_str(), ResultText(attribute.code).c_str());
         if (!x.discovery_wrote) {
             std::string text = outcome.text;
             if (!text.empty()) text[0] = static_cast<char>(text[0] - 'a' + 'A');
-            std::printf("  %s; the search\n"
+            Print("  %s; the search\n"
                         "  ran with the default order and no ceiling, and the next lookup\n"
                         "  will look again.\n",
                         text.c_str());
         } else if (outcome.cached && !outcome.text.empty()) {
             std::string text = outcome.text;
             text[0] = static_cast<char>(text[0] - 'a' + 'A');
-            std::printf("  %s.\n", text.c_str());
+            Print("  %s.\n", text.c_str());
         } else if (x.after.code != 0)
-            std::printf("  It could not be cached (the registry answered %s): the search\n"
+            Print("  It could not be cached (the registry answered %s): the search\n"
                         "  ran with the default order and no ceiling, and the next lookup\n"
                         "  will look again.\n",
                         ResultText(x.after.code).c_str());
     }
-    std::printf("  Search order: %s (steps %s)\n", StepsText(x.after.order).c_str(),
+    Print("  Search order: %s (steps %s)\n", StepsText(x.after.order).c_str(),
                 StoredBytes(x.after.order).c_str());
-    std::printf("  Context ceiling: %s\n", CeilingText(x.after.ceiling).c_str());
+    Print("  Context ceiling: %s\n", CeilingText(x.after.ceiling).c_str());
     if (x.after.ceiling_unusable)
-        std::printf("  (the stored ceiling cannot be used, so the cached order lost its container steps)\n");
-    for (const std::string &reason : x.passed_over) std::printf("  %s\n", reason.c_str());
+        Print("  (the stored ceiling cannot be used, so the cached order lost its container steps)\n");
+    for (const std::string &reason : x.passed_over) Print("  %s\n", reason.c_str());
 
-    std::printf("\nPlaces searched, in order:\n");
-    if (x.steps.empty()) std::printf("  none\n");
+    Print("\nPlaces searched, in order:\n");
+    if (x.steps.empty()) Print("  none\n");
     uint32_t number = 0;
     for (size_t s = 0; s < x.steps.size(); ++s) {
         const StepRun &step = x.steps[s];
         const char *heading = step.step == "object"   ? "the object itself"
                               : step.step == "groups" ? "its groups"
                                                       : "its containers, climbing";
-        std::printf("  Step %zu, %s:\n", s + 1, heading);
-        if (!step.note.empty()) std::printf("    %s\n", step.note.c_str());
+        Print("  Step %zu, %s:\n", s + 1, heading);
+        if (!step.note.empty()) Print("    %s\n", step.note.c_str());
         for (const PlaceVisit &place : x.places) {
             if (place.step_number != s + 1) continue;
-            std::printf("    %u. %s %s\n", ++number, KindText(place).c_str(), place.name.c_str());
-            for (const std::string &line : PlaceLines(place, x)) std::printf("       %s\n", line.c_str());
+            Print("    %u. %s %s\n", ++number, KindText(place).c_str(), place.name.c_str());
+            for (const std::string &line : PlaceLines(place, x)) Print("       %s\n", line.c_str());
         }
     }
-    std::printf("\n%s\n", Conclusion(x).c_str());
+    Print("\n%s\n", Conclusion(x).c_str());
 }
 
 namespace {

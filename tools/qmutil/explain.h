@@ -1,9 +1,9 @@
 // --explain for the three lookups: what the search policy was and where it
 // came from, and every place that the walk visited, in order, with what it
-// found there. Built from two sources: the scope's registry cache, read as
-// a lookup reads it, before and after the call; and the library's
-// diagnostic events (qmutil_events.h), captured during the call and taken
-// apart into places. The trace lines are captured too, to be shown; nothing
+// found there. Built from the library's diagnostic events
+// (qmutil_events.h), captured during the call and taken apart: its reads
+// of the cached search policy (QM_EVENT_CACHE_READ) tell what it found
+// cached and what it searched with, the rest the places. The trace lines are captured too, to be shown; nothing
 // is read from their text.
 #ifndef QMUTIL_EXPLAIN_H
 #define QMUTIL_EXPLAIN_H
@@ -12,21 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "cache_registry.h"
 #include "qmutil_events.h"
 #include "qmcommon/ascii.h"
 #include "tool.h"
 
 namespace qmtool {
 
-// The scope's cached search policy, read as a lookup reads it.
-struct CachedSearchPolicy {
-    int32_t code = 0;         // 0 read; else the registry's code (2: nothing cached)
-    uint32_t order = 0;       // the order a lookup takes from it (the default when not read)
-    std::string ceiling;      // the ceiling a lookup takes from it, UTF-8
-    bool ceiling_unusable = false; // stored but unusable: the container steps are dropped
-    std::string key_path;     // under HKEY_LOCAL_MACHINE
-};
-CachedSearchPolicy ReadCachedSearchPolicy(uint32_t scope);
 
 // The names of the four steps of a search order, byte 0 first:
 // "object", "groups", "containers" or "none".
@@ -139,8 +131,12 @@ struct Explanation {
     bool containers_only = false;
     bool leaf = false;
 
-    CachedSearchPolicy before; // the cache as the call found it
-    CachedSearchPolicy after;  // the cache as the call left it: what it searched with
+    // The call's reads of the cache (QM_EVENT_CACHE_READ): the first, what
+    // it found; the last, what it searched with. Without a read (refused
+    // arguments) both stay as made, the key path filled in by ExplainEvents.
+    CachedSearchPolicy before;
+    CachedSearchPolicy after;
+    bool cache_read = false; // the call read the cache
     bool discovered = false;   // the call ran QMCacheSearchPolicy
     std::vector<DiscoveryStop> discovery;
     std::vector<SearchPolicyAttribute> search_policy_attributes;

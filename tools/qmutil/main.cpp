@@ -10,52 +10,34 @@
 #include <shellapi.h>
 #endif
 
+#include "cause.h"
 #include "commands.h"
 #include "tool.h"
+
+namespace qmtool {
+
+// The one list of the commands, in the order of the tool's --help.
+const std::vector<const Command *> &ToolCommands()
+{
+    static const std::vector<const Command *> commands = {
+        &kResolveCommand,
+        &kScheduleCommand,
+        &kReportCommand,
+        &kCacheCommand,
+        &kForgetCommand,
+        &kShowCacheCommand,
+        &kAttrCommand,
+        &kHashCommand,
+        &kDirectoryCommand,
+    };
+    return commands;
+}
+
+} // namespace qmtool
 
 namespace {
 
 using namespace qmtool;
-
-// One line per command.
-const Command *const kCommands[] = {
-    &kResolveCommand,
-    &kScheduleCommand,
-    &kReportCommand,
-    &kCacheCommand,
-    &kForgetCommand,
-    &kShowCacheCommand,
-    &kAttrCommand,
-    &kHashCommand,
-    &kDirectoryCommand,
-};
-
-void PrintToolHelp(FILE *out)
-{
-    std::fprintf(out,
-                 "usage: qmutil COMMAND [ARGUMENTS] [OPTIONS]\n"
-                 "       qmutil COMMAND --help\n"
-                 "       qmutil --version [--json]\n"
-                 "\n"
-                 "Runs the QMUTIL library on a directory file (by default the bundled\n"
-                 "sample directory) and prints what it returns.\n"
-                 "\n"
-                 "Commands:\n");
-    for (const Command *command : kCommands)
-        std::fprintf(out, "  %-10s %s\n", command->name, command->summary);
-    std::fprintf(out,
-                 "\n"
-                 "Every command prints the library's result code with its name and takes\n"
-                 "--json (one JSON document on stdout); resolve and schedule take\n"
-                 "--explain (how the library searched, place by place); resolve,\n"
-                 "schedule and report take --search-order/--ceiling (what if the cached\n"
-                 "search policy were another: the lookups read a private copy of the\n"
-                 "cache); report puts the lookups of a workstation and its user\n"
-                 "together (also as an HTML page).\n"
-                 "\n"
-                 "Exit status: 0 success, 1 the library or the directory failed\n"
-                 "(directory check: an error was found), 2 the command line is wrong.\n");
-}
 
 // The arguments as UTF-8, whatever the platform's own form.
 std::vector<std::string> Utf8Arguments(int argc, char **argv)
@@ -90,7 +72,7 @@ int PrintVersion(bool json)
         document["version"] = QMUTIL_VERSION_STRING;
         PrintJson(document);
     } else {
-        std::printf("qmutil %s\n", QMUTIL_VERSION_STRING);
+        Print("qmutil %s\n", QMUTIL_VERSION_STRING);
     }
     return kExitSuccess;
 }
@@ -117,20 +99,30 @@ int main(int argc, char **argv)
 {
     std::vector<std::string> arguments = Utf8Arguments(argc, argv);
     if (arguments.empty()) {
-        std::fprintf(stderr, "qmutil: no command given (try 'qmutil --help')\n");
+        PrintError("qmutil: no command given (try 'qmutil --help')\n");
         return kExitUsage;
     }
     if (IsHelp(arguments[0]) || arguments[0] == "help") {
-        PrintToolHelp(stdout);
+        std::fputs(ToolHelp().c_str(), stdout);
+        return kExitSuccess;
+    }
+    // Not in the help: the build writes the man page and the completion
+    // with these, from the same declarations as the help.
+    if (arguments[0] == "--man") {
+        std::fputs(ManPage().c_str(), stdout);
+        return kExitSuccess;
+    }
+    if (arguments[0] == "--bash-completion") {
+        std::fputs(BashCompletion().c_str(), stdout);
         return kExitSuccess;
     }
     if (arguments[0] == "--version") return PrintVersion(WantsJson(arguments));
 
     const Command *command = nullptr;
-    for (const Command *candidate : kCommands)
+    for (const Command *candidate : ToolCommands())
         if (arguments[0] == candidate->name) command = candidate;
     if (command == nullptr) {
-        std::fprintf(stderr, "qmutil: unknown command '%s' (try 'qmutil --help')\n",
+        PrintError("qmutil: unknown command '%s' (try 'qmutil --help')\n",
                      arguments[0].c_str());
         if (WantsJson(arguments)) PrintUnknownCommand(arguments[0]);
         return kExitUsage;
@@ -140,7 +132,7 @@ int main(int argc, char **argv)
     for (const std::string &argument : rest) {
         if (argument == "--") break;
         if (IsHelp(argument)) {
-            std::fputs(command->help().c_str(), stdout);
+            std::fputs(CommandHelp(*command).c_str(), stdout);
             return kExitSuccess;
         }
     }
@@ -148,18 +140,19 @@ int main(int argc, char **argv)
     // With --json a failure is a JSON document on stdout as well, so that a
     // script always has one to read; the message goes to stderr in any case.
     const bool json = WantsJson(rest);
-    auto fail = [&](const char *kind, const std::string &message, bool usage) {
+    auto fail = [&](const char *kind, const std::string &message, bool usage, const Cause &cause = Cause()) {
         std::fflush(stdout);
         if (usage)
-            std::fprintf(stderr, "qmutil %s: %s (try 'qmutil %s --help')\n", command->name,
+            PrintError("qmutil %s: %s (try 'qmutil %s --help')\n", command->name,
                          message.c_str(), command->name);
         else
-            std::fprintf(stderr, "qmutil %s: %s\n", command->name, message.c_str());
+            PrintError("qmutil %s: %s\n", command->name, message.c_str());
+        PrintText(CauseText(cause), stderr);
         const int status = usage ? kExitUsage : kExitFailure;
         if (json) {
-            const Json document = {{"command", command->name},
-                                   {"error", {{"kind", kind}, {"message", message}}},
-                                   {"exit", status}};
+            Json document = {{"command", command->name}, {"error", {{"kind", kind}, {"message", message}}}};
+            WriteCause(document["error"], cause);
+            document["exit"] = status;
             PrintJson(document);
             std::fflush(stdout);
         }
@@ -171,6 +164,8 @@ int main(int argc, char **argv)
         return status;
     } catch (const UsageError &error) {
         return fail("usage", error.what(), true);
+    } catch (const CausedError &error) {
+        return fail("failure", error.what(), false, error.cause);
     } catch (const ToolError &error) {
         return fail("failure", error.what(), false);
     } catch (const std::exception &error) {

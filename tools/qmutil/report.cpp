@@ -3,10 +3,19 @@
 #include "report.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <sstream>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "check.h"
 #include "whatif.h"
 
 namespace qmtool {
@@ -16,8 +25,8 @@ namespace {
 constexpr uint32_t kReportListBytes = 65536;
 
 
-// One lookup, explained: the cache before it, its events, the cache after
-// it, taken apart into an Explanation.
+// One lookup, explained: its events (its reads of the cache among them)
+// taken apart into an Explanation.
 Explanation Explained(LookupKind kind, const SubjectReport &subject, const std::string &policy_class,
                       const DirectorySource &source, bool forward_trace,
                       const std::function<int32_t()> &call)
@@ -31,7 +40,6 @@ Explanation Explained(LookupKind kind, const SubjectReport &subject, const std::
     explanation.object = subject.object;
     explanation.package_class = subject.package_class;
     explanation.policy_class = policy_class;
-    explanation.before = ReadCachedSearchPolicy(subject.scope);
     std::vector<LibraryEvent> events;
     std::vector<std::string> lines;
     {
@@ -40,7 +48,6 @@ Explanation Explained(LookupKind kind, const SubjectReport &subject, const std::
         events = capture.Events();
         lines = capture.Lines();
     }
-    explanation.after = ReadCachedSearchPolicy(subject.scope);
     ExplainEvents(events, lines, explanation);
     return explanation;
 }
@@ -162,6 +169,168 @@ void Rediscover(SubjectReport &subject, const DirectorySource &source, bool forw
     subject.rediscovered = subject.rediscovery.discovered;
 }
 
+// The read of a target's "QM:SCHED Impersonation" as the scheduled-action
+// lookup makes it: 0 an action, -603 none (no action), else why not.
+int32_t ImpersonationRead(DirContext context, const std::string &target)
+{
+    uint8_t area[4] = {0, 0, 0, 0};
+    const WideText name = WideFromUtf8(target, "a name");
+    return QMGetAttributeValue(static_cast<int32_t>(context), name.c_str(), QM_TEXT("QM:SCHED Impersonation"), 0,
+                               sizeof area, area);
+}
+
+// Every reference that the walk met and did not use, with the reason: the
+// packages' references of each class and the scheduled actions, the
+// places' references to packages of another class, and what the containers
+// above the ceiling would give.
+std::vector<NotApplied> FindNotApplied(const SubjectReport &subject, const DirectorySource &source)
+{
+    std::vector<NotApplied> out;
+    if (subject.check.context_code != 0) return out;
+    ToolContext context(source.tree);
+    const auto package_of = [&](const std::string &name) -> const PackageSeen * {
+        for (const PackageSeen &seen : subject.packages)
+            if (SameName(seen.name, name)) return &seen;
+        return nullptr;
+    };
+    // Each package once, at the first place that reached it.
+    std::vector<const PlaceVisit *> reaching;
+    for (const PlaceVisit &place : subject.scheduled.places) {
+        if (place.package.empty()) continue;
+        bool seen = false;
+        for (const PlaceVisit *earlier : reaching) seen = seen || SameName(earlier->package, place.package);
+        if (!seen) reaching.push_back(&place);
+    }
+
+    for (const ClassLookups &lookups : subject.classes) {
+        const std::string &cls = lookups.policy_class;
+        const std::vector<FoundName> all = FoundNames(lookups.all);
+        FoundName first;
+        const bool has_first = FirstFound(lookups.first, first);
+        (void)first;
+        for (size_t i = 0; i < all.size(); ++i) {
+            size_t earlier = i;
+            for (size_t j = 0; j < i && earlier == i; ++j)
+                if (SameName(all[j].name, all[i].name)) earlier = j;
+            if (earlier != i)
+                out.push_back({"policies", cls, all[i].name, "duplicate",
+                               "a duplicate of " + std::to_string(earlier + 1) + ". (the same policy again)",
+                               all[i].origin, 0});
+            else if (i > 0 && has_first)
+                out.push_back({"policies", cls, all[i].name, "after-first",
+                               "not the first: QMGetAssociatedObject (all 0) takes 1. only",
+                               all[i].origin, 0});
+        }
+        for (const PlaceVisit *place : reaching) {
+            const PackageSeen *package = package_of(place->package);
+            if (package == nullptr) continue;
+            const Origin origin{place->kind, place->name, place->package};
+            if (package->code != 0 && package->code != DIR_ERR_NO_SUCH_ATTRIBUTE) {
+                out.push_back({"policies", cls, package->name, "unreadable",
+                               "its \"DM:Policy\" cannot be read (" + ResultText(package->code) + ")", origin,
+                               package->code});
+                continue;
+            }
+            bool taken = false;
+            for (const PackageReference &reference : package->references) {
+                if (!SameName(reference.class_name, cls)) continue;
+                if ((reference.flags & 1u) == 0)
+                    out.push_back({"policies", cls, reference.target, "turned-off",
+                                   "turned off: flags " + std::to_string(reference.flags) + ", bit 0 clear", origin, 0});
+                else if (taken)
+                    out.push_back({"policies", cls, reference.target, "after-first-of-package",
+                                   "after the package's first \"" + cls + "\": a package gives one policy of a class",
+                                   origin, 0});
+                else
+                    taken = true;
+            }
+        }
+    }
+
+    // The scheduled actions.
+    const std::vector<FoundName> actions = FoundNames(subject.scheduled);
+    for (size_t i = 0; i < actions.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (SameName(actions[j].name, actions[i].name)) {
+                out.push_back({"actions", "", actions[i].name, "duplicate",
+                               "a duplicate of " + std::to_string(j + 1) + ". (the same action again)",
+                               actions[i].origin, 0});
+                break;
+            }
+    for (const PlaceVisit *place : reaching) {
+        const PackageSeen *package = package_of(place->package);
+        if (package == nullptr) continue;
+        const Origin origin{place->kind, place->name, place->package};
+        for (const PackageReference &reference : package->references) {
+            if (reference.target.empty()) continue;
+            const int32_t code = ImpersonationRead(context.get(), reference.target);
+            if ((reference.flags & 1u) == 0) {
+                if (code == 0 || code == QM_ERROR_INSUFFICIENT_BUFFER)
+                    out.push_back({"actions", "", reference.target, "turned-off",
+                                   "turned off: flags " + std::to_string(reference.flags) + ", bit 0 clear", origin, 0});
+            } else if (code != 0 && code != DIR_ERR_NO_SUCH_ATTRIBUTE && code != DIR_ERR_NO_SUCH_OBJECT) {
+                out.push_back({"actions", "", reference.target, "unreadable",
+                               code == QM_ERROR_INSUFFICIENT_BUFFER
+                                   ? "its \"QM:SCHED Impersonation\" is longer than 4 bytes (" + ResultText(code) + ")"
+                                   : "its \"QM:SCHED Impersonation\" cannot be read (" + ResultText(code) + ")",
+                               origin, code});
+            }
+        }
+    }
+
+    // The places' references to packages of another class.
+    std::vector<std::string> places_read;
+    for (const PlaceVisit &place : subject.scheduled.places) {
+        bool read = false;
+        for (const std::string &name : places_read) read = read || SameName(name, place.name);
+        if (read || place.name.empty()) continue;
+        places_read.push_back(place.name);
+        const PackageSeen own = ReadPackage(context.get(), place.name);
+        for (const PackageReference &reference : own.references) {
+            if (!EndsWithPackage(reference.class_name) || SameName(reference.class_name, subject.package_class) ||
+                SameName(reference.class_name, "Container Package"))
+                continue;
+            out.push_back({"packages", "", reference.target, "wrong-class",
+                           "a \"" + reference.class_name + "\": the " + ScopeName(subject.scope) + " scope follows \"" +
+                               subject.package_class + "\"",
+                           {place.kind, place.name, ""}, 0});
+        }
+    }
+
+    // What the containers above the ceiling would give.
+    const std::vector<std::string> above = ContainersAboveCeiling(subject);
+    std::string ceiling;
+    for (const PlaceVisit &place : subject.scheduled.places)
+        if (place.kind == "container") ceiling = place.name;
+    for (const std::string &container : above) {
+        const PackageSeen own = ReadPackage(context.get(), container);
+        std::string package_name;
+        for (const PackageReference &reference : own.references)
+            if (package_name.empty() && (reference.flags & 1u) != 0 &&
+                SameName(reference.class_name, subject.package_class))
+                package_name = reference.target;
+        if (package_name.empty()) continue;
+        const PackageSeen package = ReadPackage(context.get(), package_name);
+        const Origin origin{"container", container, package_name};
+        for (const ClassLookups &lookups : subject.classes)
+            for (const PackageReference &reference : package.references)
+                if ((reference.flags & 1u) != 0 && SameName(reference.class_name, lookups.policy_class)) {
+                    out.push_back({"policies", lookups.policy_class, reference.target, "above-ceiling",
+                                   "above the ceiling: the climb ends at " + ceiling, origin, 0});
+                    break;
+                }
+    }
+    // In the report's order: each class's, then the actions', the packages'.
+    std::vector<NotApplied> ordered;
+    for (const ClassLookups &lookups : subject.classes)
+        for (const NotApplied &entry : out)
+            if (entry.list == "policies" && SameName(entry.policy_class, lookups.policy_class)) ordered.push_back(entry);
+    for (const char *list : {"actions", "packages"})
+        for (const NotApplied &entry : out)
+            if (entry.list == list) ordered.push_back(entry);
+    return ordered;
+}
+
 SubjectReport GatherSubject(const std::string &role, uint32_t scope, const std::string &object,
                             const std::string &package_class, const DirectorySource &source,
                             bool forward_trace, bool what_if)
@@ -225,7 +394,50 @@ SubjectReport GatherSubject(const std::string &role, uint32_t scope, const std::
     for (const ClassLookups &lookups : subject.classes)
         discovered = discovered || lookups.first.discovered || lookups.all.discovered;
     if (!discovered && !what_if) Rediscover(subject, source, forward_trace);
+    subject.not_applied = FindNotApplied(subject, source);
     return subject;
+}
+
+} // namespace
+
+namespace {
+
+// Now, or SOURCE_DATE_EPOCH's time, in UTC as ISO 8601.
+std::string ReportTime()
+{
+    std::time_t now = std::time(nullptr);
+    const char *fixed = std::getenv("SOURCE_DATE_EPOCH");
+    if (fixed != nullptr && fixed[0] != 0) {
+        char *end = nullptr;
+        const long long seconds = std::strtoll(fixed, &end, 10);
+        if (end != nullptr && *end == 0 && seconds >= 0) now = static_cast<std::time_t>(seconds);
+    }
+    std::tm parts{};
+#if defined(_WIN32)
+    gmtime_s(&parts, &now);
+#else
+    gmtime_r(&now, &parts);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+// This machine's name, or QM_REPORT_HOST's.
+std::string ReportHost()
+{
+    const char *fixed = std::getenv("QM_REPORT_HOST");
+    if (fixed != nullptr && fixed[0] != 0) return fixed;
+#if defined(_WIN32)
+    char name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = sizeof name;
+    if (GetComputerNameA(name, &size)) return std::string(name, size);
+    return "(unknown host)";
+#else
+    char name[256] = {0};
+    if (gethostname(name, sizeof name - 1) == 0) return name;
+    return "(unknown host)";
+#endif
 }
 
 } // namespace
@@ -234,6 +446,8 @@ Report GatherReport(const ReportRequest &request, const DirectorySource &source)
 {
     Report report;
     report.source = source;
+    report.made_at = ReportTime();
+    report.host = ReportHost();
     report.subjects.push_back(GatherSubject("workstation", SEARCH_SCOPE_WORKSTATION, request.workstation,
                                             request.workstation_package, source, request.forward_trace,
                                             request.what_if));
@@ -460,6 +674,57 @@ std::vector<std::string> ContainersAboveCeiling(const SubjectReport &subject)
     return above;
 }
 
+// ------------------------------------------------------------- summary
+
+namespace {
+
+// Words of a text, each with the blank before it, for TextOut::Wrapped.
+std::vector<std::string> WordsOf(const std::string &text)
+{
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at + 1);
+        if (end == std::string::npos) end = text.size();
+        words.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return words;
+}
+
+} // namespace
+
+std::vector<SummaryLine> SummaryOf(const Report &report)
+{
+    std::vector<SummaryLine> lines;
+    for (const SubjectReport &subject : report.subjects) {
+        const std::string where = subject.check.Present()  ? ""
+                                  : subject.check.Absent() ? " (not in the directory)"
+                                                           : " (the directory did not answer)";
+        lines.push_back({subject.role == "user" ? "user" : "object", subject.object + where, {subject.object + where}});
+    }
+    for (const SubjectReport &subject : report.subjects) {
+        std::vector<std::string> pieces = {subject.role == "user" ? "to the user:" : "to the object:"};
+        for (const ClassLookups &lookups : subject.classes) {
+            FoundName first;
+            if (!FirstFound(lookups.first, first)) continue;
+            pieces.push_back(" \"" + lookups.policy_class + "\" " + first.name + ",");
+        }
+        const size_t actions = FoundNames(subject.scheduled).size();
+        pieces.push_back(" " + std::to_string(actions) + " scheduled action" + (actions == 1 ? "" : "s"));
+        std::string text;
+        for (const std::string &piece : pieces) text += piece;
+        lines.push_back({"applies", text, pieces});
+    }
+    std::string not_applied;
+    for (const SubjectReport &subject : report.subjects)
+        not_applied += (not_applied.empty() ? "" : ", ") + std::to_string(subject.not_applied.size()) +
+                       (subject.role == "user" ? " for the user" : " for the object");
+    not_applied += " (each with its reason below)";
+    lines.push_back({"not applied", not_applied, WordsOf(not_applied)});
+    return lines;
+}
+
 // ---------------------------------------------------------------- JSON
 
 namespace {
@@ -556,6 +821,18 @@ Json SubjectJson(const SubjectReport &subject)
     }
     json["above_ceiling"] = ContainersAboveCeiling(subject);
 
+    Json &not_applied = json["not_applied"] = Json::array();
+    for (const NotApplied &entry : subject.not_applied) {
+        Json one = {{"list", entry.list},
+                    {"policy_class", entry.policy_class.empty() ? Json() : Json(entry.policy_class)},
+                    {"name", entry.name},
+                    {"kind", entry.kind},
+                    {"reason", entry.reason},
+                    {"from", OriginJson(entry.origin)}};
+        if (entry.code != 0) WriteCode(one, "code", entry.code);
+        not_applied.push_back(std::move(one));
+    }
+
     Json &failures = json["failures"] = Json::array();
     for (const PlaceFailure &failure : FailuresOf(subject)) {
         Json entry = {{"kind", failure.kind}, {"place", failure.place}, {"what", failure.what}};
@@ -570,6 +847,9 @@ Json SubjectJson(const SubjectReport &subject)
 void WriteReport(Json &json, const Report &report)
 {
     WriteDirectory(json, report.source);
+    json["made"] = {{"time", report.made_at}, {"host", report.host}};
+    Json &summary = json["summary"] = Json::array();
+    for (const SummaryLine &line : SummaryOf(report)) summary.push_back({{"label", line.label}, {"text", line.text}});
     Json &subjects = json["subjects"] = Json::array();
     for (const SubjectReport &subject : report.subjects) subjects.push_back(SubjectJson(subject));
 }
@@ -581,8 +861,52 @@ namespace {
 class TextOut {
 public:
     void Line(const std::string &line = "") { text_ += line + "\n"; }
+    // `first` then the pieces, wrapped before a piece (or, for a piece
+    // that is too long itself, after a dot or a blank in it) so that no
+    // line passes 80 columns; continuation lines start at `indent`.
+    void Wrapped(const std::string &first, const std::vector<std::string> &pieces, size_t indent)
+    {
+        std::string line = first;
+        bool line_has_piece = false;
+        for (const std::string &piece : pieces) {
+            std::string rest = piece;
+            while (!rest.empty()) {
+                if (line.size() + rest.size() <= kWidth) {
+                    line += rest;
+                    line_has_piece = true;
+                    break;
+                }
+                if (line_has_piece) {
+                    Line(TrimmedRight(line));
+                    line = std::string(indent, ' ');
+                    line_has_piece = false;
+                    size_t skip = rest.find_first_not_of(' ');
+                    rest = skip == std::string::npos ? "" : rest.substr(skip);
+                    continue;
+                }
+                // One piece longer than the line: break it after a dot or a blank.
+                const size_t room = kWidth > line.size() ? kWidth - line.size() : 0;
+                size_t cut = rest.find_last_of(". ", room == 0 ? 0 : room - 1);
+                if (cut == std::string::npos || cut == 0) cut = std::min(rest.size(), std::max<size_t>(room, 1)) - 1;
+                line += rest.substr(0, cut + 1);
+                rest = rest.substr(cut + 1);
+                Line(TrimmedRight(line));
+                line = std::string(indent, ' ');
+            }
+        }
+        if (line.find_first_not_of(' ') != std::string::npos) Line(TrimmedRight(line));
+    }
     std::string text_;
+
+private:
+    static constexpr size_t kWidth = 80;
+    static std::string TrimmedRight(std::string text)
+    {
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        return text;
+    }
 };
+
 
 std::string KindWord(const std::string &kind)
 {
@@ -602,6 +926,22 @@ void NameListLines(TextOut &out, const std::string &indent, const std::vector<Fo
         const std::string mark = std::to_string(++number) + ". ";
         out.Line(indent + mark + found.name);
         OriginLines(out, indent + std::string(mark.size(), ' '), found.origin);
+    }
+}
+
+// The not-applied entries of one list (and class), each with its reason
+// and where it was met.
+void NotAppliedLines(TextOut &out, const std::string &indent, const SubjectReport &subject, const std::string &list,
+                     const std::string &policy_class, const std::string &heading = "not applied:")
+{
+    bool any = false;
+    for (const NotApplied &entry : subject.not_applied) {
+        if (entry.list != list || !SameName(entry.policy_class, policy_class)) continue;
+        if (!any) out.Line(indent + heading);
+        any = true;
+        out.Wrapped(indent + "  ", {entry.name}, indent.size() + 4);
+        out.Wrapped(indent + "    ", WordsOf(entry.reason), indent.size() + 6);
+        OriginLines(out, indent + "    ", entry.origin);
     }
 }
 
@@ -685,6 +1025,7 @@ void SubjectText(TextOut &out, const SubjectReport &subject, bool what_if)
             out.Line("      all    " + std::to_string(all.size()) + " (" + ResultText(lookups.all.result) + ")");
             NameListLines(out, "        ", all);
         }
+        NotAppliedLines(out, "      ", subject, "policies", lookups.policy_class);
     }
 
     const std::vector<FoundName> actions = FoundNames(subject.scheduled);
@@ -694,6 +1035,8 @@ void SubjectText(TextOut &out, const SubjectReport &subject, bool what_if)
         out.Line("  scheduled actions: " + std::to_string(actions.size()) + " (" +
                  ResultText(subject.scheduled.result) + ")");
     NameListLines(out, "    ", actions);
+    NotAppliedLines(out, "  ", subject, "actions", "");
+    NotAppliedLines(out, "  ", subject, "packages", "", "packages of other classes, not followed:");
 
     const std::vector<PlaceFailure> failures = FailuresOf(subject);
     out.Line("  failed places:" + std::string(failures.empty() ? " none" : ""));
@@ -711,6 +1054,12 @@ std::string ReportText(const Report &report)
     out.Line("report of " + report.subjects.front().object);
     if (report.subjects.size() > 1) out.Line("      and " + report.subjects[1].object);
     out.Line("directory: " + DirectoryText(report.source));
+    out.Line("made " + report.made_at + " on " + report.host);
+    out.Line();
+    out.Line("summary:");
+    for (const SummaryLine &line : SummaryOf(report))
+        out.Wrapped("  " + line.label + std::string(line.label.size() < 12 ? 13 - line.label.size() : 1, ' '),
+                    line.pieces, 17);
     // The what-if line in words that fit the terminal.
     std::string line;
     std::string word;

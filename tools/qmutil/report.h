@@ -36,6 +36,31 @@ struct ClassLookups {
     Explanation all;   // QMGetAllAssociatedObjects
 };
 
+// Where a name was found: the kind of place ("object", "group",
+// "container"), the place and its package.
+struct Origin {
+    std::string kind;
+    std::string place;
+    std::string package;
+};
+bool operator==(const Origin &left, const Origin &right);
+
+// A reference found on the way and not used, with the reason.
+struct NotApplied {
+    std::string list;         // "policies" (of policy_class), "actions" or "packages"
+    std::string policy_class; // the class, for "policies"
+    std::string name;         // the reference's target
+    // "turned-off" (flags bit 0 clear), "duplicate" (of an earlier one),
+    // "wrong-class" (a package of another class), "above-ceiling",
+    // "after-first-of-package" (a package gives one policy of a class),
+    // "after-first" (QMGetAssociatedObject, all 0, takes only the first),
+    // "unreadable" (with its code)
+    std::string kind;
+    std::string reason; // the reason in words
+    Origin origin;
+    int32_t code = 0;
+};
+
 // What applies to one object: the workstation or the user.
 struct SubjectReport {
     std::string role;          // "workstation" or "user"
@@ -51,12 +76,15 @@ struct SubjectReport {
     Explanation rediscovery;
     std::vector<PackageSeen> packages;
     std::vector<ClassLookups> classes; // in the order their packages name them
+    std::vector<NotApplied> not_applied; // by list: each class's, the actions', the packages'
 };
 
 struct Report {
     DirectorySource source;
     std::vector<SubjectReport> subjects;
     std::string what_if; // the what-if line (WhatIfCache::Line), "" for a real run
+    std::string made_at; // when: UTC, ISO 8601 (SOURCE_DATE_EPOCH fixes it)
+    std::string host;    // where (QM_REPORT_HOST fixes it)
 };
 
 // What a report asks.
@@ -88,15 +116,6 @@ void ChosenRegistryStore(const std::string &store);
 Report GatherReport(const ReportRequest &request, const DirectorySource &source);
 
 // ------------------------------------------------------- derived facts
-
-// Where a name was found: the kind of place ("object", "group",
-// "container"), the place and its package.
-struct Origin {
-    std::string kind;
-    std::string place;
-    std::string package;
-};
-bool operator==(const Origin &left, const Origin &right);
 
 struct FoundName {
     std::string name;
@@ -163,6 +182,15 @@ std::vector<WalkPlace> WalkOf(const SubjectReport &subject);
 // the ones the ceiling keeps out.
 std::vector<std::string> ContainersAboveCeiling(const SubjectReport &subject);
 
+// The summary at the top of the report: one line for each object, what
+// applies to it, how much was found and not applied.
+struct SummaryLine {
+    std::string label; // "object", "user", "applies", "not applied"
+    std::string text;
+    std::vector<std::string> pieces; // the text in the pieces it may wrap between
+};
+std::vector<SummaryLine> SummaryOf(const Report &report);
+
 // The report as one JSON document's members "subjects" etc.
 void WriteReport(Json &json, const Report &report);
 // The report as text for an 80-column terminal or a mail.
@@ -177,7 +205,7 @@ std::string HtmlEscape(const std::string &text);
 // What changes for the objects between two reports (before: the current
 // directory; after: the other file).
 struct NameChange {
-    std::string change; // "gained", "lost", "moved"
+    std::string change; // "gained", "lost", "moved" (other places), "reordered" (the same, in another order)
     std::string list;   // "first", "all" or "actions"
     std::string policy_class; // "" for the scheduled actions
     std::string name;

@@ -32,7 +32,42 @@ std::vector<Origin> OriginsOf(const std::vector<FoundName> &names, const std::st
     return origins;
 }
 
-// Gained, lost and moved names between two lists of one kind.
+// The same places, perhaps in another order.
+bool SamePlaces(const std::vector<Origin> &left, const std::vector<Origin> &right)
+{
+    if (left.size() != right.size()) return false;
+    std::vector<bool> used(right.size(), false);
+    for (const Origin &origin : left) {
+        bool matched = false;
+        for (size_t i = 0; i < right.size() && !matched; ++i)
+            if (!used[i] && origin == right[i]) used[i] = matched = true;
+        if (!matched) return false;
+    }
+    return true;
+}
+
+// The rank of `name` among the names of `list` that are in both lists, by
+// first appearance; -1 when it is not there.
+int RankAmong(const std::vector<FoundName> &list, const std::vector<std::string> &common, const std::string &name)
+{
+    int rank = 0;
+    std::vector<std::string> seen;
+    for (const FoundName &found : list) {
+        bool in_common = false, was_seen = false;
+        for (const std::string &other : common) in_common = in_common || SameName(other, found.name);
+        for (const std::string &other : seen) was_seen = was_seen || SameName(other, found.name);
+        if (!in_common || was_seen) continue;
+        if (SameName(found.name, name)) return rank;
+        seen.push_back(found.name);
+        ++rank;
+    }
+    return -1;
+}
+
+// Gained, lost, moved and reordered names between two lists of one kind:
+// moved when it comes from other places, reordered when from the same
+// places in another order or at another rank among the names both lists
+// hold.
 void CompareLists(const std::vector<FoundName> &before, const std::vector<FoundName> &after, const std::string &list,
                   const std::string &policy_class, std::vector<NameChange> &changes)
 {
@@ -46,11 +81,17 @@ void CompareLists(const std::vector<FoundName> &before, const std::vector<FoundN
     };
     add(before);
     add(after);
+    std::vector<std::string> common;
+    for (const std::string &name : names)
+        if (!OriginsOf(before, name).empty() && !OriginsOf(after, name).empty()) common.push_back(name);
     for (const std::string &name : names) {
         NameChange change{"", list, policy_class, name, OriginsOf(before, name), OriginsOf(after, name)};
         if (change.before.empty()) change.change = "gained";
         else if (change.after.empty()) change.change = "lost";
-        else if (change.before != change.after) change.change = "moved";
+        else if (!SamePlaces(change.before, change.after)) change.change = "moved";
+        else if (change.before != change.after ||
+                 RankAmong(before, common, name) != RankAmong(after, common, name))
+            change.change = "reordered";
         else continue;
         changes.push_back(std::move(change));
     }
@@ -185,8 +226,14 @@ std::string ComparisonText(const Report &before, const Report &after,
             text += std::string(i == 0 ? "  search policy: " : "                 ") + compared.search_policy[i] + "\n";
         if (compared.changes.empty()) text += "  policies and actions: no change\n";
         for (const NameChange &change : compared.changes) {
-            text += "  " + change.change + std::string(8 - change.change.size(), ' ') + ListWords(change) + "\n";
+            text += "  " + change.change + std::string(change.change.size() < 8 ? 8 - change.change.size() : 1, ' ') +
+                    ListWords(change) + "\n";
             text += "          " + change.name + "\n";
+            if (change.change == "reordered") {
+                OriginLines(text, "          ", "was ", change.before);
+                OriginLines(text, "          ", "now ", change.after);
+                continue;
+            }
             if (change.change == "gained") OriginLines(text, "          ", "from ", change.after);
             else if (change.change == "lost") OriginLines(text, "          ", "from ", change.before);
             else {

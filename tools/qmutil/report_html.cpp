@@ -48,9 +48,17 @@ std::string E(const std::string &text)
     return HtmlEscape(text);
 }
 
+// A directory name, free to wrap after each of its dots (never inside a
+// part).
 std::string Name(const std::string &text)
 {
-    return "<span class=\"name\">" + E(text) + "</span>";
+    std::string html = "<span class=\"name\">";
+    size_t start = 0;
+    for (size_t dot = text.find('.'); dot != std::string::npos; dot = text.find('.', start)) {
+        html += E(text.substr(start, dot + 1 - start)) + "<wbr>";
+        start = dot + 1;
+    }
+    return html + E(text.substr(start)) + "</span>";
 }
 
 std::string KindWord(const std::string &kind)
@@ -121,6 +129,9 @@ Box PlaceBox(const WalkPlace &place, const std::string &heading)
     return box;
 }
 
+// The line that marks the box of the container holding the search policy.
+const char kHolderMark[] = "HOLDS the search policy ";
+
 std::string Fill(const std::string &style)
 {
     if (style == "win") return "fill=\"#fff3c4\" stroke=\"#c27c00\" stroke-width=\"3\"";
@@ -168,6 +179,16 @@ std::string WalkSvg(const SubjectReport &subject)
         object_box.style = "nothing";
     }
     column.push_back(object_box);
+
+    // The container that holds the search policy says so.
+    const SearchPolicyInForce policy = SearchPolicyOf(subject);
+    if (policy.holder_known && !policy.container.empty())
+        for (Box &box : column) {
+            const std::string &heading = box.lines.front();
+            const size_t at = heading.find("container ");
+            if (at != std::string::npos && SameName(heading.substr(at + 10), policy.container))
+                box.lines.push_back(kHolderMark + policy.search_policy);
+        }
 
     double left_width = 0;
     for (Box &box : column) {
@@ -219,9 +240,10 @@ std::string WalkSvg(const SubjectReport &subject)
         bool first = true;
         for (const std::string &line : box.lines) {
             const bool win_line = line.rfind("FIRST ", 0) == 0;
+            const bool holder_line = line.rfind(kHolderMark, 0) == 0;
             svg += "<text x=\"" + Number(box.x + kPad) + "\" y=\"" + Number(line_y) + "\"" +
                    (first ? " font-weight=\"bold\"" : "") + (win_line ? " fill=\"#8a5200\" font-weight=\"bold\"" : "") +
-                   ">" + E(line) + "</text>\n";
+                   (holder_line ? " fill=\"#1f4fa8\" font-weight=\"bold\"" : "") + ">" + E(line) + "</text>\n";
             line_y += kLineHeight;
             first = false;
         }
@@ -318,6 +340,22 @@ void SubjectHtml(std::string &html, const SubjectReport &subject)
         html += "</tbody>\n</table>\n";
     }
 
+    html += "<h3>Not applied, and why</h3>\n";
+    if (subject.not_applied.empty()) {
+        html += "<p class=\"none\">nothing: every reference met on the way was used</p>\n";
+    } else {
+        html += "<table class=\"not-applied\">\n<thead><tr><th>Not applied</th><th>Of</th><th>Why</th><th>Met at</th>"
+                "</tr></thead>\n<tbody>\n";
+        for (const NotApplied &entry : subject.not_applied) {
+            const std::string of = entry.list == "policies" ? E(entry.policy_class)
+                                   : entry.list == "actions" ? std::string("scheduled actions")
+                                                             : std::string("packages");
+            html += "<tr class=\"" + E(entry.kind) + "\"><td>" + Name(entry.name) + "</td><td>" + of + "</td><td>" +
+                    E(entry.reason) + "</td><td>" + FromHtml(entry.origin) + "</td></tr>\n";
+        }
+        html += "</tbody>\n</table>\n";
+    }
+
     html += "<h3>Places that failed</h3>\n";
     const std::vector<PlaceFailure> failures = FailuresOf(subject);
     if (failures.empty()) {
@@ -348,8 +386,13 @@ std::string ReportHtml(const Report &report)
     if (report.subjects.size() > 1) title += " and " + report.subjects[1].object;
     std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + E(title) +
                        "</title>\n<style>\n" + kStyle + "</style>\n</head>\n<body>\n<h1>" + E(title) + "</h1>\n" +
-                       "<p class=\"from\">qmutil report, " + E(DirectoryText(report.source)) + "</p>\n";
+                       "<p class=\"from\">qmutil report, " + E(DirectoryText(report.source)) + "; made " +
+                       E(report.made_at) + " on " + E(report.host) + "</p>\n";
     if (!report.what_if.empty()) html += "<p class=\"bad\">" + E(report.what_if) + "</p>\n";
+    html += "<table class=\"summary-top\" id=\"summary\">\n";
+    for (const SummaryLine &line : SummaryOf(report))
+        html += "<tr><th>" + E(line.label) + "</th><td>" + E(line.text) + "</td></tr>\n";
+    html += "</table>\n";
     for (const SubjectReport &subject : report.subjects) SubjectHtml(html, subject);
     return html + "</body>\n</html>\n";
 }

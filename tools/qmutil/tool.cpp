@@ -1,6 +1,7 @@
 // Helpers shared by the tool's commands.
 #include "tool.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include "cause.h"
 #include "dirsim.h"
 #include "qmutil_events.h"
 #include "qmcommon/context_setup.h"
@@ -47,8 +49,7 @@ std::vector<std::string> ParsedArguments::Values(const std::string &name) const
     return values;
 }
 
-ParsedArguments ParseArguments(const std::vector<std::string> &arguments,
-                               const std::vector<OptionSpec> &options)
+ParsedArguments ParseArguments(const std::vector<std::string> &arguments, const OptionList &options)
 {
     ParsedArguments parsed;
     bool options_ended = false;
@@ -71,11 +72,11 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments,
             value = argument.substr(equals + 1);
             has_inline_value = true;
         }
-        const OptionSpec *spec = nullptr;
-        for (const OptionSpec &candidate : options)
-            if (name == candidate.name) spec = &candidate;
+        const Option *spec = nullptr;
+        for (const Option *candidate : options)
+            if (name == candidate->name) spec = candidate;
         if (spec == nullptr) throw UsageError("unknown option " + name);
-        if (spec->takes_value) {
+        if (spec->value != ValueKind::None) {
             if (!has_inline_value) {
                 if (i + 1 >= arguments.size()) throw UsageError(name + " needs a value");
                 value = arguments[++i];
@@ -89,46 +90,20 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments,
     return parsed;
 }
 
-std::vector<OptionSpec> DirectoryOptions()
+ParsedArguments ParseArguments(const std::vector<std::string> &arguments, const Command &command)
 {
-    return {{"--directory", true, true}, {"--tree", true, false}, TraceOption()};
+    return ParseArguments(arguments, command.options);
 }
-
-const char *const kDirectoryOptionsHelp =
-    "  --directory FILE  a directory file to load (repeatable); without it the\n"
-    "                    files that QM_DIRECTORY lists, else the bundled sample\n"
-    "                    directory (examples/corp.json)\n"
-    "  --tree NAME       the tree to read; without it the \"tree\" of the first\n"
-    "                    directory file, or for a server in QM_DIRECTORY the\n"
-    "                    x-tree= of its URI\n"
-    "  --trace           show the library's trace lines (on stderr, or in the\n"
-    "                    file that QM_TRACE_FILE names)\n";
-
-OptionSpec TraceOption()
-{
-    return {"--trace", false, false};
-}
-
-const char *const kTraceOptionHelp =
-    "  --trace           show the library's trace lines (on stderr, or in the\n"
-    "                    file that QM_TRACE_FILE names)\n";
 
 namespace {
 void DiscardTrace(const char *, void *) {}
+void ForwardTrace(const char *line, void *) { ForwardTraceLine(line); }
 } // namespace
 
 void ApplyTraceOption(const ParsedArguments &arguments)
 {
-    QMSetTraceSink(arguments.Has("--trace") ? nullptr : DiscardTrace, nullptr);
+    QMSetTraceSink(arguments.Has("--trace") ? ForwardTrace : DiscardTrace, nullptr);
 }
-
-OptionSpec JsonOption()
-{
-    return {"--json", false, false};
-}
-
-const char *const kJsonOptionHelp =
-    "  --json            print one JSON document on stdout instead of the text\n";
 
 bool WantsJson(const std::vector<std::string> &arguments)
 {
@@ -137,11 +112,6 @@ bool WantsJson(const std::vector<std::string> &arguments)
         if (argument == "--json") return true;
     }
     return false;
-}
-
-OptionSpec ScopeOption()
-{
-    return {"--scope", true, false};
 }
 
 uint32_t ScopeOf(const ParsedArguments &arguments, const char *fallback)
@@ -158,17 +128,6 @@ const char *ScopeName(uint32_t scope)
 {
     return scope == SEARCH_SCOPE_USER ? "user" : "workstation";
 }
-
-OptionSpec RegistryOption()
-{
-    return {"--registry", true, false};
-}
-
-const char *const kRegistryOptionHelp =
-    "  --registry FILE   the registry store of the Linux build's stand-in\n"
-    "                    (default: the file that QM_REGISTRY names, else the\n"
-    "                    stand-in's own place); not on Windows, where the\n"
-    "                    system's registry is used\n";
 
 void ChooseRegistry(const ParsedArguments &arguments)
 {
@@ -188,9 +147,15 @@ void ChooseRegistry(const ParsedArguments &arguments)
     // A store that cannot be opened is still switched to: reads then find
     // nothing and writes fail, and the library reports that as it would.
     if (QMWin32SetRegistryPath(path.c_str()) != 0)
-        std::fprintf(stderr, "qmutil: the registry store %s cannot be opened: reads find nothing, "
-                             "writes fail\n", path.c_str());
+        PrintError("qmutil: the registry store %s cannot be opened (%s names it): reads find nothing, "
+                   "writes fail\n",
+                   path.c_str(), arguments.Has("--registry") ? "--registry" : "QM_REGISTRY");
 #endif
+}
+
+const char *DefaultPackageClass(uint32_t scope)
+{
+    return scope == SEARCH_SCOPE_USER ? "User Package" : "Workstation Package";
 }
 
 uint32_t ParseNumber(const std::string &text, const std::string &what)
@@ -225,6 +190,114 @@ WideText WideFromUtf8(const std::string &utf8, const std::string &what)
     throw UsageError(what + " is not valid UTF-8 (at byte " + std::to_string(fault + 1) + ")");
 }
 
+std::string ShownText(const std::string &text)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    const auto escape = [&out](const char *prefix, unsigned value, int digits) {
+        out += prefix;
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0x0F];
+    };
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\n' || (byte >= 0x20 && byte < 0x7F)) {
+            out += static_cast<char>(byte);
+            ++i;
+            continue;
+        }
+        if (byte < 0x80) {
+            escape("\\x", byte, 2);
+            ++i;
+            continue;
+        }
+        // One UTF-8 sequence: kept when valid and no C1 control.
+        size_t length = byte >= 0xF0 && byte <= 0xF4 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 && byte < 0xE0 ? 2 : 0;
+        if (length == 4 && byte > 0xF4) length = 0;
+        uint32_t code = length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
+        for (size_t k = 1; k < length; ++k) {
+            const unsigned char next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+            if ((next & 0xC0) != 0x80) {
+                length = 0;
+                break;
+            }
+            code = (code << 6) | (next & 0x3F);
+        }
+        const bool overlong = (length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF));
+        const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+        if (length == 0 || overlong || surrogate) {
+            escape("\\x", byte, 2);
+            ++i;
+            continue;
+        }
+        if (code >= 0x80 && code <= 0x9F) escape("\\u", code, 4);
+        else out.append(text, i, length);
+        i += length;
+    }
+    return out;
+}
+
+void PrintText(const std::string &text, FILE *to)
+{
+    const std::string shown = ShownText(text);
+    std::fwrite(shown.data(), 1, shown.size(), to);
+}
+
+namespace {
+
+std::string Formatted(const char *format, va_list arguments)
+{
+    va_list again;
+    va_copy(again, arguments);
+    char small[512];
+    const int length = std::vsnprintf(small, sizeof small, format, arguments);
+    std::string text;
+    if (length < 0) {
+        text = format;
+    } else if (static_cast<size_t>(length) < sizeof small) {
+        text.assign(small, static_cast<size_t>(length));
+    } else {
+        text.resize(static_cast<size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<size_t>(length));
+    }
+    va_end(again);
+    return text;
+}
+
+} // namespace
+
+void Print(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    const std::string text = Formatted(format, arguments);
+    va_end(arguments);
+    PrintText(text, stdout);
+}
+
+void PrintError(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    const std::string text = Formatted(format, arguments);
+    va_end(arguments);
+    PrintText(text, stderr);
+}
+
+void ForwardTraceLine(const char *line)
+{
+    const char *path = std::getenv("QM_TRACE_FILE");
+    if (path != nullptr && path[0] != 0) {
+        if (FILE *file = std::fopen(path, "ab")) {
+            PrintText(line, file);
+            std::fclose(file);
+            return;
+        }
+    }
+    PrintText(line, stderr);
+}
+
 std::string Utf8FromWide(const QMWCHAR *text, size_t units)
 {
     return qmcommon::Utf8FromWide(text, units, qmcommon::Unpaired::Replace);
@@ -247,6 +320,16 @@ struct DirectoryCode {
 constexpr DirectoryCode kDirectoryCodes[] = {DIR_CODE_TABLE(QMTOOL_DIRECTORY_CODE)};
 #undef QMTOOL_DIRECTORY_CODE
 
+// The library's own codes, from qmutil.h's table.
+struct ResultCode {
+    int32_t code;
+    const char *name;
+    const char *meaning;
+};
+#define QMTOOL_RESULT_CODE(value, name, meaning) {value, name, meaning},
+constexpr ResultCode kResultCodes[] = {QM_RESULT_TABLE(QMTOOL_RESULT_CODE)};
+#undef QMTOOL_RESULT_CODE
+
 const DirectoryCode *FindDirectoryCode(int32_t code)
 {
     for (const DirectoryCode &known : kDirectoryCodes)
@@ -258,34 +341,12 @@ const DirectoryCode *FindDirectoryCode(int32_t code)
 
 std::string ResultName(int32_t code)
 {
-    struct Name {
-        int32_t code;
-        const char *name;
-    };
-    static const Name kNames[] = {
-        {0, "ERROR_SUCCESS"},
-        {2, "ERROR_FILE_NOT_FOUND"},
-        {5, "ERROR_ACCESS_DENIED"},
-        {6, "ERROR_INVALID_HANDLE"},
-        {8, "ERROR_NOT_ENOUGH_MEMORY"},
-        {87, "ERROR_INVALID_PARAMETER"},
-        {111, "ERROR_BUFFER_OVERFLOW"},
-        {122, "ERROR_INSUFFICIENT_BUFFER"},
-        {234, "ERROR_MORE_DATA"},
-        {1009, "ERROR_BADDB"},
-        {1010, "ERROR_BADKEY"},
-        {1012, "ERROR_CANTREAD"},
-        {1013, "ERROR_CANTWRITE"},
-        {1015, "ERROR_REGISTRY_CORRUPT"},
-        {1016, "ERROR_REGISTRY_IO_FAILED"},
-        {1018, "ERROR_KEY_DELETED"},
-    };
     if (code < 0) {
         const DirectoryCode *known = FindDirectoryCode(code);
         return known ? known->name : "(directory)";
     }
-    for (const Name &name : kNames)
-        if (name.code == code) return name.name;
+    for (const ResultCode &known : kResultCodes)
+        if (known.code == code) return known.name;
     return "(Windows)";
 }
 
@@ -316,7 +377,27 @@ void WriteResult(Json &json, int32_t code)
 
 void PrintJson(const Json &json)
 {
-    const std::string text = json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    const std::string dumped = json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    // JSON escapes C0 controls itself; DEL and C1 controls (which stand
+    // only inside strings here) are escaped as well, so that the document
+    // shown on a terminal cannot drive it.
+    std::string text;
+    text.reserve(dumped.size());
+    static const char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < dumped.size(); ++i) {
+        const unsigned char byte = static_cast<unsigned char>(dumped[i]);
+        const unsigned char next = i + 1 < dumped.size() ? static_cast<unsigned char>(dumped[i + 1]) : 0;
+        if (byte == 0x7F) {
+            text += "\\u007f";
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            text += "\\u00";
+            text += kDigits[next >> 4];
+            text += kDigits[next & 0x0F];
+            ++i;
+        } else {
+            text += static_cast<char>(byte);
+        }
+    }
     std::fputs(text.c_str(), stdout);
 }
 
@@ -364,21 +445,6 @@ std::string ProgramFolder()
 
 } // namespace
 
-
-std::string FilledHelp(const char *text, std::initializer_list<const char *> pieces)
-{
-    std::string help;
-    const char *const *piece = pieces.begin();
-    for (const char *at = text; *at != 0; ++at) {
-        if (at[0] == '%' && at[1] == 's' && piece != pieces.end()) {
-            help += *piece++;
-            ++at;
-        } else {
-            help += *at;
-        }
-    }
-    return help;
-}
 
 std::string SchemaFolder()
 {
@@ -477,8 +543,10 @@ DirectorySource LoadDirectory(const ParsedArguments &arguments)
     }
     DirSimUnloadAll();
     for (const std::string &file : files)
-        if (DirSimLoadFile(file.c_str()) != 0)
-            throw ToolError(std::string("directory file refused: ") + DirSimLastError());
+        if (DirSimLoadFile(file.c_str()) != 0) {
+            const std::string message = std::string("directory file refused: ") + DirSimLastError();
+            throw CausedError(message, DirectoryFileCause(message));
+        }
     source.files = files;
     if (arguments.Has("--tree")) {
         source.tree = arguments.Value("--tree");
@@ -631,8 +699,11 @@ ToolContext::ToolContext(const std::string &tree)
         const int32_t code = handle_ < 0 ? handle_ : DIR_ERR_NO_CONTEXT;
         handle_ = 0;
         const std::string reason = ShownFailure(DirSimLastFailure());
-        throw ToolError("the directory client opened no context (" + ResultText(code) + ")" +
-                        (reason.empty() ? "" : ": " + reason));
+        DirectorySource source;
+        source.tree = tree;
+        throw CausedError("the directory client opened no context (" + ResultText(code) + ")" +
+                              (reason.empty() ? "" : ": " + reason),
+                          DirectoryCause(code, reason, source));
     }
     qmcommon::WriteLookupSettings(handle_, tree_name.c_str());
 }

@@ -4,6 +4,7 @@
 #define QMUTIL_TOOL_H
 
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <initializer_list>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands.h"
 #include "platform/dirclient.h"
 #include "qmutil.h"
 
@@ -25,6 +27,7 @@ using Json = nlohmann::ordered_json;
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1; // the library or the directory failed
 constexpr int kExitUsage = 2;   // the command line is wrong
+constexpr int kExitQuestion = 3; // answered, but the question looks wrong (question.h)
 
 // A wrong command line: the message names what is wrong; the tool adds a
 // hint to the command's --help and exits 2.
@@ -39,12 +42,6 @@ struct ToolError : std::runtime_error {
 
 // ------------------------------------------------------------ arguments
 
-struct OptionSpec {
-    const char *name;  // with its dashes: "--all"
-    bool takes_value;  // "--size 64" or "--size=64"
-    bool repeatable;
-};
-
 struct ParsedArguments {
     std::vector<std::string> positionals;
     std::vector<std::pair<std::string, std::string>> options; // in order given
@@ -56,42 +53,32 @@ struct ParsedArguments {
 };
 
 // Options may stand before, between or after the positionals; "--" ends
-// them. Unknown options, a missing value or a repeated single option are
-// usage errors.
-ParsedArguments ParseArguments(const std::vector<std::string> &arguments,
-                               const std::vector<OptionSpec> &options);
+// them. Options the list (or the command) does not take, a missing value or
+// a repeated single option are usage errors.
+ParsedArguments ParseArguments(const std::vector<std::string> &arguments, const OptionList &options);
+ParsedArguments ParseArguments(const std::vector<std::string> &arguments, const Command &command);
 
-// The options every directory command takes: --directory, --tree, --trace.
-std::vector<OptionSpec> DirectoryOptions();
-extern const char *const kDirectoryOptionsHelp;
-
-// --trace alone, for commands that load no directory file, and its help.
-OptionSpec TraceOption();
-extern const char *const kTraceOptionHelp;
 // With --trace the library's trace lines go where the library sends them
 // (QM_TRACE_FILE, else stderr); without it nowhere.
 void ApplyTraceOption(const ParsedArguments &arguments);
 
-// --json: one JSON document on stdout instead of the text, and its help.
-OptionSpec JsonOption();
-extern const char *const kJsonOptionHelp;
 // Whether the command line asks for --json (before any "--"), for the
 // error report of a command line that could not be parsed.
 bool WantsJson(const std::vector<std::string> &arguments);
 
 // --scope user|workstation: the search scope, 1 or 2. Without the option
 // `fallback` ("user" or "workstation"), or a usage error when it is null.
-OptionSpec ScopeOption();
 uint32_t ScopeOf(const ParsedArguments &arguments, const char *fallback = nullptr);
 const char *ScopeName(uint32_t scope);
+// The package class a scope's lookups follow unless told otherwise:
+// "Workstation Package", "User Package".
+const char *DefaultPackageClass(uint32_t scope);
 
 // --registry FILE: the store of the Linux build's registry stand-in, else
 // QM_REGISTRY's. ChooseRegistry switches to it before anything reads the
 // registry (one that cannot be opened is reported on stderr and used all
 // the same); on Windows, whose registry is the system's, it refuses the
 // option.
-OptionSpec RegistryOption();
-extern const char *const kRegistryOptionHelp;
 void ChooseRegistry(const ParsedArguments &arguments);
 
 // A 32-bit unsigned number in decimal or 0x-hex; a usage error otherwise.
@@ -106,6 +93,26 @@ WideText WideFromUtf8(const std::string &utf8, const std::string &what);
 // UTF-16 to UTF-8; a surrogate without its partner becomes U+FFFD.
 std::string Utf8FromWide(const QMWCHAR *text, size_t units);
 std::string Utf8FromWide(const WideText &text);
+
+// Text output. Everything the tool prints as text (stdout, its messages on
+// stderr, the trace lines it forwards) goes through these: a control
+// character (C0 but the newline, DEL, C1, ESC) becomes a visible escape,
+// \x1b or \u009b, and so does a byte that is not part of valid UTF-8, so
+// that a directory's value cannot drive the terminal (set its title,
+// clear it, write the clipboard). JSON (PrintJson) and HTML escape by their
+// own rules; LDIF is written as it is made.
+std::string ShownText(const std::string &text);
+void PrintText(const std::string &text, FILE *to = stdout);
+#if defined(__MINGW32__)
+#define QMTOOL_PRINTF(a, b) __attribute__((format(gnu_printf, a, b)))
+#else
+#define QMTOOL_PRINTF(a, b) __attribute__((format(printf, a, b)))
+#endif
+void Print(const char *format, ...) QMTOOL_PRINTF(1, 2);
+void PrintError(const char *format, ...) QMTOOL_PRINTF(1, 2);
+// A trace line of the library, where the library would write it
+// (QM_TRACE_FILE, else stderr), through ShownText.
+void ForwardTraceLine(const char *line);
 
 // "0 ERROR_SUCCESS", "122 ERROR_INSUFFICIENT_BUFFER"; a directory code
 // with its meaning: "-603 no such attribute", "-625 server down" (the
@@ -139,9 +146,6 @@ std::string DefaultDirectoryFile();
 // map: ../share/qmutil/schema beside the installed program, else the
 // source tree's platform/directory/schema.
 std::string SchemaFolder();
-// A command's help: `text` with each "%s" in turn replaced by the next of
-// `pieces` (the shared option paragraphs).
-std::string FilledHelp(const char *text, std::initializer_list<const char *> pieces);
 // What the directory client makes of QM_DIRECTORY (null) or of one entry
 // (a file path or a server URI): DirSimDescribeDirectory's answer.
 struct DirectoryView {

@@ -10,6 +10,7 @@
 // are only read.
 #include "whatif.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,15 +104,21 @@ LONG WriteEntry(uint32_t scope, const uint32_t *order, const std::vector<uint8_t
 }
 
 #if defined(_WIN32)
-// The keys of both scopes' entries below the private key, deepest first,
-// so that they can be removed in this order.
-const char *const kPrivateKeys[] = {
-    "SOFTWARE\\Orvane\\Quillmast\\Search Policy",
-    "SOFTWARE\\Orvane\\Quillmast",
-    "SOFTWARE\\Orvane\\User Search Policy",
-    "SOFTWARE\\Orvane",
-    "SOFTWARE",
-};
+// The keys of both scopes' entries (qmutil.h's names) and every key above
+// them, below the private key, deepest first, so that they can be removed
+// in this order.
+std::vector<std::string> PrivateKeys()
+{
+    std::vector<std::string> keys;
+    for (uint32_t scope : {SEARCH_SCOPE_WORKSTATION, SEARCH_SCOPE_USER})
+        for (std::string path = SearchPolicyKeysOf(scope).key_path; !path.empty();
+             path = path.find('\\') == std::string::npos ? "" : path.substr(0, path.rfind('\\')))
+            if (std::find(keys.begin(), keys.end(), path) == keys.end()) keys.push_back(path);
+    std::stable_sort(keys.begin(), keys.end(), [](const std::string &a, const std::string &b) {
+        return std::count(a.begin(), a.end(), '\\') > std::count(b.begin(), b.end(), '\\');
+    });
+    return keys;
+}
 
 // Copies one value of the real key into the private one, as it is stored.
 void CopyValue(HKEY from, HKEY to, const char *name)
@@ -125,23 +132,6 @@ void CopyValue(HKEY from, HKEY to, const char *name)
 #endif
 
 } // namespace
-
-std::vector<OptionSpec> WhatIfOptions()
-{
-    return {{"--search-order", true, false}, {"--ceiling", true, false}};
-}
-
-const char *const kWhatIfOptionsHelp =
-    "  --search-order DIGITS  what if the scope's cached search order were\n"
-    "                    DIGITS: one to four digits, 0 the object itself, 1 its\n"
-    "                    groups, 2 its containers (as \"DM:Search Order\" holds\n"
-    "                    them), such as 210\n"
-    "  --ceiling NAME    what if the scope's cached context ceiling were NAME\n"
-    "                    (\"[Root]\": no limit)\n"
-    "                    With either option the lookups read a private copy of\n"
-    "                    the cache holding them (the part not given as cached,\n"
-    "                    or as discovered when nothing is cached); the cache\n"
-    "                    itself is not written\n";
 
 uint32_t ParseSearchOrderDigits(const std::string &digits)
 {
@@ -235,9 +225,9 @@ void WhatIfCache::MakeCopy()
                         " exists already");
     // Both scopes' keys, each made whether or not the real one exists, so
     // that a discovery into the copy finds its key to write.
-    for (const char *path : kPrivateKeys) {
+    for (const std::string &path : PrivateKeys()) {
         HKEY made;
-        code = RegCreateKeyExA(root, path, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
+        code = RegCreateKeyExA(root, path.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
                                nullptr, &made, nullptr);
         if (code != ERROR_SUCCESS)
             throw ToolError("what-if: cannot make the private registry key: " + ResultText(code));
@@ -268,7 +258,7 @@ void WhatIfCache::RemoveCopy()
     copied_ = false;
     RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
     HKEY root = static_cast<HKEY>(private_key_);
-    for (const char *path : kPrivateKeys) RegDeleteKeyA(root, path);
+    for (const std::string &path : PrivateKeys()) RegDeleteKeyA(root, path.c_str());
     RegCloseKey(root);
     private_key_ = nullptr;
     RegDeleteKeyA(HKEY_CURRENT_USER, private_name_.c_str());
@@ -324,7 +314,7 @@ void PrivateRegistryStore::RemoveFolder() const
 {
     for (const char *suffix : {"", "-wal", "-shm", "-journal"}) unlink((path_ + suffix).c_str());
     if (rmdir(folder_.c_str()) != 0)
-        std::fprintf(stderr, "qmutil: %s: cannot remove the private folder %s\n", purpose_.c_str(),
+        PrintError("qmutil: %s: cannot remove the private folder %s\n", purpose_.c_str(),
                      folder_.c_str());
 }
 
@@ -350,7 +340,7 @@ void WhatIfCache::Start(const std::string &tree, uint32_t scope, const std::stri
     Prepared prepared;
     prepared.scope = scope;
     prepared.order_from = prepared.ceiling_from = "cache";
-    CachedSearchPolicy cached = ReadCachedSearchPolicy(scope);
+    CachedSearchPolicy cached = LookupReading(ReadStoredEntry(scope));
     if (cached.code != 0 && !(has_order_ && has_ceiling_)) {
         // Nothing usable cached: the lookup would discover the search
         // policy first, so the part not given is the discovered one.
@@ -366,7 +356,7 @@ void WhatIfCache::Start(const std::string &tree, uint32_t scope, const std::stri
                                  has_ceiling_ ? &ceiling_ansi_ : nullptr);
     if (code != ERROR_SUCCESS)
         throw ToolError("what-if: the copy of the cache cannot be written: " + ResultText(code));
-    cached = ReadCachedSearchPolicy(scope);
+    cached = LookupReading(ReadStoredEntry(scope));
     if (cached.code != 0)
         throw ToolError("what-if: the copy of the cache cannot be read: " + ResultText(cached.code));
     if (has_order_) prepared.order_from = "option";

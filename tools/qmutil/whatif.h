@@ -23,10 +23,6 @@
 
 namespace qmtool {
 
-// --search-order and --ceiling, and their help.
-std::vector<OptionSpec> WhatIfOptions();
-extern const char *const kWhatIfOptionsHelp;
-
 // --search-order DIGITS: one to four digits, '0' the object itself, '1' its
 // groups, '2' its containers, as a search policy's "DM:Search Order" holds
 // them; the search order with those steps. A usage error otherwise.
