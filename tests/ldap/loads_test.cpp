@@ -268,7 +268,7 @@ TEST_F(LdapLoads, ToLdifRefusesNamesTheServerWouldMerge)
     DirSimTextSink sink = [](const char *data, size_t length, void *user) {
         static_cast<std::string *>(user)->append(data, length);
     };
-    EXPECT_EQ(DIRSIM_ERR_LOAD, DirSimWriteLdif(path.c_str(), kStoreBase, 1, sink, &text));
+    EXPECT_EQ(DIRSIM_ERR_LOAD, DirSimWriteLdif(path.c_str(), kStoreBase.c_str(), 1, sink, &text));
     EXPECT_NE(std::string::npos, std::string(DirSimLastError()).find("\"CN=a  b.O=Corp\"")) << DirSimLastError();
     EXPECT_TRUE(text.empty());
     std::filesystem::remove(path);
