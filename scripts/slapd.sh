@@ -12,7 +12,9 @@
 #   scripts/slapd.sh env DIR          print the server's settings as shell lines
 #
 # The server: one mdb database o=qmtest (no fsync: test data only) with the
-# schema of platform/directory/schema, the memberof overlay and syncprov
+# schema of platform/directory/schema, the memberof overlay (twice: for the
+# groups a load writes, class qmObject, and an organisation's own,
+# groupOfNames) and syncprov
 # (which keeps the database's contextCSN); a test CA, a server certificate
 # for 127.0.0.1 and localhost signed by it, and a second CA that signed nothing the server shows (for the certificate that does
 # not verify). Listeners: ldap:// and ldaps:// on 127.0.0.1, and ldapi://
@@ -116,8 +118,12 @@ objectClass: olcSchemaConfig
 cn: schema
 
 EOF
-  cat /etc/ldap/schema/core.ldif >> "$folder/config.ldif"
-  echo >> "$folder/config.ldif"
+  # core, and cosine and inetorgperson for an organisation's own entries
+  # (inetOrgPerson users in the tests' organisation tree).
+  for standard in core cosine inetorgperson; do
+    cat "/etc/ldap/schema/$standard.ldif" >> "$folder/config.ldif"
+    echo >> "$folder/config.ldif"
+  done
   grep -v '^#' "$schema" >> "$folder/config.ldif"
   cat >> "$folder/config.ldif" <<EOF
 
@@ -172,14 +178,24 @@ olcMemberOfGroupOC: qmObject
 olcMemberOfMemberAD: member
 olcMemberOfMemberOfAD: memberOf
 olcMemberOfDangling: ignore
+
+dn: olcOverlay={1}memberof,olcDatabase={1}mdb,cn=config
+objectClass: olcOverlayConfig
+objectClass: olcMemberOf
+olcOverlay: {1}memberof
+olcMemberOfRefInt: TRUE
+olcMemberOfGroupOC: groupOfNames
+olcMemberOfMemberAD: member
+olcMemberOfMemberOfAD: memberOf
+olcMemberOfDangling: ignore
 EOF
   if [ -n "$syncprov" ]; then
     cat >> "$folder/config.ldif" <<EOF
 
-dn: olcOverlay={1}syncprov,olcDatabase={1}mdb,cn=config
+dn: olcOverlay={2}syncprov,olcDatabase={1}mdb,cn=config
 objectClass: olcOverlayConfig
 objectClass: olcSyncProvConfig
-olcOverlay: {1}syncprov
+olcOverlay: {2}syncprov
 olcSpCheckpoint: 100 1
 EOF
   fi

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +119,8 @@ public:
             if (g_scenario == "untrusted_certificate") ca = Slapd("QM_SLAPD_OTHER_CA_FILE");
         } else if (g_scenario == "ldif") {
             directory = uri + "/" + Below("ou=ldap_ldif") + "????x-tree=CORP";
+        } else if (g_scenario == "organisation") {
+            directory = uri + "/" + Below("ou=ldap_organisation") + "????x-tree=ORG";
         } else if (g_scenario == "unusable_settings") {
             directory = uri + "/" + Below("ou=ldap_unusable");
             password = g_folder + "/no-such-password-file";
@@ -433,6 +436,16 @@ int AdminLdap::Modify(const std::string &dn, int operation, const std::string &a
     mod.mod_bvalues = list.data();
     LDAPMod *mods[] = {&mod, nullptr};
     return ldap_modify_ext_s(handle_, dn.c_str(), mods, nullptr, nullptr);
+}
+
+void AdminLdap::DeleteBelow(const std::string &base)
+{
+    std::vector<std::string> dns = Subtree(base, "(objectClass=*)");
+    std::sort(dns.begin(), dns.end(), [](const std::string &a, const std::string &b) {
+        return std::count(a.begin(), a.end(), ',') > std::count(b.begin(), b.end(), ',');
+    });
+    for (const std::string &dn : dns)
+        if (dn.size() > base.size()) Delete(dn);
 }
 
 std::vector<std::string> AdminLdap::Subtree(const std::string &base, const std::string &filter)

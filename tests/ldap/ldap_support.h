@@ -94,6 +94,8 @@ public:
                const std::vector<std::string> &values);
     // The entry when it is missing; an existing one is left as it is.
     void Ensure(const std::string &dn, const LdapAttributes &attributes);
+    // Deletes every entry below BASE (not BASE itself), children first.
+    void DeleteBelow(const std::string &base);
 
 private:
     LDAP *handle_ = nullptr;

@@ -21,12 +21,7 @@ const std::string kBase = Below("ou=ldap_ldif");
 // Deletes everything below the base, children first.
 void EmptyBase(AdminLdap &admin)
 {
-    std::vector<std::string> dns = admin.Subtree(kBase, "(objectClass=*)");
-    std::sort(dns.begin(), dns.end(), [](const std::string &a, const std::string &b) {
-        return std::count(a.begin(), a.end(), ',') > std::count(b.begin(), b.end(), ',');
-    });
-    for (const std::string &dn : dns)
-        if (dn != kBase) admin.Delete(dn);
+    admin.DeleteBelow(kBase);
 }
 
 class LdapLdif : public LookupTest {
