@@ -24,8 +24,10 @@
 # passwords from files of mode 600, on no command line. TLS: a test CA of
 # our own and a server certificate for ADDR and localhost. AD refuses a
 # simple bind without TLS (ldap server require strong auth): the settings
-# file and QM_SLAPD_URI use ldaps://; QM_SLAPD_PLAIN_URI is the ldap://
-# listener (StartTLS). DIR/qmutil-ldap.conf and DIR/env as scripts/slapd.sh
+# file has the client start TLS on its ldap:// connections (starttls =
+# yes), QM_SLAPD_URI is the ldaps:// listener, QM_SLAPD_PLAIN_URI the
+# ldap:// one. Samba's ldapi socket takes neither EXTERNAL nor a simple
+# bind: QM_SLAPD_LDAPI_URI is empty. DIR/qmutil-ldap.conf and DIR/env as scripts/slapd.sh
 # writes them (the same QM_SLAPD_* names), with QM_SERVER_PROFILE=ad.
 set -euo pipefail
 
@@ -161,7 +163,7 @@ PY
 launch() {
   local address=$1 pid
   setsid unshare --net -- /bin/sh -c \
-    "ip link set lo up && ip addr add $address/32 dev lo && exec samba -F --no-process-group -s '$samba_dir/etc/smb.conf'" \
+    "ip link set lo up && ip addr add $address/32 dev lo && exec samba -F --no-process-group -l '$samba_dir/log' -s '$samba_dir/etc/smb.conf'" \
     </dev/null >"$samba_dir/log/samba.out" 2>&1 &
   pid=$!
   echo "$pid" > "$dir/samba.pid"
@@ -209,7 +211,7 @@ start_server() {
     tail -n 30 "$samba_dir/log/samba.out" "$samba_dir/log/samba.log" >&2 2>/dev/null || true
     exit 1
   fi
-  write_client_settings "$dir/qmutil-ldap.conf" "$dir" "$address" "ldaps://$address"
+  write_client_settings "$dir/qmutil-ldap.conf" "$dir" "$address" yes
   write_env "$dir/env" ad "$address" "ldaps://$address" "ldaps://$address" "" 389 636 "$dir" \
     "$dir/qmutil-ldap.conf"
   echo "QM_SLAPD_PLAIN_URI=ldap://$address" >> "$dir/env"

@@ -108,19 +108,17 @@ stop_pid_file() {
   rm -f "$pid_file"
 }
 
-# write_client_settings FILE KEYS HOST [URI]: the directory client's
+# write_client_settings FILE KEYS HOST [STARTTLS]: the directory client's
 # settings for a server with the password files and CA of KEYS; uses the
-# caller's admin_dn, reader_dn and suffix. With URI the client reaches the
-# server there (ldaps:// for a server that wants TLS for a simple bind).
+# caller's admin_dn, reader_dn and suffix. With STARTTLS (yes) the
+# client's ldap:// connections start TLS (a server that wants TLS for a
+# simple bind).
 write_client_settings() {
-  local out=$1 keys=$2 host=$3 uri=${4:-}
+  local out=$1 keys=$2 host=$3 starttls=${4:-}
   {
     echo "# Directory client settings for the private test server."
-    if [ -n "$uri" ]; then
-      echo "uri = $uri"
-    else
-      echo "host = $host"
-    fi
+    echo "host = $host"
+    [ -z "$starttls" ] || echo "starttls = $starttls"
     cat <<EOT
 bind_dn = $reader_dn
 password_file = $keys/reader.pw
