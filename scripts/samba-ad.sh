@@ -27,7 +27,16 @@
 # file has the client start TLS on its ldap:// connections (starttls =
 # yes), QM_SLAPD_URI is the ldaps:// listener, QM_SLAPD_PLAIN_URI the
 # ldap:// one. Samba's ldapi socket takes neither EXTERNAL nor a simple
-# bind: QM_SLAPD_LDAPI_URI is empty. DIR/qmutil-ldap.conf and DIR/env as scripts/slapd.sh
+# bind: QM_SLAPD_LDAPI_URI is empty.
+#
+# Kerberos: the DC's KDC (on ADDR:88, relayed too; TCP only, the relay
+# carries no UDP) and DIR/krb5.conf for it (QM_SLAPD_KRB5_CONFIG), with the
+# realm's principals QM_SLAPD_READER_PRINCIPAL and QM_SLAPD_ADMIN_PRINCIPAL.
+# The DC's account has the SPN ldap/ADDR, so that a GSSAPI bind to
+# ldap://ADDR without host name canonicalisation (ldapsearch -N, libldap's
+# LDAP_OPT_X_SASL_NOCANON) finds its service ticket:
+#   KRB5_CONFIG=DIR/krb5.conf KRB5CCNAME=FILE:DIR/krb5cc kinit reader < DIR/reader.pw
+#   KRB5_CONFIG=... KRB5CCNAME=... ldapsearch -Y GSSAPI -N -H ldap://ADDR ... DIR/qmutil-ldap.conf and DIR/env as scripts/slapd.sh
 # writes them (the same QM_SLAPD_* names), with QM_SERVER_PROFILE=ad.
 set -euo pipefail
 
@@ -93,7 +102,7 @@ write_smb_conf() {
 	realm = $realm
 	workgroup = $domain
 	server role = active directory domain controller
-	server services = ldap
+	server services = ldap, kdc
 	interfaces = $address
 	bind interfaces only = yes
 	binddns dir = $samba_dir/bind-dns
@@ -170,6 +179,7 @@ launch() {
   # The namespace's loopback answers once samba listens there; the relay
   # listens at once.
   "$python" "$relay" "$pid" "$dir/relay.pid" "$address:389=$address:389" "$address:636=$address:636" \
+    "$address:88=$address:88" \
     </dev/null >"$dir/relay.log" 2>&1 &
   for _ in $(seq 1 50); do
     [ -f "$dir/relay.pid" ] && break
@@ -178,6 +188,30 @@ launch() {
   done
   [ -f "$dir/relay.pid" ] || { cat "$dir/relay.log" >&2; return 1; }
   wait_answer "ldap://$address" 120
+}
+
+# The Kerberos client settings for the DC at ADDRESS, and its SPN
+# ldap/ADDRESS (added as the administrator, whose password comes from its
+# file).
+set_up_kerberos() {
+  local address=$1
+  cat > "$dir/krb5.conf" <<KRB
+[libdefaults]
+	default_realm = $realm
+	dns_lookup_realm = false
+	dns_lookup_kdc = false
+	rdns = false
+	dns_canonicalize_hostname = false
+	udp_preference_limit = 1
+[realms]
+	$realm = {
+		kdc = $address:88
+	}
+KRB
+  printf 'dn: CN=QMDC,OU=Domain Controllers,%s\nchangetype: modify\nadd: servicePrincipalName\nservicePrincipalName: ldap/%s\n' \
+      "$suffix" "$address" |
+    LDAPTLS_CACERT=$dir/tls/ca.pem ldapmodify -x -H "ldaps://$address" -D "$admin_dn" -y "$dir/admin.pw" \
+      > "$samba_dir/log/spn.log" 2>&1 || { cat "$samba_dir/log/spn.log" >&2; return 1; }
 }
 
 stop_server() {
@@ -208,13 +242,19 @@ start_server() {
     write_smb_conf "$address" no
   done
   if [ -z "$started" ]; then
-    tail -n 30 "$samba_dir/log/samba.out" "$samba_dir/log/samba.log" >&2 2>/dev/null || true
+    tail -n 30 "$samba_dir/log/samba.out" "$samba_dir/log/samba.log" "$samba_dir/log/log.samba" >&2 2>/dev/null || true
     exit 1
   fi
+  set_up_kerberos "$address" || { stop_server; exit 1; }
   write_client_settings "$dir/qmutil-ldap.conf" "$dir" "$address" yes
   write_env "$dir/env" ad "$address" "ldaps://$address" "ldaps://$address" "" 389 636 "$dir" \
     "$dir/qmutil-ldap.conf"
-  echo "QM_SLAPD_PLAIN_URI=ldap://$address" >> "$dir/env"
+  {
+    echo "QM_SLAPD_PLAIN_URI=ldap://$address"
+    echo "QM_SLAPD_KRB5_CONFIG=$dir/krb5.conf"
+    echo "QM_SLAPD_READER_PRINCIPAL=reader@$realm"
+    echo "QM_SLAPD_ADMIN_PRINCIPAL=Administrator@$realm"
+  } >> "$dir/env"
   echo "$script: Samba AD DC answers on $address (ldap 389, ldaps 636), settings in $dir/qmutil-ldap.conf"
 }
 
