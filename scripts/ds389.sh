@@ -33,18 +33,7 @@ admin_dn="cn=Directory Manager"
 reader_dn=cn=reader,$suffix
 python=/usr/bin/python3
 
-usage() {
-  echo "usage: $0 start|stop|env DIR" >&2
-  exit 2
-}
-
-[ $# -eq 2 ] || usage
-action=$1
-dir=$2
-case "$dir" in
-  /*) ;;
-  *) dir=$PWD/$dir ;;
-esac
+read_arguments "start|stop|env" "$@"
 
 check_tools() {
   local tool
@@ -166,10 +155,7 @@ LDIF
 
 start_server() {
   check_tools
-  stop_pid_file "$dir/run/slapd.pid"
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  chmod 700 "$dir"
+  fresh_folder
   make_keys "$dir"
   mkdir -p "$dir/etc/schema" "$dir/db" "$dir/log" "$dir/run" "$dir/lock" "$dir/tmp" "$dir/bak" "$dir/ldif"
   cp /etc/dirsrv/config/slapd-collations.conf /etc/dirsrv/config/certmap.conf "$dir/etc/"
@@ -193,7 +179,7 @@ start_server() {
       started=yes
       break
     fi
-    stop_pid_file "$dir/run/slapd.pid"
+    stop_server
     echo "$script: ns-slapd did not start (attempt $attempt)" >&2
   done
   if [ -z "$started" ]; then
@@ -201,23 +187,15 @@ start_server() {
     tail -n 30 "$dir/log/errors" >&2 2>/dev/null || true
     exit 1
   fi
-  add_suffix "ldap://127.0.0.1:$port" || { stop_pid_file "$dir/run/slapd.pid"; exit 1; }
+  add_suffix "ldap://127.0.0.1:$port" || { stop_server; exit 1; }
   write_client_settings "$dir/qmutil-ldap.conf" "$dir" "127.0.0.1:$port"
   write_env "$dir/env" 389 127.0.0.1 "ldap://127.0.0.1:$port" "ldaps://127.0.0.1:$tls_port" \
     "$ldapi" "$port" "$tls_port" "$dir" "$dir/qmutil-ldap.conf"
   echo "$script: 389 Directory Server answers on 127.0.0.1:$port (ldaps $tls_port), settings in $dir/qmutil-ldap.conf"
 }
 
-case "$action" in
-  start) start_server ;;
-  stop)
-    stop_pid_file "$dir/run/slapd.pid"
-    rm -rf "$dir"
-    echo "$script: stopped"
-    ;;
-  env)
-    [ -f "$dir/env" ] || { echo "$script: no server in $dir" >&2; exit 1; }
-    cat "$dir/env"
-    ;;
-  *) usage ;;
-esac
+stop_server() {
+  stop_pid_file "$dir/run/slapd.pid"
+}
+
+run_action

@@ -53,18 +53,7 @@ admin_dn=CN=Administrator,CN=Users,$suffix
 reader_dn=CN=reader,CN=Users,$suffix
 python=/usr/bin/python3
 
-usage() {
-  echo "usage: $0 start|stop|env DIR" >&2
-  exit 2
-}
-
-[ $# -eq 2 ] || usage
-action=$1
-dir=$2
-case "$dir" in
-  /*) ;;
-  *) dir=$PWD/$dir ;;
-esac
+read_arguments "start|stop|env" "$@"
 samba_dir=$dir/samba
 
 check_tools() {
@@ -221,10 +210,7 @@ stop_server() {
 
 start_server() {
   check_tools
-  stop_server
-  rm -rf "$dir"
-  mkdir -p "$samba_dir"
-  chmod 700 "$dir"
+  fresh_folder
   local address started=""
   address=$(free_address)
   # AD's default password rules want three kinds of characters.
@@ -258,16 +244,4 @@ start_server() {
   echo "$script: Samba AD DC answers on $address (ldap 389, ldaps 636), settings in $dir/qmutil-ldap.conf"
 }
 
-case "$action" in
-  start) start_server ;;
-  stop)
-    stop_server
-    rm -rf "$dir"
-    echo "$script: stopped"
-    ;;
-  env)
-    [ -f "$dir/env" ] || { echo "$script: no server in $dir" >&2; exit 1; }
-    cat "$dir/env"
-    ;;
-  *) usage ;;
-esac
+run_action

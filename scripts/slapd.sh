@@ -47,18 +47,7 @@ suffix=o=qmtest
 admin_dn=cn=admin,$suffix
 reader_dn=cn=reader,$suffix
 
-usage() {
-  echo "usage: $0 start|start-plain|start-pair|restart|stop|env DIR" >&2
-  exit 2
-}
-
-[ $# -eq 2 ] || usage
-action=$1
-dir=$2
-case "$dir" in
-  /*) ;;
-  *) dir=$PWD/$dir ;;
-esac
+read_arguments "start|start-plain|start-pair|restart|stop|env" "$@"
 
 find_slapd() {
   for candidate in slapd /usr/sbin/slapd; do
@@ -272,10 +261,7 @@ check_tools() {
 start_server() {
   local role=${1:-single}
   check_tools
-  stop_server
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  chmod 700 "$dir"
+  fresh_folder
   make_keys "$dir"
   setup "$dir" "$dir" "$role"
   launch "$dir"

@@ -2,6 +2,52 @@
 # samba-ad.sh): sourced, not run. The caller sets `script` (its name, for
 # messages).
 
+# read_arguments ACTIONS ARGUMENTS...: the action and the folder of a
+# script's command line (ACTION DIR; sets action, and dir made absolute).
+read_arguments() {
+  script_actions=$1
+  shift
+  [ $# -eq 2 ] || usage
+  action=$1
+  dir=$2
+  case "$dir" in
+    /*) ;;
+    *) dir=$PWD/$dir ;;
+  esac
+}
+
+usage() {
+  echo "usage: $0 $script_actions DIR" >&2
+  exit 2
+}
+
+# run_action: start, stop or env for a script that has start_server and
+# stop_server of its own.
+run_action() {
+  case "$action" in
+    start) start_server ;;
+    stop)
+      stop_server
+      rm -rf "$dir"
+      echo "$script: stopped"
+      ;;
+    env)
+      [ -f "$dir/env" ] || { echo "$script: no server in $dir" >&2; exit 1; }
+      cat "$dir/env"
+      ;;
+    *) usage ;;
+  esac
+}
+
+# fresh_folder: the server of DIR stopped (the caller's stop_server) and DIR
+# made afresh, for its owner alone.
+fresh_folder() {
+  stop_server
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  chmod 700 "$dir"
+}
+
 # A port on HOST (default 127.0.0.1) that nothing listens on now.
 free_port() {
   # Below the kernel's range of local ports for outgoing connections: a

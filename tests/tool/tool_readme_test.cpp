@@ -81,18 +81,26 @@ std::vector<TourStep> TourOfReadme(const std::string &readme)
     return steps;
 }
 
-TEST_F(ToolTest, ReadmeTourGivesWhatTheReadmeSays)
+// Runs the README's tour with RUN, each step with what the tool printed for
+// it (and "exit N" where the step echoes its status) handed to COMPARE.
+template <typename Run, typename Compare> void ReplayTour(Run run_tool, Compare compare)
 {
     const std::string readme = ReadWhole(std::string(QM_EXAMPLES_DIR) + "/../README.md");
     const std::vector<TourStep> steps = TourOfReadme(readme);
     ASSERT_GE(steps.size(), 10u) << "the README's tour was not found";
     for (const TourStep &step : steps) {
         SCOPED_TRACE(step.command);
-        ToolRun run = Run(step.words);
+        ToolRun run = run_tool(step.words);
         std::string shown = run.out + run.err;
         if (step.echoes_exit) shown += "exit " + std::to_string(run.status) + "\n";
-        EXPECT_EQ(shown, step.expected);
+        compare(step, shown);
     }
+}
+
+TEST_F(ToolTest, ReadmeTourGivesWhatTheReadmeSays)
+{
+    ReplayTour([this](const std::vector<std::string> &words) { return Run(words); },
+               [](const TourStep &step, const std::string &shown) { EXPECT_EQ(shown, step.expected); });
 }
 
 // What names the directory (the --explain and report headers, the check's
@@ -126,17 +134,11 @@ TEST_F(ToolTest, ReadmeTourOverATestServerGivesWhatTheSampleFileGives)
     if (outside == nullptr || std::string(outside).rfind("ldap", 0) != 0)
         GTEST_SKIP() << "runs over a test server (tool_tests_over_ldap, _over_389, _over_ad)";
     SetEnvironment("QM_DIRECTORY", std::string(outside) + "????x-tree=CORP:" + QM_EXAMPLES_DIR + "/corp.json");
-    const std::string readme = ReadWhole(std::string(QM_EXAMPLES_DIR) + "/../README.md");
-    const std::vector<TourStep> steps = TourOfReadme(readme);
-    ASSERT_GE(steps.size(), 10u) << "the README's tour was not found";
-    for (const TourStep &step : steps) {
-        SCOPED_TRACE(step.command);
-        ToolRun run = Run(step.words);
-        std::string shown = run.out + run.err;
-        if (step.echoes_exit) shown += "exit " + std::to_string(run.status) + "\n";
+    ReplayTour([this](const std::vector<std::string> &words) { return Run(words); },
+               [](const TourStep &step, const std::string &shown) {
         const bool check = step.command.rfind("qmutil directory check", 0) == 0;
         EXPECT_EQ(WithoutDirectoryName(shown, check), WithoutDirectoryName(step.expected, check));
-    }
+    });
 }
 
 } // namespace
