@@ -68,8 +68,8 @@ def main():
     pid = int(sys.argv[1])
     pid_file = sys.argv[2]
     listeners = []
-    for spec in sys.argv[3:]:
-        listen, target = spec.split("=")
+    for pair in sys.argv[3:]:
+        listen, target = pair.split("=")
         host, port = listen.rsplit(":", 1)
         target_host, target_port = target.rsplit(":", 1)
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
