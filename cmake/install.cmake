@@ -94,9 +94,12 @@ endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qmutil.pc.in ${PROJECT_BINARY_DIR}/qmutil.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qmutil.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The LDAP schema and the built-in attribute map, for an administrator's
-# server (the tool's hints name this folder).
+# The LDAP schemas (OpenLDAP, 389 Directory Server, Active Directory) and
+# the built-in attribute map, for an administrator's server (the tool's hints
+# name this folder).
 install(FILES ${PROJECT_SOURCE_DIR}/platform/directory/schema/qmutil.ldif
+              ${PROJECT_SOURCE_DIR}/platform/directory/schema/qmutil-389.ldif
+              ${PROJECT_SOURCE_DIR}/platform/directory/schema/qmutil-ad.ldif
               ${PROJECT_SOURCE_DIR}/platform/directory/schema/qmutil-attributes.map
         DESTINATION ${CMAKE_INSTALL_DATADIR}/qmutil/schema)
 

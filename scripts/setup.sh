@@ -16,8 +16,14 @@ linux_packages=(
 # The tool's HTML report is rendered by a real browser in its test (and for
 # docs/report.png): headless chromium and a font.
 browser_test_packages=(chromium fonts-dejavu-core)
-# The tests over LDAP: a private slapd, its tools and a test CA.
-ldap_test_packages=(slapd ldap-utils openssl)
+# The tests over LDAP: a private slapd, its tools and a test CA; a private
+# 389 Directory Server (scripts/ds389.sh: ns-slapd, NSS's certutil and
+# pk12util for its certificate database); a private Samba AD DC
+# (scripts/samba-ad.sh: provisioned with Python's samba module, run in a
+# network namespace made with unshare and ip), and Kerberos' client tools.
+ldap_test_packages=(slapd ldap-utils openssl
+  389-ds-base python3-lib389 libnss3-tools
+  samba samba-ad-dc samba-ad-provision python3-samba iproute2 util-linux krb5-user)
 # clang with its sanitizer and libFuzzer run-times, for the fuzz targets.
 sanitizer_packages=(clang libclang-rt-14-dev)
 # The Windows build: the cross compiler (dlltool comes with
@@ -62,12 +68,13 @@ for package in "${missing[@]}"; do
   fi
 done
 
-# slapd's package would set up and start a system server; the tests run a
-# private one (scripts/slapd.sh). policy-rc.d keeps it from starting while
-# the package installs, and it stays disabled afterwards.
+# slapd's and samba's packages would set up and start system servers; the
+# tests run private ones (scripts/slapd.sh, ds389.sh, samba-ad.sh).
+# policy-rc.d keeps them from starting while the packages install, and they
+# stay disabled afterwards.
 policy=/usr/sbin/policy-rc.d
 made_policy=""
-if [[ " ${missing[*]} " == *" slapd "* ]] && [ ! -e "$policy" ]; then
+if [[ " ${missing[*]} " == *" slapd "* || " ${missing[*]} " == *" samba"* ]] && [ ! -e "$policy" ]; then
   printf '#!/bin/sh\nexit 101\n' | "${as_root[@]}" tee "$policy" >/dev/null
   "${as_root[@]}" chmod 755 "$policy"
   made_policy=yes
@@ -77,12 +84,15 @@ fi
 "${as_root[@]}" apt-get update -q </dev/null
 "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
 
-if [[ " ${missing[*]} " == *" slapd "* ]]; then
-  "${as_root[@]}" update-rc.d slapd disable >/dev/null 2>&1 || true
+services=()
+[[ " ${missing[*]} " != *" slapd "* ]] || services+=(slapd)
+[[ " ${missing[*]} " != *" samba"* ]] || services+=(samba-ad-dc smbd nmbd winbind)
+for service in "${services[@]}"; do
+  "${as_root[@]}" update-rc.d "$service" disable >/dev/null 2>&1 || true
   if [ -d /run/systemd/system ]; then
-    "${as_root[@]}" systemctl disable --now slapd >/dev/null 2>&1 || true
+    "${as_root[@]}" systemctl disable --now "$service" >/dev/null 2>&1 || true
   fi
-fi
+done
 if [ -n "$made_policy" ]; then
   "${as_root[@]}" rm -f "$policy"
   trap - EXIT

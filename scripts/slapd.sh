@@ -12,7 +12,9 @@
 #   scripts/slapd.sh env DIR          print the server's settings as shell lines
 #
 # The server: one mdb database o=qmtest (no fsync: test data only) with the
-# schema of platform/directory/schema, the memberof overlay and syncprov
+# schema of platform/directory/schema, the memberof overlay (twice: for the
+# groups a load writes, class qmObject, and an organisation's own,
+# groupOfNames) and syncprov
 # (which keeps the database's contextCSN); a test CA, a server certificate
 # for 127.0.0.1 and localhost signed by it, and a second CA that signed nothing the server shows (for the certificate that does
 # not verify). Listeners: ldap:// and ldaps:// on 127.0.0.1, and ldapi://
@@ -37,23 +39,15 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+script=slapd.sh
+# shellcheck source=test-server-lib.sh
+. "$here/scripts/test-server-lib.sh"
 schema=$here/platform/directory/schema/qmutil.ldif
 suffix=o=qmtest
 admin_dn=cn=admin,$suffix
 reader_dn=cn=reader,$suffix
 
-usage() {
-  echo "usage: $0 start|start-plain|start-pair|restart|stop|env DIR" >&2
-  exit 2
-}
-
-[ $# -eq 2 ] || usage
-action=$1
-dir=$2
-case "$dir" in
-  /*) ;;
-  *) dir=$PWD/$dir ;;
-esac
+read_arguments "start|start-plain|start-pair|restart|stop|env" "$@"
 
 find_slapd() {
   for candidate in slapd /usr/sbin/slapd; do
@@ -66,80 +60,11 @@ find_slapd() {
   exit 1
 }
 
-# A port on 127.0.0.1 that nothing listens on now.
-free_port() {
-  # Below the kernel's range of local ports for outgoing connections: a
-  # port from that range can be taken by any client's connection while a
-  # stopped or killed server is away, and the server could not bind it
-  # again when it is started anew.
-  local port low=32768 high
-  if [ -r /proc/sys/net/ipv4/ip_local_port_range ]; then
-    read -r low high < /proc/sys/net/ipv4/ip_local_port_range
-  fi
-  [ "$low" -gt 12000 ] || low=32768
-  for _ in $(seq 1 200); do
-    port=$((10000 + RANDOM % (low - 10000)))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-  echo "slapd.sh: no free port found" >&2
-  exit 1
-}
-
-# Percent-encodes a socket path for an ldapi:// URI.
-ldapi_path() {
-  local path=$1 out="" c i
-  for ((i = 0; i < ${#path}; i++)); do
-    c=${path:i:1}
-    case "$c" in
-      [A-Za-z0-9._~-]) out+=$c ;;
-      *) out+=$(printf '%%%02X' "'$c") ;;
-    esac
-  done
-  echo "$out"
-}
-
 # stop_server [FOLDER]: the server of FOLDER (default DIR); one that a test
 # left stopped (SIGSTOP) is let go on first.
 stop_server() {
   local folder=${1:-$dir}
-  local pid_file=$folder/slapd.pid pid
-  [ -f "$pid_file" ] || return 0
-  pid=$(cat "$pid_file")
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    kill -CONT "$pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    if kill -0 "$pid" 2>/dev/null; then
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
-  fi
-  rm -f "$pid_file"
-}
-
-make_certificates() {
-  local tls=$1/tls
-  mkdir -p "$tls"
-  (
-    cd "$tls"
-    openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=QMUTIL test CA" \
-      -keyout ca.key -out ca.pem 2>/dev/null
-    openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=QMUTIL other CA" \
-      -keyout other-ca.key -out other-ca.pem 2>/dev/null
-    openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
-      -keyout server.key -out server.csr 2>/dev/null
-    printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost" \
-      "extendedKeyUsage=serverAuth" "basicConstraints=CA:FALSE" > server.ext
-    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
-      -extfile server.ext -out server.pem 2>/dev/null
-    rm -f server.csr server.ext ca.srl
-    chmod 600 ./*.key
-  )
+  stop_pid_file "$folder/slapd.pid"
 }
 
 # write_config FOLDER KEYS ROLE ADMIN_HASH READER_HASH [PROVIDER_URI]: the
@@ -182,8 +107,12 @@ objectClass: olcSchemaConfig
 cn: schema
 
 EOF
-  cat /etc/ldap/schema/core.ldif >> "$folder/config.ldif"
-  echo >> "$folder/config.ldif"
+  # core, and cosine and inetorgperson for an organisation's own entries
+  # (inetOrgPerson users in the tests' organisation tree).
+  for standard in core cosine inetorgperson; do
+    cat "/etc/ldap/schema/$standard.ldif" >> "$folder/config.ldif"
+    echo >> "$folder/config.ldif"
+  done
   grep -v '^#' "$schema" >> "$folder/config.ldif"
   cat >> "$folder/config.ldif" <<EOF
 
@@ -238,14 +167,24 @@ olcMemberOfGroupOC: qmObject
 olcMemberOfMemberAD: member
 olcMemberOfMemberOfAD: memberOf
 olcMemberOfDangling: ignore
+
+dn: olcOverlay={1}memberof,olcDatabase={1}mdb,cn=config
+objectClass: olcOverlayConfig
+objectClass: olcMemberOf
+olcOverlay: {1}memberof
+olcMemberOfRefInt: TRUE
+olcMemberOfGroupOC: groupOfNames
+olcMemberOfMemberAD: member
+olcMemberOfMemberOfAD: memberOf
+olcMemberOfDangling: ignore
 EOF
   if [ -n "$syncprov" ]; then
     cat >> "$folder/config.ldif" <<EOF
 
-dn: olcOverlay={1}syncprov,olcDatabase={1}mdb,cn=config
+dn: olcOverlay={2}syncprov,olcDatabase={1}mdb,cn=config
 objectClass: olcOverlayConfig
 objectClass: olcSyncProvConfig
-olcOverlay: {1}syncprov
+olcOverlay: {2}syncprov
 olcSpCheckpoint: 100 1
 EOF
   fi
@@ -261,31 +200,6 @@ sn: reader
 userPassword: $reader_hash
 EOF
   )
-}
-
-# make_keys KEYS: the passwords (random; no newline at the end, as
-# ldap-utils' -y takes a file's whole content) and the certificates.
-make_keys() {
-  local keys=$1
-  (umask 077
-   openssl rand -hex 18 | tr -d '\n' > "$keys/admin.pw"
-   openssl rand -hex 18 | tr -d '\n' > "$keys/reader.pw"
-   printf 'not-the-password' > "$keys/wrong.pw")
-  make_certificates "$keys"
-}
-
-# Waits until the server on the port answers: at most 30 s.
-wait_answer() {
-  local port=$1
-  for _ in $(seq 1 300); do
-    if ldapsearch -x -LLL -o nettimeout=2 -H "ldap://127.0.0.1:$port" -b "" -s base \
-        namingContexts >/dev/null 2>&1; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "slapd.sh: slapd does not answer on port $port" >&2
-  return 1
 }
 
 # launch FOLDER: starts the configured server of FOLDER on free loopback
@@ -315,7 +229,7 @@ launch() {
   echo "$port" > "$folder/port"
   echo "$tls_port" > "$folder/tls_port"
   echo "$ldapi" > "$folder/ldapi_uri"
-  wait_answer "$port" || { stop_server "$folder"; exit 1; }
+  wait_answer "ldap://127.0.0.1:$port" || { stop_server "$folder"; exit 1; }
 }
 
 # setup FOLDER KEYS ROLE [PROVIDER_URI]: a server's folder with its
@@ -343,35 +257,11 @@ check_tools() {
   command -v openssl >/dev/null || { echo "slapd.sh: openssl not found" >&2; exit 1; }
 }
 
-# write_client_settings FILE KEYS HOST: the directory client's settings for
-# servers with the password files and CA of KEYS.
-write_client_settings() {
-  local out=$1 keys=$2 host=$3
-  cat > "$out" <<EOF
-# Directory client settings for the private test server.
-host = $host
-bind_dn = $reader_dn
-password_file = $keys/reader.pw
-admin_dn = $admin_dn
-admin_password_file = $keys/admin.pw
-ca_file = $keys/tls/ca.pem
-network_timeout = 5
-timeout = 20
-call_timeout = 120
-# Test data only: the first load of a tree in a process may replace what
-# earlier runs left below the test bases.
-owned_base = $suffix
-EOF
-}
-
 # start_server [ROLE]: single (the default) or plain.
 start_server() {
   local role=${1:-single}
   check_tools
-  stop_server
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  chmod 700 "$dir"
+  fresh_folder
   make_keys "$dir"
   setup "$dir" "$dir" "$role"
   launch "$dir"
@@ -380,23 +270,8 @@ start_server() {
   tls_port=$(cat "$dir/tls_port")
   ldapi=$(cat "$dir/ldapi_uri")
   write_client_settings "$dir/qmutil-ldap.conf" "$dir" "127.0.0.1:$port"
-  cat > "$dir/env" <<EOF
-QM_SLAPD_DIR=$dir
-QM_SLAPD_SUFFIX=$suffix
-QM_SLAPD_URI=ldap://127.0.0.1:$port
-QM_SLAPD_LDAPS_URI=ldaps://127.0.0.1:$tls_port
-QM_SLAPD_LDAPI_URI=$ldapi
-QM_SLAPD_PORT=$port
-QM_SLAPD_TLS_PORT=$tls_port
-QM_SLAPD_ADMIN_DN=$admin_dn
-QM_SLAPD_ADMIN_PASSWORD_FILE=$dir/admin.pw
-QM_SLAPD_READER_DN=$reader_dn
-QM_SLAPD_READER_PASSWORD_FILE=$dir/reader.pw
-QM_SLAPD_WRONG_PASSWORD_FILE=$dir/wrong.pw
-QM_SLAPD_CA_FILE=$dir/tls/ca.pem
-QM_SLAPD_OTHER_CA_FILE=$dir/tls/other-ca.pem
-QM_SLAPD_SETTINGS=$dir/qmutil-ldap.conf
-EOF
+  write_env "$dir/env" openldap 127.0.0.1 "ldap://127.0.0.1:$port" "ldaps://127.0.0.1:$tls_port" \
+    "$ldapi" "$port" "$tls_port" "$dir" "$dir/qmutil-ldap.conf"
   echo "slapd.sh: slapd answers on 127.0.0.1:$port (ldaps $tls_port), settings in $dir/qmutil-ldap.conf"
 }
 
@@ -476,7 +351,7 @@ restart_server() {
     sleep 0.5
   done
   [ -n "$started" ] || { echo "slapd.sh: slapd does not start again in $dir (urls $urls)" >&2; cat "$dir/slapd.log" >&2; exit 1; }
-  wait_answer "$(cat "$dir/port")" || { stop_server; exit 1; }
+  wait_answer "ldap://127.0.0.1:$(cat "$dir/port")" || { stop_server; exit 1; }
   echo "slapd.sh: slapd answers again on 127.0.0.1:$(cat "$dir/port")"
 }
 

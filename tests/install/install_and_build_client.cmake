@@ -32,6 +32,7 @@ foreach(file include/qmutil.h include/qmutil_events.h include/qmutil/dirsim.h in
         lib/libqmwin32.so bin/qmutil share/qmutil/examples/corp.json
         lib/cmake/qmutil/qmutil-config.cmake lib/pkgconfig/qmutil.pc
         lib/pkgconfig/qmutil-dirwin32.pc lib/pkgconfig/qmutil-qmwin32.pc share/qmutil/schema/qmutil.ldif
+        share/qmutil/schema/qmutil-389.ldif share/qmutil/schema/qmutil-ad.ldif
         share/qmutil/schema/qmutil-attributes.map share/bash-completion/completions/qmutil
         share/man/man1/qmutil.1)
   if(NOT EXISTS ${prefix}/${file})

@@ -180,7 +180,7 @@ TEST_F(LdapBrokenConnection, AServerThatGoesAwayInTheMiddleOfAWalkEndsItWithServ
 
 TEST_F(LdapBrokenConnection, ALoadThatTheServerLeavesMidwayIsUndoneOnceItIsBack)
 {
-    const std::string base = "ou=ldap_broken_connection,o=qmtest";
+    const std::string base = Below("ou=ldap_broken_connection");
     LoadDirectory(R"({ "tree": "CORP", "objects": [ { "name": "O=Corp", "attributes": { "X": "before" } },
         { "name": "CN=WS1.OU=Sales.O=Corp", "attributes": { "X": "x" } } ] })");
     AdminLdap admin;

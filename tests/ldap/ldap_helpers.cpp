@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,16 +19,31 @@
 
 namespace {
 
-std::map<std::string, std::string> ReadFacts(const std::string &folder)
+// The NAME=value lines of a server's env file; a value the script quoted
+// for the shell ('...', with '\'' for a quote) without its quotes.
+std::map<std::string, std::string> ReadFacts(const std::string &path)
 {
     std::map<std::string, std::string> facts;
-    std::ifstream file(folder + "/env");
+    std::ifstream file(path);
     std::string line;
     while (std::getline(file, line)) {
         const size_t equals = line.find('=');
-        if (equals != std::string::npos) facts[line.substr(0, equals)] = line.substr(equals + 1);
+        if (equals == std::string::npos) continue;
+        std::string value = line.substr(equals + 1);
+        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
+            value = value.substr(1, value.size() - 2);
+            for (size_t at; (at = value.find("'\\''")) != std::string::npos;) value.replace(at, 4, "'");
+        }
+        facts[line.substr(0, equals)] = value;
     }
     return facts;
+}
+
+// The env file that VARIABLE names, or else FOLDER's.
+std::string EnvFile(const char *variable, const std::string &folder)
+{
+    const char *given = std::getenv(variable);
+    return given && *given ? std::string(given) : folder + "/env";
 }
 
 std::string g_scenario;
@@ -73,35 +89,40 @@ public:
             return;
         }
         ASSERT_FALSE(Slapd("QM_SLAPD_URI").empty())
-            << "no private slapd in " QM_SLAPD_DIR " (the test ldap_slapd_start makes it)";
+            << "no test server's env file " << TestServerEnvFile() << " (the server's start test makes it)";
 
         const std::string uri = Slapd("QM_SLAPD_URI"), tls_uri = Slapd("QM_SLAPD_LDAPS_URI");
-        const std::string port = Slapd("QM_SLAPD_PORT");
+        const std::string port = Slapd("QM_SLAPD_PORT"), host = Slapd("QM_SLAPD_HOST");
+        // A server that wants TLS for a simple bind (AD) is reached at its
+        // ldaps:// port.
+        const bool tls_only = uri.rfind("ldaps://", 0) == 0;
         std::string password = Slapd("QM_SLAPD_READER_PASSWORD_FILE"), ca = Slapd("QM_SLAPD_CA_FILE");
         int timeout = 10, back_off = 30;
         std::string directory;
         if (g_scenario == "store") {
             directory = uri + "/" + kStoreBase + ":" + uri + "/" + kSoloBase + "????x-tree=SOLO";
         } else if (g_scenario == "down") {
-            directory = "ldap://127.0.0.1:" + std::to_string(UnusedPort()) + "/ou=ldap_down,o=qmtest";
+            directory = "ldap://127.0.0.1:" + std::to_string(UnusedPort()) + "/" + Below("ou=ldap_down");
         } else if (g_scenario == "wrong_password") {
-            directory = uri + "/ou=ldap_wrong_password,o=qmtest";
+            directory = uri + "/" + Below("ou=ldap_wrong_password");
             password = Slapd("QM_SLAPD_WRONG_PASSWORD_FILE");
         } else if (g_scenario == "broken_connection") {
-            g_relay = std::make_unique<Relay>(std::stoi(port));
-            directory = "ldap://127.0.0.1:" + std::to_string(g_relay->port()) +
-                        "/ou=ldap_broken_connection,o=qmtest";
+            g_relay = std::make_unique<Relay>(host, std::stoi(tls_only ? Slapd("QM_SLAPD_TLS_PORT") : port));
+            directory = std::string(tls_only ? "ldaps" : "ldap") + "://127.0.0.1:" +
+                        std::to_string(g_relay->port()) + "/" + Below("ou=ldap_broken_connection");
             timeout = 3;
             back_off = 1;
         } else if (g_scenario == "tls" || g_scenario == "untrusted_certificate") {
-            directory = tls_uri + "/ou=ldap_" + g_scenario + "_ldaps,o=qmtest????x-tree=LDAPS:" +
-                        "ldap://127.0.0.1:" + port + "/ou=ldap_" + g_scenario +
-                        "_starttls,o=qmtest????StartTLS,x-tree=STARTTLS";
+            directory = tls_uri + "/" + Below("ou=ldap_" + g_scenario + "_ldaps") + "????x-tree=LDAPS:" +
+                        "ldap://" + host + ":" + port + "/" + Below("ou=ldap_" + g_scenario + "_starttls") +
+                        "????StartTLS,x-tree=STARTTLS";
             if (g_scenario == "untrusted_certificate") ca = Slapd("QM_SLAPD_OTHER_CA_FILE");
         } else if (g_scenario == "ldif") {
-            directory = uri + "/ou=ldap_ldif,o=qmtest????x-tree=CORP";
+            directory = uri + "/" + Below("ou=ldap_ldif") + "????x-tree=CORP";
+        } else if (g_scenario == "organisation") {
+            directory = uri + "/" + Below("ou=ldap_organisation") + "????x-tree=ORG";
         } else if (g_scenario == "unusable_settings") {
-            directory = uri + "/ou=ldap_unusable,o=qmtest";
+            directory = uri + "/" + Below("ou=ldap_unusable");
             password = g_folder + "/no-such-password-file";
         } else {
             FAIL() << "unknown scenario " << g_scenario;
@@ -160,7 +181,8 @@ public:
     void SetUpPlainServer()
     {
         ASSERT_FALSE(Plain("QM_SLAPD_URI").empty())
-            << "no plain server in " QM_SLAPD_PLAIN_DIR " (the test slapd_plain_start makes it)";
+            << "no plain server's env file " << EnvFile("QM_TEST_PLAIN_SERVER_ENV", QM_SLAPD_PLAIN_DIR)
+            << " (the test slapd_plain_start makes it)";
         const std::string directory = Plain("QM_SLAPD_URI") + "/ou=ldap_plain_server," + Plain("QM_SLAPD_SUFFIX");
         const std::string settings = g_folder + "/qmutil-ldap.conf";
         std::ofstream file(settings);
@@ -194,14 +216,15 @@ public:
 
 std::string Pair(const std::string &key)
 {
-    static const std::map<std::string, std::string> facts = ReadFacts(QM_SLAPD_PAIR_DIR);
+    static const std::map<std::string, std::string> facts = ReadFacts(QM_SLAPD_PAIR_DIR "/env");
     auto found = facts.find(key);
     return found == facts.end() ? std::string() : found->second;
 }
 
 std::string Plain(const std::string &key)
 {
-    static const std::map<std::string, std::string> facts = ReadFacts(QM_SLAPD_PLAIN_DIR);
+    static const std::map<std::string, std::string> facts =
+        ReadFacts(EnvFile("QM_TEST_PLAIN_SERVER_ENV", QM_SLAPD_PLAIN_DIR));
     auto found = facts.find(key);
     return found == facts.end() ? std::string() : found->second;
 }
@@ -211,11 +234,39 @@ SilentListener &TheSilentListener()
     return *g_silent;
 }
 
+std::string TestServerEnvFile()
+{
+    return EnvFile("QM_TEST_SERVER_ENV", QM_SLAPD_DIR);
+}
+
 std::string Slapd(const std::string &key)
 {
-    static const std::map<std::string, std::string> facts = ReadFacts(QM_SLAPD_DIR);
+    static const std::map<std::string, std::string> facts = ReadFacts(TestServerEnvFile());
     auto found = facts.find(key);
     return found == facts.end() ? std::string() : found->second;
+}
+
+std::string ServerProfile()
+{
+    const std::string profile = Slapd("QM_SERVER_PROFILE");
+    return profile.empty() ? "openldap" : profile;
+}
+
+const std::string &Suffix()
+{
+    static const std::string suffix = Slapd("QM_SLAPD_SUFFIX").empty() ? "o=qmtest" : Slapd("QM_SLAPD_SUFFIX");
+    return suffix;
+}
+
+std::string Below(const std::string &rdn)
+{
+    return rdn + "," + Suffix();
+}
+
+std::string AdminTool(const std::string &tool)
+{
+    return "LDAPTLS_CACERT='" + Slapd("QM_SLAPD_CA_FILE") + "' " + tool + " -x -H '" + Slapd("QM_SLAPD_URI") +
+           "' -D '" + Slapd("QM_SLAPD_ADMIN_DN") + "' -y '" + Slapd("QM_SLAPD_ADMIN_PASSWORD_FILE") + "'";
 }
 
 const std::string &Scenario()
@@ -258,6 +309,12 @@ AdminLdap::AdminLdap()
     EXPECT_EQ(LDAP_SUCCESS, ldap_initialize(&handle_, uri.c_str()));
     const int version = LDAP_VERSION3;
     ldap_set_option(handle_, LDAP_OPT_PROTOCOL_VERSION, &version);
+    if (uri.rfind("ldaps://", 0) == 0) {
+        const std::string ca = Slapd("QM_SLAPD_CA_FILE");
+        ldap_set_option(handle_, LDAP_OPT_X_TLS_CACERTFILE, ca.c_str());
+        const int client = 0;
+        ldap_set_option(handle_, LDAP_OPT_X_TLS_NEWCTX, &client);
+    }
     const struct timeval timeout = {10, 0};
     ldap_set_option(handle_, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
     ldap_set_option(handle_, LDAP_OPT_TIMEOUT, &timeout);
@@ -381,6 +438,16 @@ int AdminLdap::Modify(const std::string &dn, int operation, const std::string &a
     return ldap_modify_ext_s(handle_, dn.c_str(), mods, nullptr, nullptr);
 }
 
+void AdminLdap::DeleteBelow(const std::string &base)
+{
+    std::vector<std::string> dns = Subtree(base, "(objectClass=*)");
+    std::sort(dns.begin(), dns.end(), [](const std::string &a, const std::string &b) {
+        return std::count(a.begin(), a.end(), ',') > std::count(b.begin(), b.end(), ',');
+    });
+    for (const std::string &dn : dns)
+        if (dn.size() > base.size()) Delete(dn);
+}
+
 std::vector<std::string> AdminLdap::Subtree(const std::string &base, const std::string &filter)
 {
     std::vector<std::string> dns;
@@ -418,7 +485,7 @@ static int ListenOnLoopback(int &port)
     return listener;
 }
 
-Relay::Relay(int server_port) : server_port_(server_port)
+Relay::Relay(const std::string &server_host, int server_port) : server_host_(server_host), server_port_(server_port)
 {
     listener_ = ListenOnLoopback(port_);
     EXPECT_EQ(0, pipe(wake_));
@@ -511,7 +578,8 @@ void Relay::Run()
                     const int server = socket(AF_INET, SOCK_STREAM, 0);
                     sockaddr_in address{};
                     address.sin_family = AF_INET;
-                    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    inet_pton(AF_INET, server_host_.empty() ? "127.0.0.1" : server_host_.c_str(),
+                              &address.sin_addr);
                     address.sin_port = htons(static_cast<uint16_t>(server_port_));
                     if (connect(server, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
                         std::lock_guard<std::mutex> lock(mutex_);

@@ -20,9 +20,25 @@
 
 #include "qmtest.h"
 
-// A fact of the private server (the NAME=value lines of slapd.sh's env
-// file), such as QM_SLAPD_URI; empty when it is not known.
+// A fact of the server under test (the NAME=value lines of the env file
+// that scripts/slapd.sh, ds389.sh or samba-ad.sh wrote: QM_TEST_SERVER_ENV,
+// or else the build's slapd), such as QM_SLAPD_URI; empty when it is not
+// known.
 std::string Slapd(const std::string &key);
+
+// The env file of the server under test.
+std::string TestServerEnvFile();
+
+// The server's profile: openldap, 389 or ad (QM_SERVER_PROFILE).
+std::string ServerProfile();
+
+// The server's suffix (QM_SLAPD_SUFFIX), and a DN below it: "RDN,suffix".
+const std::string &Suffix();
+std::string Below(const std::string &rdn);
+
+// The start of a command line of ldap-utils' TOOL bound as the server's
+// administrator at its URI (the test CA trusted for ldaps).
+std::string AdminTool(const std::string &tool);
 
 // The scenario that this process runs.
 const std::string &Scenario();
@@ -33,17 +49,28 @@ const std::string &Scenario();
         if (Scenario() != name) GTEST_SKIP() << "runs as the test ldap_" name;             \
     } while (0)
 
+// Skips a test of entries kept across calls on a server that keeps no
+// change indicator the store can read (389 Directory Server: no
+// contextCSN, no highestCommittedUSN), where every call reads afresh.
+#define QM_REQUIRE_CHANGE_INDICATOR()                                                      \
+    do {                                                                                   \
+        if (ServerProfile() == "389")                                                      \
+            GTEST_SKIP() << "389 Directory Server keeps no change indicator the store "    \
+                            "reads: no entries are kept across calls there";               \
+    } while (0)
+
 // The shared base of the store scenario and the base of its server of one
 // tree (SOLO).
-inline const char kStoreBase[] = "ou=ldap_store,o=qmtest";
-inline const char kSoloBase[] = "ou=ldap_solo,o=qmtest";
+inline const std::string kStoreBase = Below("ou=ldap_store");
+inline const std::string kSoloBase = Below("ou=ldap_solo");
 
 // A file's content.
 std::string FileText(const std::string &path);
 
 using LdapAttributes = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
-// The server as its administrator sees it, bound over ldap://.
+// The server as its administrator sees it, bound at its URI (ldap://, or
+// ldaps:// with the test CA on a server that wants TLS for a simple bind).
 class AdminLdap {
 public:
     AdminLdap();
@@ -67,6 +94,8 @@ public:
                const std::vector<std::string> &values);
     // The entry when it is missing; an existing one is left as it is.
     void Ensure(const std::string &dn, const LdapAttributes &attributes);
+    // Deletes every entry below BASE (not BASE itself), children first.
+    void DeleteBelow(const std::string &base);
 
 private:
     LDAP *handle_ = nullptr;
@@ -80,7 +109,7 @@ class Relay {
 public:
     enum Mode { kForward, kHold, kRefuse };
 
-    explicit Relay(int server_port);
+    Relay(const std::string &server_host, int server_port);
     ~Relay();
     Relay(const Relay &) = delete;
     Relay &operator=(const Relay &) = delete;
@@ -101,6 +130,7 @@ private:
     void CloseAll();
 
     int port_ = 0;
+    std::string server_host_;
     int server_port_ = 0;
     int listener_ = -1;
     int wake_[2] = {-1, -1};
@@ -151,8 +181,8 @@ SilentListener &TheSilentListener();
 std::string Pair(const std::string &key);
 
 // The facts of the plain_server scenario's server, which keeps no
-// contextCSN (slapd.sh start-plain's env file, QM_SLAPD_* as for the
-// shared one).
+// contextCSN (QM_TEST_PLAIN_SERVER_ENV, or else the env file of the build's
+// slapd.sh start-plain; QM_SLAPD_* as for the shared one).
 std::string Plain(const std::string &key);
 
 // A port on 127.0.0.1 that nothing listens on.

@@ -16,17 +16,12 @@
 
 namespace {
 
-const char kBase[] = "ou=ldap_ldif,o=qmtest";
+const std::string kBase = Below("ou=ldap_ldif");
 
 // Deletes everything below the base, children first.
 void EmptyBase(AdminLdap &admin)
 {
-    std::vector<std::string> dns = admin.Subtree(kBase, "(objectClass=*)");
-    std::sort(dns.begin(), dns.end(), [](const std::string &a, const std::string &b) {
-        return std::count(a.begin(), a.end(), ',') > std::count(b.begin(), b.end(), ',');
-    });
-    for (const std::string &dn : dns)
-        if (dn != kBase) admin.Delete(dn);
+    admin.DeleteBelow(kBase);
 }
 
 class LdapLdif : public LookupTest {
@@ -47,8 +42,7 @@ TEST_F(LdapLdif, TheSampleLoadedWithLdapaddReadsAsTheFileStoreReadsIt)
     const std::string to_ldif = std::string("'") + QM_TOOL_PATH + "' directory to-ldif '" QM_EXAMPLES_DIR
                                 "/corp.json' --base " + kBase + " > '" + ldif + "'";
     ASSERT_EQ(0, std::system(to_ldif.c_str()));
-    const std::string ldapadd = "ldapadd -x -H '" + Slapd("QM_SLAPD_URI") + "' -D '" + Slapd("QM_SLAPD_ADMIN_DN") +
-                                "' -y '" + Slapd("QM_SLAPD_ADMIN_PASSWORD_FILE") + "' -f '" + ldif + "' > /dev/null";
+    const std::string ldapadd = AdminTool("ldapadd") + " -f '" + ldif + "' > /dev/null";
     ASSERT_EQ(0, std::system(ldapadd.c_str()));
 
     Reader reader(QM_TEXT("CORP"));
@@ -77,7 +71,7 @@ TEST_F(LdapLdif, TheSampleLoadedWithLdapaddReadsAsTheFileStoreReadsIt)
 std::string ToLdif(const std::string &file)
 {
     std::string ldif;
-    EXPECT_EQ(0, DirSimWriteLdif(file.c_str(), kBase, 0,
+    EXPECT_EQ(0, DirSimWriteLdif(file.c_str(), kBase.c_str(), 0,
                                  [](const char *text, size_t length, void *user) {
                                      static_cast<std::string *>(user)->append(text, length);
                                  },
@@ -96,8 +90,7 @@ void LoadWithLdapadd(const std::string &file, const std::string &folder)
         std::ofstream out(ldif);
         out << ToLdif(file);
     }
-    const std::string ldapadd = "ldapadd -x -H '" + Slapd("QM_SLAPD_URI") + "' -D '" + Slapd("QM_SLAPD_ADMIN_DN") +
-                                "' -y '" + Slapd("QM_SLAPD_ADMIN_PASSWORD_FILE") + "' -f '" + ldif + "' > /dev/null";
+    const std::string ldapadd = AdminTool("ldapadd") + " -f '" + ldif + "' > /dev/null";
     ASSERT_EQ(0, std::system(ldapadd.c_str()));
 }
 
@@ -190,7 +183,7 @@ TEST_F(LdapLdif, TheExportOfTheLoadedSampleGivesBackItsObjects)
     const std::string uri = Slapd("QM_SLAPD_URI") + "/" + kBase + "????x-tree=CORP";
     EXPECT_EQ(exported, Exported(uri.c_str(), code));
     EXPECT_EQ(0, code) << DirSimLastError();
-    const std::string missing = Slapd("QM_SLAPD_URI") + "/ou=no_such_base,o=qmtest????x-tree=CORP";
+    const std::string missing = Slapd("QM_SLAPD_URI") + "/" + Below("ou=no_such_base") + "????x-tree=CORP";
     EXPECT_EQ("", Exported(missing.c_str(), code));
     EXPECT_EQ(DIRSIM_ERR_UNKNOWN_TREE, code);
     EmptyBase(admin);

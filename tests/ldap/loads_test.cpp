@@ -268,7 +268,7 @@ TEST_F(LdapLoads, ToLdifRefusesNamesTheServerWouldMerge)
     DirSimTextSink sink = [](const char *data, size_t length, void *user) {
         static_cast<std::string *>(user)->append(data, length);
     };
-    EXPECT_EQ(DIRSIM_ERR_LOAD, DirSimWriteLdif(path.c_str(), kStoreBase, 1, sink, &text));
+    EXPECT_EQ(DIRSIM_ERR_LOAD, DirSimWriteLdif(path.c_str(), kStoreBase.c_str(), 1, sink, &text));
     EXPECT_NE(std::string::npos, std::string(DirSimLastError()).find("\"CN=a  b.O=Corp\"")) << DirSimLastError();
     EXPECT_TRUE(text.empty());
     std::filesystem::remove(path);
@@ -281,12 +281,14 @@ TEST_F(LdapLoads, ARefusedLoadLeavesTheServerAsItWas)
     // Someone else's entry where the document puts an object: refused, not
     // replaced.
     admin.Ensure("ou=Theirs,o=Corp," + kSharedRoot, {{"objectClass", {"organizationalUnit"}}, {"ou", {"Theirs"}}});
+    // As the server holds them (389 and AD add top).
+    const std::vector<std::string> their_classes =
+        admin.Read("ou=Theirs,o=Corp," + kSharedRoot, {"objectClass"})["objectclass"];
     ExpectRefusedAndNothingChanged(Changing(R"(, { "name": "OU=Theirs.O=Corp" })"), {"OU=Theirs.O=Corp", "qmObject"});
     // As a container it serves as it is.
     LoadDirectory(Changing(R"(, { "name": "CN=In.OU=Theirs.O=Corp", "attributes": { "X": "in" } })"));
     EXPECT_EQ("in", ReadValues(QM_TEXT("T"), "CN=In.OU=Theirs.O=Corp", "X"));
-    EXPECT_EQ((std::vector<std::string>{"organizationalUnit"}),
-              admin.Read("ou=Theirs,o=Corp," + kSharedRoot, {"objectClass"})["objectclass"]);
+    EXPECT_EQ(their_classes, admin.Read("ou=Theirs,o=Corp," + kSharedRoot, {"objectClass"})["objectclass"]);
     // A name that no DN can stand for, and values out of their syntax's range.
     ExpectRefusedAndNothingChanged(Changing(R"(, { "name": "CN=a..O=Corp" })"), {"CN=a..O=Corp"});
     ExpectRefusedAndNothingChanged(Changing(R"(, { "name": "CN=b.O=Corp", "attributes": { "N": 4294967296 } })"),

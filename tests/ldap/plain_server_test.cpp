@@ -83,7 +83,8 @@ protected:
 };
 
 // What the other tests rest on: the server's database has no contextCSN,
-// before a write and after one.
+// before a write and after one (on OpenLDAP, which keeps entryCSN on
+// every entry, though its syncprov overlay is not there to keep one).
 TEST_F(LdapWithoutContextCsn, TheServerKeepsNoContextCsn)
 {
     Ldapmodify("dn: cn=G1,ou=Groups,o=Corp," + Root() + "\nchangetype: modify\nreplace: qmSearchOrder\nqmSearchOrder: x\n");
@@ -91,7 +92,9 @@ TEST_F(LdapWithoutContextCsn, TheServerKeepsNoContextCsn)
     const std::string suffix =
         AsAdministrator("ldapsearch", "-LLL -o ldif-wrap=no -b '" + Plain("QM_SLAPD_SUFFIX") + "' -s base contextCSN entryCSN", "", &status);
     ASSERT_EQ(0, status);
-    EXPECT_NE(std::string::npos, suffix.find("entryCSN:")) << suffix;
+    if (Plain("QM_SERVER_PROFILE").empty() || Plain("QM_SERVER_PROFILE") == "openldap") {
+        EXPECT_NE(std::string::npos, suffix.find("entryCSN:")) << suffix;
+    }
     EXPECT_EQ(std::string::npos, suffix.find("contextCSN")) << suffix;
 }
 

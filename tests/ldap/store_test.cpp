@@ -26,8 +26,7 @@ std::string Normalized(const QMWCHAR *tree, const std::string &name, int32_t *co
 // Hands the LDIF to ldapmodify, bound as the server's administrator.
 void Ldapmodify(const std::string &ldif)
 {
-    const std::string command = "ldapmodify -x -H '" + Slapd("QM_SLAPD_URI") + "' -D '" + Slapd("QM_SLAPD_ADMIN_DN") +
-                                "' -y '" + Slapd("QM_SLAPD_ADMIN_PASSWORD_FILE") + "' >/dev/null";
+    const std::string command = AdminTool("ldapmodify") + " >/dev/null";
     FILE *pipe = popen(command.c_str(), "w");
     ASSERT_NE(nullptr, pipe);
     std::fwrite(ldif.data(), 1, ldif.size(), pipe);
@@ -185,7 +184,7 @@ void WriteRawObject()
                          {"qmPolicy", {"1#CN=Ok.O=Raw#Pkg", "garbage", "4294967296#a#b", "1#a#b#c",
                                        "1#\\q#b", "#a#b", "7#\\-#\\-", "2#x\\#y#z\\\\"}},
                          {"qmSearchType", {"99999999999", "-5", "4294967295"}},
-                         {"qmSearchDN", {"cn=outside,o=qmtest", "cn=in,o=Raw," + root}},
+                         {"qmSearchDN", {Below("cn=outside"), "cn=in,o=Raw," + root}},
                          {"qmAttribute", {"{not json", R"({"name":"Odd","syntax":8,"values":[1,"x",2]})"}}}));
 }
 
@@ -343,6 +342,7 @@ TEST_F(LdapStore, AContextSeesALoadMadeDuringItsLife)
 // made on the server since, by anyone.
 TEST_F(LdapStore, EntriesKeptAcrossCallsGiveWayToAnyChangeOnTheServer)
 {
+    QM_REQUIRE_CHANGE_INDICATOR();
     Load(R"({ "tree": "T", "objects": [ { "name": "O=Corp", "partition": true },
         { "name": "CN=A.O=Corp", "attributes": { "DM:Search Order": "before" } },
         { "name": "CN=B.O=Corp", "attributes": { "DM:Search Order": "other" } } ] })");
@@ -391,12 +391,13 @@ TEST_F(LdapStore, EntriesKeptAcrossCallsGiveWayToAnyChangeOnTheServer)
     // A write anywhere in the database, even outside the tree, counts.
     for (int i = 0; i < 3; ++i) both();
     AdminLdap admin;
-    admin.Ensure("ou=Elsewhere,o=qmtest", {{"objectClass", {"organizationalUnit"}}, {"ou", {"Elsewhere"}}});
-    Ldapmodify("dn: ou=Elsewhere,o=qmtest\nchangetype: modify\nreplace: description\ndescription: x\n");
+    const std::string elsewhere = Below("ou=Elsewhere");
+    admin.Ensure(elsewhere, {{"objectClass", {"organizationalUnit"}}, {"ou", {"Elsewhere"}}});
+    Ldapmodify("dn: " + elsewhere + "\nchangetype: modify\nreplace: description\ndescription: x\n");
     Ldapmodify("dn: " + a_dn + "\nchangetype: delete\n");
     EXPECT_EQ("code " + std::to_string(DIR_ERR_NO_SUCH_OBJECT),
               ReadValues(QM_TEXT("T"), "CN=A.O=Corp", "DM:Search Order"));
-    EXPECT_EQ(LDAP_SUCCESS, admin.Delete("ou=Elsewhere,o=qmtest"));
+    EXPECT_EQ(LDAP_SUCCESS, admin.Delete(elsewhere));
 }
 
 TEST_F(LdapStore, TheSampleDirectoryKeepsItsGroupsInTheirOrder)
@@ -446,6 +447,7 @@ protected:
 
 TEST_F(LdapRoundTrips, ALookupCostsAHandfulOfRoundTripsAndOneSearchPerReadWithoutTheCache)
 {
+    QM_REQUIRE_CHANGE_INDICATOR();
     DeepDirectory().Load();
     SetSearchPolicy(SEARCH_SCOPE_WORKSTATION, 0x00040201, "");
     const std::string object = "CN=WS.OU=L3.OU=L2.OU=L1.O=Corp";

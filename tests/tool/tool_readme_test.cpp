@@ -1,6 +1,8 @@
 // The README's tour of the tool, replayed: every "$ qmutil ..." line of the
 // tour is run in order on one fresh registry store, and what it prints must
 // be what the README shows below it.
+#include <algorithm>
+
 #include "tool_runner.h"
 
 namespace {
@@ -79,7 +81,9 @@ std::vector<TourStep> TourOfReadme(const std::string &readme)
     return steps;
 }
 
-TEST_F(ToolTest, ReadmeTourGivesWhatTheReadmeSays)
+// Runs the README's tour with RUN, each step with what the tool printed for
+// it (and "exit N" where the step echoes its status) handed to COMPARE.
+template <typename Run, typename Compare> void ReplayTour(Run run_tool, Compare compare)
 {
     const std::string readme = ReadWhole(std::string(QM_EXAMPLES_DIR) + "/../README.md");
     const std::vector<TourStep> steps = TourOfReadme(readme);
@@ -95,11 +99,55 @@ TEST_F(ToolTest, ReadmeTourGivesWhatTheReadmeSays)
     }
     for (const TourStep &step : steps) {
         SCOPED_TRACE(step.command);
-        ToolRun run = Run(step.words);
+        ToolRun run = run_tool(step.words);
         std::string shown = run.out + run.err;
         if (step.echoes_exit) shown += "exit " + std::to_string(run.status) + "\n";
-        EXPECT_EQ(shown, step.expected);
+        compare(step, shown);
     }
+}
+
+TEST_F(ToolTest, ReadmeTourGivesWhatTheReadmeSays)
+{
+    ReplayTour([this](const std::vector<std::string> &words) { return Run(words); },
+               [](const TourStep &step, const std::string &shown) { EXPECT_EQ(shown, step.expected); });
+}
+
+// What names the directory (the --explain and report headers, the check's
+// first line) says which store answered; the rest must be the same over any
+// store. A check lists its findings in the order the store lists the
+// objects (a server's own order): those are compared as a set.
+std::string WithoutDirectoryName(const std::string &text, bool findings_as_a_set)
+{
+    std::istringstream lines(text);
+    std::string line;
+    std::vector<std::string> out;
+    while (std::getline(lines, line)) {
+        for (const char *start : {"Directory: ", "directory: ", "check of "})
+            if (line.rfind(start, 0) == 0) line = std::string(start) + "...";
+        out.push_back(line);
+    }
+    if (findings_as_a_set) std::sort(out.begin(), out.end());
+    std::string joined;
+    for (const std::string &each : out) joined += each + "\n";
+    return joined;
+}
+
+// The same tour over a test server (as tool_tests_over_ldap, _over_389 or
+// _over_ad, which name it in QM_DIRECTORY and QM_LDAP_SETTINGS): each
+// command loads the sample into the server's tree CORP below the suite's
+// base and reads it from there, and prints what the README shows for the
+// sample file.
+TEST_F(ToolTest, ReadmeTourOverATestServerGivesWhatTheSampleFileGives)
+{
+    const char *outside = std::getenv("QM_DIRECTORY");
+    if (outside == nullptr || std::string(outside).rfind("ldap", 0) != 0)
+        GTEST_SKIP() << "runs over a test server (tool_tests_over_ldap, _over_389, _over_ad)";
+    SetEnvironment("QM_DIRECTORY", std::string(outside) + "????x-tree=CORP:" + QM_EXAMPLES_DIR + "/corp.json");
+    ReplayTour([this](const std::vector<std::string> &words) { return Run(words); },
+               [](const TourStep &step, const std::string &shown) {
+        const bool check = step.command.rfind("qmutil directory check", 0) == 0;
+        EXPECT_EQ(WithoutDirectoryName(shown, check), WithoutDirectoryName(step.expected, check));
+    });
 }
 
 } // namespace
