@@ -78,8 +78,9 @@ protected:
         const std::string directory = over_server ? Slapd("QM_SLAPD_URI") + "/" + kBase + "????x-tree=ORG"
                                                   : kData + "/organisation.json";
         const std::string registry = folder_ + (over_server ? "/server.sqlite" : "/file.sqlite");
-        return Output("QM_REGISTRY=" + Quoted(registry) + " QM_DIRECTORY=" + Quoted(directory) + " " +
-                      Quoted(QM_TOOL_PATH) + " " + arguments);
+        // The report's time and host fixed, so that the two stores' reports compare equal.
+        return Output("SOURCE_DATE_EPOCH=0 QM_REPORT_HOST=test QM_REGISTRY=" + Quoted(registry) +
+                      " QM_DIRECTORY=" + Quoted(directory) + " " + Quoted(QM_TOOL_PATH) + " " + arguments);
     }
 
     std::string folder_;

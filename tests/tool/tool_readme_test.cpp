@@ -81,9 +81,10 @@ std::vector<TourStep> TourOfReadme(const std::string &readme)
     return steps;
 }
 
-// Runs the README's tour with RUN, each step with what the tool printed for
-// it (and "exit N" where the step echoes its status) handed to COMPARE.
-template <typename Run, typename Compare> void ReplayTour(Run run_tool, Compare compare)
+// Runs the README's tour with RUN (after SET has given each setting that the
+// tour exports), each step with what the tool printed for it (and "exit N"
+// where the step echoes its status) handed to COMPARE.
+template <typename Run, typename Set, typename Compare> void ReplayTour(Run run_tool, Set set, Compare compare)
 {
     const std::string readme = ReadWhole(std::string(QM_EXAMPLES_DIR) + "/../README.md");
     const std::vector<TourStep> steps = TourOfReadme(readme);
@@ -95,7 +96,7 @@ template <typename Run, typename Compare> void ReplayTour(Run run_tool, Compare 
     std::istringstream settings(readme.substr(exported + 8, readme.find('\n', exported + 1) - exported - 8));
     for (std::string word; settings >> word && word != "#";) {
         const size_t equals = word.find('=');
-        if (equals != std::string::npos) SetEnvironment(word.substr(0, equals), word.substr(equals + 1));
+        if (equals != std::string::npos) set(word.substr(0, equals), word.substr(equals + 1));
     }
     for (const TourStep &step : steps) {
         SCOPED_TRACE(step.command);
@@ -109,6 +110,7 @@ template <typename Run, typename Compare> void ReplayTour(Run run_tool, Compare 
 TEST_F(ToolTest, ReadmeTourGivesWhatTheReadmeSays)
 {
     ReplayTour([this](const std::vector<std::string> &words) { return Run(words); },
+               [this](const std::string &name, const std::string &value) { SetEnvironment(name, value); },
                [](const TourStep &step, const std::string &shown) { EXPECT_EQ(shown, step.expected); });
 }
 
@@ -144,6 +146,7 @@ TEST_F(ToolTest, ReadmeTourOverATestServerGivesWhatTheSampleFileGives)
         GTEST_SKIP() << "runs over a test server (tool_tests_over_ldap, _over_389, _over_ad)";
     SetEnvironment("QM_DIRECTORY", std::string(outside) + "????x-tree=CORP:" + QM_EXAMPLES_DIR + "/corp.json");
     ReplayTour([this](const std::vector<std::string> &words) { return Run(words); },
+               [this](const std::string &name, const std::string &value) { SetEnvironment(name, value); },
                [](const TourStep &step, const std::string &shown) {
         const bool check = step.command.rfind("qmutil directory check", 0) == 0;
         EXPECT_EQ(WithoutDirectoryName(shown, check), WithoutDirectoryName(step.expected, check));
