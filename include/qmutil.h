@@ -86,6 +86,7 @@ extern "C" {
 #define QM_ERROR_BUFFER_OVERFLOW 111
 #define QM_ERROR_INSUFFICIENT_BUFFER 122
 #define QM_ERROR_MORE_DATA 234
+#define QM_ERROR_TIMEOUT 1460
 #define QM_DIR_ERROR_NO_CONTEXT (-328)
 #define QM_DIR_ERROR_NO_SUCH_ATTRIBUTE (-603)
 
@@ -106,6 +107,17 @@ extern "C" {
 #define QM_WORKSTATION_SEARCH_ORDER_VALUE "Workstation Search Order"
 #define QM_WORKSTATION_CONTEXT_CEILING_VALUE "Workstation Context Ceiling"
 #define QM_CEILING_ANSI_BYTES 257u
+
+/* The writers of one scope's entry take turns, across processes, through a
+ * named mutex of the scope (in the global namespace, as the registry entry
+ * is the machine's): it is held only while the entry's values are written,
+ * never by a reader. A writer that cannot have it within
+ * QM_SEARCH_POLICY_WRITE_WAIT_MS gives up with QM_ERROR_TIMEOUT and writes
+ * nothing; an owner that ended while holding it (WAIT_ABANDONED) left an
+ * entry that is whole or not cached, and the mutex is taken as usual. */
+#define QM_USER_SEARCH_POLICY_MUTEX "Global\\Quillmast Search Policy User"
+#define QM_WORKSTATION_SEARCH_POLICY_MUTEX "Global\\Quillmast Search Policy Workstation"
+#define QM_SEARCH_POLICY_WRITE_WAIT_MS 2000u
 
 /* Search-order steps: one per byte of a search order, byte 0 first. */
 #define SEARCH_STEP_OBJECT 0x01u
@@ -202,9 +214,13 @@ int32_t QMAPI QMGetAttributeValueInfo(int32_t context, const QMWCHAR *object_nam
  *        ...) or of its refused transfer buffer. Nothing is written, not
  *        even the key; an entry already cached stays. An object name
  *        without '.' has no container to read: the defaults are written.
+ *   1460 (QM_ERROR_TIMEOUT) another writer of the scope held its mutex
+ *        for longer than QM_SEARCH_POLICY_WRITE_WAIT_MS: the directory was
+ *        searched, nothing is written.
  *   else the registry's code for the key that could not be created or
- *        opened (5 without the right to write under HKEY_LOCAL_MACHINE):
- *        the directory was searched, nothing is cached.
+ *        opened (5 without the right to write under HKEY_LOCAL_MACHINE), or
+ *        the code of the writers' mutex that could not be had: the
+ *        directory was searched, nothing is cached.
  * Once the directory answered a container's read, what it answers for the
  * others (or for the packages and search policy) never reaches the result.
  * The entry is written so that a reader finds it whole or not at all. */

@@ -705,6 +705,19 @@ int32_t SwitchStore(const char *path)
     return store.db ? 0 : ERROR_REGISTRY_IO_FAILED;
 }
 
+std::string CurrentStorePath(bool make_folders)
+{
+    bool under_state = false;
+    std::string path;
+    {
+        SharedState &shared = Shared();
+        std::lock_guard<std::mutex> guard(shared.lock);
+        path = shared.chosen ? shared.chosen_path : DefaultPath(&under_state);
+    }
+    if (make_folders && under_state && !path.empty()) MakeFolders(path);
+    return path;
+}
+
 int32_t CopyStore(const char *from, const char *to)
 {
     constexpr int32_t kErrorAlreadyExists = 183;
