@@ -243,7 +243,11 @@ int32_t QMAPI QMDeleteSearchPolicy(uint32_t scope);
  *   scope: whose cached search policy orders the search (1 the user's, any
  *         other value the workstation's). When none is cached it is found in
  *         the directory and cached first (QMCacheSearchPolicy); when it
- *         cannot be, the default order and no ceiling are used.
+ *         cannot be cached or read back (a store that may not be written or
+ *         read, a writer's mutex held past its wait), the search policy
+ *         found is used for this call alone; only when the directory
+ *         answered none of the discovery's reads, the default order and no
+ *         ceiling are used.
  *   object_name: the user or workstation, 3 to 256 characters.
  *   package_class, policy_class: class names, compared without regard to
  *         case.

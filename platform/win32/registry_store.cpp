@@ -112,6 +112,13 @@ struct Store {
     const uint32_t *wal_index = nullptr;
     dev_t index_device = 0; // the index file mapped
     ino_t index_inode = 0;
+    // Whether this process may write the file, as last asked, and the
+    // file's state then (asked again when it changes: chmod, chown).
+    bool access_known = false;
+    bool access_writable = false;
+    dev_t access_device = 0;
+    ino_t access_inode = 0;
+    struct timespec access_changed = {};
     // The moment the current call stops waiting for another process's lock,
     // and whether it waits at all.
     Clock::time_point give_up{};
@@ -312,6 +319,25 @@ bool FileWritable(const struct stat &info)
     return (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
 }
 
+// Whether this process may write the file: its permission bits, and the
+// system's answer for this process (another user's file, a read-only file
+// system), asked again only when the file's state changed, so that a call
+// makes no system call more. A store that may not be written is opened for
+// reading rather than not at all.
+bool WritableHere(Store &store, const struct stat &info)
+{
+    if (!FileWritable(info)) return false;
+    if (!store.access_known || store.access_device != info.st_dev || store.access_inode != info.st_ino ||
+        store.access_changed.tv_sec != info.st_ctim.tv_sec || store.access_changed.tv_nsec != info.st_ctim.tv_nsec) {
+        store.access_writable = faccessat(AT_FDCWD, store.path.c_str(), W_OK, AT_EACCESS) == 0;
+        store.access_known = true;
+        store.access_device = info.st_dev;
+        store.access_inode = info.st_ino;
+        store.access_changed = info.st_ctim;
+    }
+    return store.access_writable;
+}
+
 void CloseConnection(Store &store)
 {
     UnmapWalIndex(store);
@@ -324,7 +350,7 @@ void CloseConnection(Store &store)
         // The last connection to close folds the log into the file, unless
         // the file may not be written any more.
         struct stat info;
-        if (stat(store.path.c_str(), &info) == 0 && !FileWritable(info))
+        if (stat(store.path.c_str(), &info) == 0 && !WritableHere(store, info))
             sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_close_v2(store.db);
     }
@@ -558,7 +584,7 @@ Prepared Prepare(Store &store)
     struct stat info;
     bool exists = store.db && store.file >= 0 && fstat(store.file, &info) == 0 && info.st_nlink > 0;
     if (!exists) exists = stat(store.path.c_str(), &info) == 0;
-    bool file_writable = !exists || FileWritable(info);
+    bool file_writable = !exists || WritableHere(store, info);
     if (!exists) {
         // A file made afresh may get the inode of the one removed.
         std::lock_guard<std::mutex> guard(shared.lock);

@@ -6,9 +6,10 @@
 //
 // Users: the operation log of the fault sweeps and fuzz targets
 // (tests/sweeps/operation_log.cpp), the benchmarks' recording for the
-// replay (bench/platform_replay.h), the registry value writes that can end
-// a process (tests/searchpolicy/value_calls.cpp) and the preset context
-// flags of the set-up tests (tests/frame/context_flags_double.cpp). A user
+// replay (bench/platform_replay.h), the registry calls that can end a
+// process or be refused (tests/searchpolicy/value_calls.cpp) and the preset
+// context flags of the set-up tests (tests/frame/context_flags_double.cpp).
+// A user
 // writes a hooks type:
 //
 //   struct Hooks {
