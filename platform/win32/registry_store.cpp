@@ -75,6 +75,13 @@ struct SharedState {
     dev_t device = 0;
     ino_t inode = 0;
     std::atomic<uint64_t> generation{1}; // changes whenever another file is the store
+    // A log or index removed under an open connection: every connection
+    // opened before reopens last moved closes at its next call, and none
+    // opens while one of them is still open (SQLite would hand it the
+    // process's old index). Counted under the lock.
+    std::atomic<uint64_t> reopens{0};
+    int open_connections = 0;
+    bool reopen_pending = false;
 };
 
 SharedState &Shared()
@@ -112,6 +119,12 @@ struct Store {
     const uint32_t *wal_index = nullptr;
     dev_t index_device = 0; // the index file mapped
     ino_t index_inode = 0;
+    // The index and the log as this connection found them, kept open so
+    // that their removal shows (no link left), and when to look next.
+    int index_fd = -1;
+    int log_fd = -1;
+    Clock::time_point next_log_check{};
+    uint64_t reopens = 0; // SharedState::reopens when this connection opened
     // Whether this process may write the file, as last asked, and the
     // file's state then (asked again when it changes: chmod, chown).
     bool access_known = false;
@@ -147,6 +160,9 @@ thread_local StoreCloser store_closer;
 void MarkForked()
 {
     if (thread_store) thread_store->forked = true;
+    // The parent's connections are none of the child's.
+    Shared().open_connections = 0;
+    Shared().reopen_pending = false;
 }
 
 Store &TheStore()
@@ -232,6 +248,9 @@ void UnmapWalIndex(Store &store)
 {
     if (store.wal_index) munmap(const_cast<uint32_t *>(store.wal_index), 2 * kWalIndexHeader);
     store.wal_index = nullptr;
+    if (store.index_fd >= 0) close(store.index_fd);
+    if (store.log_fd >= 0) close(store.log_fd);
+    store.index_fd = store.log_fd = -1;
 }
 
 // Maps the log's index header read-only, once the connection has read in
@@ -249,11 +268,32 @@ void MapWalIndex(Store &store)
     void *mapped = MAP_FAILED;
     if (fstat(fd, &info) == 0 && static_cast<size_t>(info.st_size) >= 2 * kWalIndexHeader)
         mapped = mmap(nullptr, 2 * kWalIndexHeader, PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    if (mapped == MAP_FAILED) return;
+    if (mapped == MAP_FAILED) {
+        close(fd);
+        return;
+    }
     store.wal_index = static_cast<const uint32_t *>(mapped);
     store.index_device = info.st_dev;
     store.index_inode = info.st_ino;
+    store.index_fd = fd;
+    store.log_fd = open((std::string(file) + "-wal").c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
+}
+
+// Whether the log or its index that this connection has open was removed
+// (or replaced) meanwhile: it would then read what no longer is and write
+// where nobody reads. Looked at on every write, and on reads at most once
+// a millisecond, so that a remembered read stays one system call.
+bool LogOrIndexRemoved(Store &store, bool now)
+{
+    if (store.index_fd < 0) return false;
+    if (!now) {
+        const Clock::time_point at = Clock::now();
+        if (at < store.next_log_check) return false;
+        store.next_log_check = at + std::chrono::milliseconds(1);
+    }
+    struct stat info;
+    if (fstat(store.index_fd, &info) != 0 || info.st_nlink == 0) return true;
+    return store.log_fd >= 0 && (fstat(store.log_fd, &info) != 0 || info.st_nlink == 0);
 }
 
 // Closes a connection whose file was moved away or removed. SQLite then
@@ -346,6 +386,11 @@ void CloseConnection(Store &store)
     // A connection inherited across fork belongs to the parent: leave it,
     // and its statements with it.
     if (store.db && store.pid == getpid()) {
+        {
+            SharedState &shared = Shared();
+            std::lock_guard<std::mutex> guard(shared.lock);
+            --shared.open_connections;
+        }
         for (auto &cached : store.statements) sqlite3_finalize(cached.second);
         // The last connection to close folds the log into the file, unless
         // the file may not be written any more.
@@ -436,6 +481,12 @@ void OpenConnection(Store &store, bool file_writable)
         shared.device = info.st_dev;
         shared.inode = info.st_ino;
         store.generation = shared.generation.load();
+    }
+    {
+        SharedState &shared = Shared();
+        std::lock_guard<std::mutex> guard(shared.lock);
+        ++shared.open_connections;
+        store.reopens = shared.reopens.load();
     }
     store.db = db;
     store.pid = getpid();
@@ -551,7 +602,7 @@ int CheckSchema(Store &store)
     return SQLITE_OK;
 }
 
-Prepared Prepare(Store &store)
+Prepared Prepare(Store &store, bool check_log_now)
 {
     Prepared prepared;
     SharedState &shared = Shared();
@@ -597,7 +648,32 @@ Prepared Prepare(Store &store)
             CloseConnection(store); // it became writable: reopen for writing
         }
     }
+    // A log or index removed under this process: its connections close
+    // without folding the old log into the file (which would write stale
+    // pages over newer ones and remove the log that now stands at the
+    // path), and the store opens afresh once the last has closed; until
+    // then calls fail rather than read what no longer is.
+    if (store.db && (store.reopens != shared.reopens.load() || LogOrIndexRemoved(store, check_log_now))) {
+        {
+            std::lock_guard<std::mutex> guard(shared.lock);
+            if (store.reopens == shared.reopens.load()) {
+                shared.reopens.fetch_add(1);
+                shared.reopen_pending = true;
+            }
+        }
+        sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        CloseConnection(store);
+    }
     if (!store.db) {
+        {
+            std::lock_guard<std::mutex> guard(shared.lock);
+            if (shared.reopen_pending && shared.open_connections > 0) {
+                prepared.readiness = Readiness::Damaged;
+                prepared.code = ERROR_REGISTRY_IO_FAILED;
+                return prepared;
+            }
+            shared.reopen_pending = false;
+        }
         if (!exists && under_state) MakeFolders(store.path);
         OpenConnection(store, file_writable);
     }
@@ -726,7 +802,7 @@ int32_t SwitchStore(const char *path)
         shared.switches.fetch_add(1);
     }
     Store &store = TheStore();
-    Prepare(store);
+    Prepare(store, true);
     // A damaged store was opened: its calls report the damage themselves.
     return store.db ? 0 : ERROR_REGISTRY_IO_FAILED;
 }
@@ -827,7 +903,7 @@ StoreTransaction::StoreTransaction(bool write) : write_(write)
     }
     store.may_wait = true;
     store.give_up = Clock::now() + kLockWait;
-    Prepared prepared = Prepare(store);
+    Prepared prepared = Prepare(store, write);
     generation_ = store.generation;
     if (prepared.readiness == Readiness::Damaged) {
         status_ = prepared.code;
