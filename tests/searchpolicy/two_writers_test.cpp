@@ -3,7 +3,8 @@
 // containers) and write it. The entry left behind is one discovery's whole
 // (its order beside its own ceiling) or nothing cached, never one's order
 // beside the other's ceiling, also when either writer is killed at a random
-// moment. Rounds: QM_TWO_WRITER_ROUNDS (1,000 unless set).
+// moment. Rounds: QM_TWO_WRITER_ROUNDS (1,000 unless set; 200 in the
+// sanitizer builds).
 #include "searchpolicy_support.h"
 
 #if !defined(_WIN32)
@@ -85,11 +86,18 @@ Left StoredEntry(std::string *found)
     return Left::kTorn;
 }
 
+// Under the sanitizers a round costs ten times as much: 200 there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kDefaultRounds = 200;
+#else
+constexpr int kDefaultRounds = 1000;
+#endif
+
 int RoundsToRun()
 {
     const char *named = std::getenv("QM_TWO_WRITER_ROUNDS");
     const int rounds = named && *named ? std::atoi(named) : 0;
-    return rounds > 0 ? rounds : 1000;
+    return rounds > 0 ? rounds : kDefaultRounds;
 }
 
 void RunRounds(bool kill)
