@@ -347,3 +347,10 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE handle)
     }
     return TRUE;
 }
+
+extern "C" uint32_t QMWin32OpenMutexes(void)
+{
+    MutexTable &table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    return static_cast<uint32_t>(table.handles.size());
+}

@@ -1,6 +1,6 @@
 /*
  * Control API of the Win32 stand-in (Linux only): refuse heap blocks, count
- * open blocks and registry keys, choose the registry store and the ANSI code
+ * open blocks, registry keys and mutex handles, choose the registry store and the ANSI code
  * page.
  */
 #ifndef QMWIN32_H
@@ -23,6 +23,8 @@ extern "C" {
 QMWIN32_API void QMWin32RefuseBlocks(uint32_t kind, uint32_t skip, uint32_t count);
 QMWIN32_API uint32_t QMWin32OpenBlocks(uint32_t kind);
 QMWIN32_API uint32_t QMWin32OpenKeys(void);
+/* Mutex handles (CreateMutexW) not closed yet. */
+QMWIN32_API uint32_t QMWin32OpenMutexes(void);
 /* Switches every later registry call to the named store: 0, or non-zero when
  * it cannot be opened or created (switched all the same: reads then find no
  * key, writes give 5). A null or empty path goes back to the default store

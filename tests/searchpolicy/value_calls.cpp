@@ -15,6 +15,7 @@ namespace {
 std::atomic<uint32_t> g_calls_left{0};
 std::atomic<int32_t> g_open_code{0};
 std::atomic<int32_t> g_create_code{0};
+std::atomic<int32_t> g_mutex_code{0};
 
 void CountValueCall()
 {
@@ -24,18 +25,24 @@ void CountValueCall()
     if (left == 1) _exit(kEndedAtValueCall);
 }
 
-// Counts every value write while an end is set; refuses the opens and
-// creates while a code is set.
+// Counts every value write while an end is set; refuses the opens,
+// creates and mutexes while a code is set.
 struct RegistryCallHooks {
     static bool Watching()
     {
-        return g_calls_left.load() != 0 || g_open_code.load() != 0 || g_create_code.load() != 0;
+        return g_calls_left.load() != 0 || g_open_code.load() != 0 || g_create_code.load() != 0 ||
+               g_mutex_code.load() != 0;
     }
 
     template <qmplatform::Fn F, typename Next, typename... Arguments>
-    static LONG Around(qmplatform::Tag<F>, void *, Next next, Arguments... arguments)
+    static auto Around(qmplatform::Tag<F>, void *, Next next, Arguments... arguments)
     {
         using qmplatform::Fn;
+        if constexpr (F == Fn::CreateMutexW)
+            if (const int32_t code = g_mutex_code.load()) {
+                SetLastError(static_cast<DWORD>(code));
+                return static_cast<HANDLE>(nullptr);
+            }
         if constexpr (F == Fn::RegSetValueExA || F == Fn::RegDeleteValueA) CountValueCall();
         if constexpr (F == Fn::RegOpenKeyExA)
             if (const int32_t code = g_open_code.load()) return code;
@@ -55,5 +62,8 @@ void RefuseRegistryCalls(int32_t open_code, int32_t create_code)
     g_create_code.store(create_code);
 }
 
+void RefuseMutexes(int32_t code) { g_mutex_code.store(code); }
+
 #define QM_INTERPOSER_HOOKS RegistryCallHooks
 QM_REGISTRY_FUNCTIONS(QM_INTERPOSE)
+QM_MUTEX_FUNCTIONS(QM_INTERPOSE)

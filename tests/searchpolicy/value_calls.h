@@ -2,7 +2,7 @@
 // stand-in's and passed through to it: RegSetValueExA and RegDeleteValueA
 // can end the process just before the Nth of them, as a crash there would;
 // RegOpenKeyExA and RegCreateKeyExA can be refused with a code, as a store
-// that cannot be read or written refuses them.
+// that cannot be read or written refuses them, and CreateMutexW too.
 #ifndef VALUE_CALLS_H
 #define VALUE_CALLS_H
 
@@ -19,5 +19,8 @@ void EndProcessAtValueCall(uint32_t n);
 // RegCreateKeyExA create_code without reaching the store; 0 passes the
 // call on.
 void RefuseRegistryCalls(int32_t open_code, int32_t create_code);
+
+// From now on every CreateMutexW fails with the code (0: passed on).
+void RefuseMutexes(int32_t code);
 
 #endif

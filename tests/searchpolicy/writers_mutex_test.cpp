@@ -8,8 +8,13 @@
 #include <chrono>
 #include <thread>
 
+#include <fstream>
+#include <sstream>
+
 #if !defined(_WIN32)
 #include <sys/wait.h>
+
+#include "value_calls.h"
 #endif
 
 namespace {
@@ -135,5 +140,43 @@ TEST_F(WritersMutex, WriterAfterAnOwnerThatEndedWrites)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
     EXPECT_EQ(OrderBytes(0x00000204u), ReadRaw(kWorkstationEntry.key_path, kWorkstationEntry.order_value).bytes);
 }
+
+// A lookup whose discovery's write is held off searches with what it found,
+// within its ceiling, and caches nothing: WS1 of the sample gets the Lab and
+// Sales policies, not O=Corp's above OU=Sales.O=Corp.
+TEST_F(WritersMutex, LookupWhileTheWritersMutexIsHeldKeepsTheCeiling)
+{
+    std::ifstream file(QM_EXAMPLES_DIR "/corp.json");
+    std::stringstream text;
+    text << file.rdbuf();
+    LoadDirectory(text.str());
+    MutexOwner owner(kWorkstationWriters);
+    ASSERT_TRUE(owner.Owned());
+    std::vector<uint8_t> area(4096);
+    EXPECT_EQ(0, QMGetAllAssociatedObjects(0, QM_TEXT("CORP"), 2, QM_TEXT("CN=WS1.OU=Lab.OU=East.OU=Sales.O=Corp"),
+                                           QM_TEXT("Workstation Package"), QM_TEXT("Workstation Policy"),
+                                           static_cast<uint32_t>(area.size()), area.data()));
+    EXPECT_EQ((std::vector<std::string>{"CN=Lab Desktop Policy.OU=Lab.OU=East.OU=Sales.O=Corp",
+                                        "CN=Lab Desktop Policy.OU=Lab.OU=East.OU=Sales.O=Corp",
+                                        "CN=Sales Desktop Policy.OU=Sales.O=Corp"}),
+              NameListOf(area.data(), area.size()));
+    owner.Release();
+    EXPECT_FALSE(KeyExists(kWorkstationEntry.key_path));
+}
+
+#if !defined(_WIN32)
+// A mutex that cannot be had at all: its code, and nothing written.
+TEST_F(WritersMutex, MutexThatCannotBeMadeLeavesTheEntry)
+{
+    ASSERT_EQ(0, QMWriteSearchPolicy(2, 0x00000204u, QM_TEXT("OU=Sales.O=Corp")));
+    RefuseMutexes(ERROR_ACCESS_DENIED);
+    const int32_t written = QMWriteSearchPolicy(2, 0x00040201u, QM_TEXT("O=Corp"));
+    RefuseMutexes(0);
+    EXPECT_EQ(ERROR_ACCESS_DENIED, written);
+    EXPECT_EQ(OrderBytes(0x00000204u), ReadRaw(kWorkstationEntry.key_path, kWorkstationEntry.order_value).bytes);
+    EXPECT_EQ(CeilingBytes("OU=Sales.O=Corp"),
+              ReadRaw(kWorkstationEntry.key_path, kWorkstationEntry.ceiling_value).bytes);
+}
+#endif
 
 } // namespace
