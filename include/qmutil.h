@@ -142,6 +142,7 @@ extern "C" {
 #define QM_ERROR_REGISTRY_CORRUPT 1015
 #define QM_ERROR_REGISTRY_IO_FAILED 1016
 #define QM_ERROR_KEY_DELETED 1018
+#define QM_ERROR_TIMEOUT 1460
 /* Directory codes the exports' texts name (the directory client's header
  * has them all, DIR_CODE_TABLE). */
 #define QM_DIR_ERROR_NO_CONTEXT (-328)
@@ -182,7 +183,9 @@ extern "C" {
     ROW(QM_ERROR_CANTWRITE, "ERROR_CANTWRITE", "the registry could not be written")        \
     ROW(QM_ERROR_REGISTRY_CORRUPT, "ERROR_REGISTRY_CORRUPT", "the registry is corrupt")    \
     ROW(QM_ERROR_REGISTRY_IO_FAILED, "ERROR_REGISTRY_IO_FAILED", "the registry's I/O failed") \
-    ROW(QM_ERROR_KEY_DELETED, "ERROR_KEY_DELETED", "the registry key was deleted meanwhile")
+    ROW(QM_ERROR_KEY_DELETED, "ERROR_KEY_DELETED", "the registry key was deleted meanwhile") \
+    ROW(QM_ERROR_TIMEOUT, "ERROR_TIMEOUT",                                                 \
+        "another writer of the scope's search policy held its mutex too long: nothing written")
 
 /* Search scopes: which registry entry of the search-policy cache is used. */
 #define SEARCH_SCOPE_USER 1u
@@ -213,6 +216,17 @@ extern "C" {
         QM_USER_CONTEXT_CEILING_VALUE)                                                    \
     ROW(SEARCH_SCOPE_WORKSTATION, QM_WORKSTATION_SEARCH_POLICY_KEY,                       \
         QM_WORKSTATION_SEARCH_ORDER_VALUE, QM_WORKSTATION_CONTEXT_CEILING_VALUE)
+
+/* The writers of one scope's entry take turns, across processes, through a
+ * named mutex of the scope (in the global namespace, as the registry entry
+ * is the machine's): it is held only while the entry's values are written,
+ * never by a reader. A writer that cannot have it within
+ * QM_SEARCH_POLICY_WRITE_WAIT_MS gives up with QM_ERROR_TIMEOUT and writes
+ * nothing; an owner that ended while holding it (WAIT_ABANDONED) left an
+ * entry that is whole or not cached, and the mutex is taken as usual. */
+#define QM_USER_SEARCH_POLICY_MUTEX "Global\\Quillmast Search Policy User"
+#define QM_WORKSTATION_SEARCH_POLICY_MUTEX "Global\\Quillmast Search Policy Workstation"
+#define QM_SEARCH_POLICY_WRITE_WAIT_MS 2000u
 
 /* Search-order steps: one per byte of a search order, byte 0 first. */
 #define SEARCH_STEP_OBJECT 0x01u
@@ -306,12 +320,17 @@ int32_t QMAPI QMGetAttributeValueInfo(int32_t context, const QMWCHAR *object_nam
  *        reply or said that the container or its "DM:Policy" is not
  *        there): the directory's code of the last container's read
  *        (QM_DIR_ERROR_SERVER_DOWN, QM_DIR_ERROR_TIMEOUT,
- *        QM_DIR_ERROR_BIND_REFUSED, QM_DIR_ERROR_UNKNOWN_TREE, ...) or of its refused transfer buffer. Nothing is written, not
+ *        QM_DIR_ERROR_BIND_REFUSED, QM_DIR_ERROR_UNKNOWN_TREE, ...) or of its
+ *        refused transfer buffer. Nothing is written, not
  *        even the key; an entry already cached stays. An object name
  *        without '.' has no container to read: the defaults are written.
+ *   1460 (QM_ERROR_TIMEOUT) another writer of the scope held its mutex
+ *        for longer than QM_SEARCH_POLICY_WRITE_WAIT_MS: the directory was
+ *        searched, nothing is written.
  *   else the registry's code for the key that could not be created or
- *        opened (5 without the right to write under HKEY_LOCAL_MACHINE):
- *        the directory was searched, nothing is cached.
+ *        opened (5 without the right to write under HKEY_LOCAL_MACHINE), or
+ *        the code of the writers' mutex that could not be had: the
+ *        directory was searched, nothing is cached.
  * Once the directory answered a container's read, what it answers for the
  * others (or for the packages and search policy) never reaches the result.
  * The entry is written so that a reader finds it whole or not at all. */
@@ -334,7 +353,11 @@ int32_t QMAPI QMDeleteSearchPolicy(uint32_t scope);
  *   scope: whose cached search policy orders the search (1 the user's, any
  *         other value the workstation's). When none is cached it is found in
  *         the directory and cached first (QMCacheSearchPolicy); when it
- *         cannot be, the default order and no ceiling are used.
+ *         cannot be cached or read back (a store that may not be written or
+ *         read, a writer's mutex held past its wait), the search policy
+ *         found is used for this call alone; only when the directory
+ *         answered none of the discovery's reads, the default order and no
+ *         ceiling are used.
  *   object_name: the user or workstation, 3 to 256 characters.
  *   package_class, policy_class: class names, compared without regard to
  *         case.

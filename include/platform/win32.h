@@ -1,7 +1,7 @@
 /*
  * The Win32 functions that QMUTIL calls, for hosts that do not have them:
- * the registry, the process and local heaps, the last error, the ANSI code
- * page conversions, and 16-bit wide-string helpers. Types have the Windows
+ * the registry, named mutexes, the process and local heaps, the last error,
+ * the ANSI code page conversions, and 16-bit wide-string helpers. Types have the Windows
  * widths (DWORD 32-bit unsigned, LONG 32-bit signed, handles pointer-sized)
  * and constants their Windows values.
  */
@@ -58,14 +58,19 @@ typedef struct _SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;
 
 #define ERROR_SUCCESS 0L
 #define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_PATH_NOT_FOUND 3L
 #define ERROR_ACCESS_DENIED 5L
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_NOT_ENOUGH_MEMORY 8L
 #define ERROR_LOCK_VIOLATION 33L
+#define ERROR_NOT_SUPPORTED 50L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_BUFFER_OVERFLOW 111L
 #define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_ALREADY_EXISTS 183L
+#define ERROR_FILENAME_EXCED_RANGE 206L
 #define ERROR_MORE_DATA 234L
+#define ERROR_NOT_OWNER 288L
 #define ERROR_BADDB 1009L
 #define ERROR_BADKEY 1010L
 #define ERROR_CANTREAD 1012L
@@ -75,6 +80,13 @@ typedef struct _SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;
 #define ERROR_KEY_DELETED 1018L
 #define ERROR_INVALID_FLAGS 1004L
 #define ERROR_NO_UNICODE_TRANSLATION 1113L
+#define ERROR_TIMEOUT 1460L
+
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_ABANDONED 0x00000080u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xFFFFFFFFu
 
 #define KEY_QUERY_VALUE 0x0001u
 #define KEY_SET_VALUE 0x0002u
@@ -121,6 +133,18 @@ QMWIN32_API LONG WINAPI RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserv
 QMWIN32_API LONG WINAPI RegDeleteValueA(HKEY key, LPCSTR value_name);
 QMWIN32_API LONG WINAPI RegDeleteKeyA(HKEY key, LPCSTR sub_key);
 QMWIN32_API LONG WINAPI RegCloseKey(HKEY key);
+
+/* Named mutexes: a name is one object for every process that shares the
+ * registry store (the stand-in keeps it as a lock file beside the store);
+ * ownership is the calling thread's and counts repeated waits. A wait ends
+ * WAIT_OBJECT_0, WAIT_ABANDONED (the previous owner's process ended while
+ * it owned the mutex: now owned by the caller), WAIT_TIMEOUT or
+ * WAIT_FAILED (GetLastError tells why). */
+QMWIN32_API HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES security, BOOL initial_owner,
+                                       LPCWSTR name);
+QMWIN32_API DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+QMWIN32_API BOOL WINAPI ReleaseMutex(HANDLE mutex);
+QMWIN32_API BOOL WINAPI CloseHandle(HANDLE handle);
 
 QMWIN32_API HANDLE WINAPI GetProcessHeap(void);
 QMWIN32_API LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);

@@ -1,6 +1,6 @@
 /*
  * Control API of the Win32 stand-in (Linux only): refuse heap blocks, count
- * open blocks and registry keys, choose the registry store and the ANSI code
+ * open blocks, registry keys and mutex handles, choose the registry store and the ANSI code
  * page.
  */
 #ifndef QMWIN32_H
@@ -23,6 +23,8 @@ extern "C" {
 QMWIN32_API void QMWin32RefuseBlocks(uint32_t kind, uint32_t skip, uint32_t count);
 QMWIN32_API uint32_t QMWin32OpenBlocks(uint32_t kind);
 QMWIN32_API uint32_t QMWin32OpenKeys(void);
+/* Mutex handles (CreateMutexW) not closed yet. */
+QMWIN32_API uint32_t QMWin32OpenMutexes(void);
 /* Switches every later registry call to the named store: 0, or non-zero when
  * it cannot be opened or created (switched all the same: reads then find no
  * key, writes give 5). A null or empty path goes back to the default store
@@ -32,7 +34,15 @@ QMWIN32_API uint32_t QMWin32OpenKeys(void);
  * database gives ERROR_BADDB (1009) to every call, a damaged database
  * ERROR_REGISTRY_CORRUPT (1015). Reads never wait for another process's
  * write; a call that finds the store locked by another process for more
- * than 500 ms fails with ERROR_LOCK_VIOLATION (33). */
+ * than 500 ms fails with ERROR_LOCK_VIOLATION (33). A store that this
+ * process may not write (another user's file, a read-only file system) is
+ * opened for reading. A log (-wal) or index (-shm) removed while the store
+ * is open is noticed (by every write, by reads within a millisecond): the
+ * process's connections close and the store opens afresh once the last has
+ * closed; until then calls fail with ERROR_REGISTRY_IO_FAILED (1016),
+ * never answering from the old files. Named mutexes (CreateMutexW) are
+ * lock files beside the store, "<store>-mutex-<name>", standing while one
+ * is owned or after its owner ended. */
 QMWIN32_API int32_t QMWin32SetRegistryPath(const char *path);
 /* Copies the store at from_path (null or empty: the one the registry calls
  * use now) into a new store file at to_path, with SQLite's online backup in

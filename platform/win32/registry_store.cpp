@@ -75,6 +75,13 @@ struct SharedState {
     dev_t device = 0;
     ino_t inode = 0;
     std::atomic<uint64_t> generation{1}; // changes whenever another file is the store
+    // A log or index removed under an open connection: every connection
+    // opened before reopens last moved closes at its next call, and none
+    // opens while one of them is still open (SQLite would hand it the
+    // process's old index). Counted under the lock.
+    std::atomic<uint64_t> reopens{0};
+    int open_connections = 0;
+    bool reopen_pending = false;
 };
 
 SharedState &Shared()
@@ -112,6 +119,19 @@ struct Store {
     const uint32_t *wal_index = nullptr;
     dev_t index_device = 0; // the index file mapped
     ino_t index_inode = 0;
+    // The index and the log as this connection found them, kept open so
+    // that their removal shows (no link left), and when to look next.
+    int index_fd = -1;
+    int log_fd = -1;
+    Clock::time_point next_log_check{};
+    uint64_t reopens = 0; // SharedState::reopens when this connection opened
+    // Whether this process may write the file, as last asked, and the
+    // file's state then (asked again when it changes: chmod, chown).
+    bool access_known = false;
+    bool access_writable = false;
+    dev_t access_device = 0;
+    ino_t access_inode = 0;
+    struct timespec access_changed = {};
     // The moment the current call stops waiting for another process's lock,
     // and whether it waits at all.
     Clock::time_point give_up{};
@@ -140,6 +160,9 @@ thread_local StoreCloser store_closer;
 void MarkForked()
 {
     if (thread_store) thread_store->forked = true;
+    // The parent's connections are none of the child's.
+    Shared().open_connections = 0;
+    Shared().reopen_pending = false;
 }
 
 Store &TheStore()
@@ -225,6 +248,9 @@ void UnmapWalIndex(Store &store)
 {
     if (store.wal_index) munmap(const_cast<uint32_t *>(store.wal_index), 2 * kWalIndexHeader);
     store.wal_index = nullptr;
+    if (store.index_fd >= 0) close(store.index_fd);
+    if (store.log_fd >= 0) close(store.log_fd);
+    store.index_fd = store.log_fd = -1;
 }
 
 // Maps the log's index header read-only, once the connection has read in
@@ -242,11 +268,32 @@ void MapWalIndex(Store &store)
     void *mapped = MAP_FAILED;
     if (fstat(fd, &info) == 0 && static_cast<size_t>(info.st_size) >= 2 * kWalIndexHeader)
         mapped = mmap(nullptr, 2 * kWalIndexHeader, PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    if (mapped == MAP_FAILED) return;
+    if (mapped == MAP_FAILED) {
+        close(fd);
+        return;
+    }
     store.wal_index = static_cast<const uint32_t *>(mapped);
     store.index_device = info.st_dev;
     store.index_inode = info.st_ino;
+    store.index_fd = fd;
+    store.log_fd = open((std::string(file) + "-wal").c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
+}
+
+// Whether the log or its index that this connection has open was removed
+// (or replaced) meanwhile: it would then read what no longer is and write
+// where nobody reads. Looked at on every write, and on reads at most once
+// a millisecond, so that a remembered read stays one system call.
+bool LogOrIndexRemoved(Store &store, bool now)
+{
+    if (store.index_fd < 0) return false;
+    if (!now) {
+        const Clock::time_point at = Clock::now();
+        if (at < store.next_log_check) return false;
+        store.next_log_check = at + std::chrono::milliseconds(1);
+    }
+    struct stat info;
+    if (fstat(store.index_fd, &info) != 0 || info.st_nlink == 0) return true;
+    return store.log_fd >= 0 && (fstat(store.log_fd, &info) != 0 || info.st_nlink == 0);
 }
 
 // Closes a connection whose file was moved away or removed. SQLite then
@@ -312,6 +359,25 @@ bool FileWritable(const struct stat &info)
     return (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
 }
 
+// Whether this process may write the file: its permission bits, and the
+// system's answer for this process (another user's file, a read-only file
+// system), asked again only when the file's state changed, so that a call
+// makes no system call more. A store that may not be written is opened for
+// reading rather than not at all.
+bool WritableHere(Store &store, const struct stat &info)
+{
+    if (!FileWritable(info)) return false;
+    if (!store.access_known || store.access_device != info.st_dev || store.access_inode != info.st_ino ||
+        store.access_changed.tv_sec != info.st_ctim.tv_sec || store.access_changed.tv_nsec != info.st_ctim.tv_nsec) {
+        store.access_writable = faccessat(AT_FDCWD, store.path.c_str(), W_OK, AT_EACCESS) == 0;
+        store.access_known = true;
+        store.access_device = info.st_dev;
+        store.access_inode = info.st_ino;
+        store.access_changed = info.st_ctim;
+    }
+    return store.access_writable;
+}
+
 void CloseConnection(Store &store)
 {
     UnmapWalIndex(store);
@@ -320,11 +386,16 @@ void CloseConnection(Store &store)
     // A connection inherited across fork belongs to the parent: leave it,
     // and its statements with it.
     if (store.db && store.pid == getpid()) {
+        {
+            SharedState &shared = Shared();
+            std::lock_guard<std::mutex> guard(shared.lock);
+            --shared.open_connections;
+        }
         for (auto &cached : store.statements) sqlite3_finalize(cached.second);
         // The last connection to close folds the log into the file, unless
         // the file may not be written any more.
         struct stat info;
-        if (stat(store.path.c_str(), &info) == 0 && !FileWritable(info))
+        if (stat(store.path.c_str(), &info) == 0 && !WritableHere(store, info))
             sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_close_v2(store.db);
     }
@@ -410,6 +481,12 @@ void OpenConnection(Store &store, bool file_writable)
         shared.device = info.st_dev;
         shared.inode = info.st_ino;
         store.generation = shared.generation.load();
+    }
+    {
+        SharedState &shared = Shared();
+        std::lock_guard<std::mutex> guard(shared.lock);
+        ++shared.open_connections;
+        store.reopens = shared.reopens.load();
     }
     store.db = db;
     store.pid = getpid();
@@ -525,7 +602,7 @@ int CheckSchema(Store &store)
     return SQLITE_OK;
 }
 
-Prepared Prepare(Store &store)
+Prepared Prepare(Store &store, bool check_log_now)
 {
     Prepared prepared;
     SharedState &shared = Shared();
@@ -558,7 +635,7 @@ Prepared Prepare(Store &store)
     struct stat info;
     bool exists = store.db && store.file >= 0 && fstat(store.file, &info) == 0 && info.st_nlink > 0;
     if (!exists) exists = stat(store.path.c_str(), &info) == 0;
-    bool file_writable = !exists || FileWritable(info);
+    bool file_writable = !exists || WritableHere(store, info);
     if (!exists) {
         // A file made afresh may get the inode of the one removed.
         std::lock_guard<std::mutex> guard(shared.lock);
@@ -571,7 +648,32 @@ Prepared Prepare(Store &store)
             CloseConnection(store); // it became writable: reopen for writing
         }
     }
+    // A log or index removed under this process: its connections close
+    // without folding the old log into the file (which would write stale
+    // pages over newer ones and remove the log that now stands at the
+    // path), and the store opens afresh once the last has closed; until
+    // then calls fail rather than read what no longer is.
+    if (store.db && (store.reopens != shared.reopens.load() || LogOrIndexRemoved(store, check_log_now))) {
+        {
+            std::lock_guard<std::mutex> guard(shared.lock);
+            if (store.reopens == shared.reopens.load()) {
+                shared.reopens.fetch_add(1);
+                shared.reopen_pending = true;
+            }
+        }
+        sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        CloseConnection(store);
+    }
     if (!store.db) {
+        {
+            std::lock_guard<std::mutex> guard(shared.lock);
+            if (shared.reopen_pending && shared.open_connections > 0) {
+                prepared.readiness = Readiness::Damaged;
+                prepared.code = ERROR_REGISTRY_IO_FAILED;
+                return prepared;
+            }
+            shared.reopen_pending = false;
+        }
         if (!exists && under_state) MakeFolders(store.path);
         OpenConnection(store, file_writable);
     }
@@ -700,9 +802,22 @@ int32_t SwitchStore(const char *path)
         shared.switches.fetch_add(1);
     }
     Store &store = TheStore();
-    Prepare(store);
+    Prepare(store, true);
     // A damaged store was opened: its calls report the damage themselves.
     return store.db ? 0 : ERROR_REGISTRY_IO_FAILED;
+}
+
+std::string CurrentStorePath(bool make_folders)
+{
+    bool under_state = false;
+    std::string path;
+    {
+        SharedState &shared = Shared();
+        std::lock_guard<std::mutex> guard(shared.lock);
+        path = shared.chosen ? shared.chosen_path : DefaultPath(&under_state);
+    }
+    if (make_folders && under_state && !path.empty()) MakeFolders(path);
+    return path;
 }
 
 int32_t CopyStore(const char *from, const char *to)
@@ -788,7 +903,7 @@ StoreTransaction::StoreTransaction(bool write) : write_(write)
     }
     store.may_wait = true;
     store.give_up = Clock::now() + kLockWait;
-    Prepared prepared = Prepare(store);
+    Prepared prepared = Prepare(store, write);
     generation_ = store.generation;
     if (prepared.readiness == Readiness::Damaged) {
         status_ = prepared.code;

@@ -36,6 +36,11 @@ constexpr int64_t kRootKey = 1;
 // thread's connection follows on its next call.
 int32_t SwitchStore(const char *path);
 
+// The file of the store that the registry calls use now: the one chosen,
+// else the default place (whose folders are made when make_folders is
+// set). Empty when there is none (no home folder).
+std::string CurrentStorePath(bool make_folders);
+
 // Copies the committed state of the store at from (null or empty: the one
 // the calls use now) into a new file at to, which must not exist: 0,
 // ERROR_FILE_NOT_FOUND when no store stands at from (nothing is made), 183

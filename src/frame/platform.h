@@ -1,7 +1,7 @@
 /*
  * The one header through which the library reaches the platform: the Win32
- * names (Windows' own, or the declarations of include/platform/win32.h on
- * other hosts), the wide-string helpers qm_wcslen, qm_wcscpy and qm_wcsicmp
+ * names (registry, named mutexes, heaps, code pages: Windows' own, or the
+ * declarations of include/platform/win32.h on other hosts), the wide-string helpers qm_wcslen, qm_wcscpy and qm_wcsicmp
  * over QMWCHAR, and the directory client (include/platform/dirclient.h).
  */
 #ifndef QMUTIL_PLATFORM_H

@@ -49,10 +49,16 @@ QM_INTERNAL void QMPrepareSearch(QMSearchPlan *plan, const QMWCHAR *tree_name, u
     plan->ceiling[0] = 0;
     // A failed read writes the default order and leaves the ceiling; the
     // discovery writes the cache for the second read. When that read fails
-    // too, the walk runs with what the reads left.
+    // too (a store that cannot be written or read), this lookup walks with
+    // what the discovery found, never beyond its ceiling; only a discovery
+    // that the directory did not answer leaves what the reads left.
     if (QMReadSearchPolicy(scope, &plan->search_order, plan->ceiling) != 0) {
-        QMCacheSearchPolicy(tree_name, scope, object_name);
-        QMReadSearchPolicy(scope, &plan->search_order, plan->ceiling);
+        QMFoundSearchPolicy found;
+        QMDiscoverSearchPolicy(tree_name, scope, object_name, &found);
+        if (QMReadSearchPolicy(scope, &plan->search_order, plan->ceiling) != 0 && found.discovered) {
+            plan->search_order = found.search_order;
+            qm_wcscpy(plan->ceiling, found.ceiling);
+        }
     }
 
     qm_wcscpy(plan->working_copy, object_name);

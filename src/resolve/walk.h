@@ -41,11 +41,12 @@ QM_INTERNAL uint32_t QMStepOfByte(uint32_t step_byte);
  * none; any other object itself. */
 QM_INTERNAL const QMWCHAR *QMStartContainer(const QMSearchPlan *plan);
 
-/* Reads the cached search policy of the scope into the plan (the default
- * order and an empty ceiling when there is none); when the first read fails
- * the search policy is discovered once, in a context of its own, and read
- * again. Then the working copy of the object name and the leaf test. The
- * name must have passed QMCheckObjectName. */
+/* Reads the cached search policy of the scope into the plan; when the first
+ * read fails the search policy is discovered once, in a context of its own,
+ * and read again, and when that read fails too the plan takes what the
+ * discovery found (the default order and an empty ceiling when the directory
+ * did not answer it). Then the working copy of the object name and the leaf
+ * test. The name must have passed QMCheckObjectName. */
 QM_INTERNAL void QMPrepareSearch(QMSearchPlan *plan, const QMWCHAR *tree_name, uint32_t scope,
                                  const QMWCHAR *object_name);
 

@@ -3,10 +3,34 @@
 #include "searchpolicy/search_policy_keys.h"
 #include "searchpolicy/searchpolicy.h"
 
+namespace {
+
+// The code that the platform gave for a failed call, or the fallback when
+// it gave none.
+int32_t LastErrorOr(int32_t fallback)
+{
+    const DWORD code = GetLastError();
+    return code != 0 ? static_cast<int32_t>(code) : fallback;
+}
+
+} // namespace
+
 QM_INTERNAL int32_t QMWriteSearchPolicy(uint32_t scope, uint32_t search_order,
                                         const QMWCHAR *ceiling)
 {
     const QMSearchPolicyKeys keys = QMSearchPolicyKeysOf(scope);
+
+    // Writers of one scope take turns, so that one's order never lands
+    // beside another's ceiling; past the wait nothing is written. An owner
+    // that ended mid-write left the entry whole or without an order, which
+    // the writes below replace: an abandoned mutex is taken as a free one.
+    HANDLE writers = CreateMutexW(nullptr, FALSE, keys.writers_mutex);
+    if (writers == nullptr) return LastErrorOr(ERROR_ACCESS_DENIED);
+    QMScopeGuard close_writers([&] { CloseHandle(writers); });
+    const DWORD waited = WaitForSingleObject(writers, QM_SEARCH_POLICY_WRITE_WAIT_MS);
+    if (waited == WAIT_TIMEOUT) return QM_ERROR_TIMEOUT;
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return LastErrorOr(ERROR_INVALID_HANDLE);
+    QMScopeGuard release_writers([&] { ReleaseMutex(writers); });
 
     HKEY key;
     DWORD disposition;

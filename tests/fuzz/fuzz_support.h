@@ -533,6 +533,7 @@ inline void CheckNothingOpen(uint32_t contexts = 0)
     QMFUZZ_CHECK(QMWin32OpenBlocks(QMWIN32_PROCESS_HEAP) == 0, QMWin32OpenBlocks(QMWIN32_PROCESS_HEAP));
     QMFUZZ_CHECK(QMWin32OpenBlocks(QMWIN32_LOCAL_HEAP) == 0, QMWin32OpenBlocks(QMWIN32_LOCAL_HEAP));
     QMFUZZ_CHECK(QMWin32OpenKeys() == 0, QMWin32OpenKeys());
+    QMFUZZ_CHECK(QMWin32OpenMutexes() == 0, QMWin32OpenMutexes());
 }
 
 // A context set up as the library's lookups set theirs up.

@@ -136,18 +136,18 @@ TEST_F(SearchPolicyPreparationTest, DiscoveryWithoutASearchPolicyCachesTheDefaul
 
 #if !defined(_WIN32)
 // A registry that cannot be written: the discovery runs and caches nothing,
-// the second read fails too, and the walk runs with the default order and
-// no ceiling.
-TEST_F(SearchPolicyPreparationTest, CacheThatCannotBeWrittenLeavesTheDefault)
+// the second read fails too, and the walk runs with what the discovery found
+// (the containers only, up to OU=Sales), not with the default order and no
+// ceiling, which would add the object, its group and O=Corp above the
+// ceiling.
+TEST_F(SearchPolicyPreparationTest, CacheThatCannotBeWrittenWalksWithTheDiscoveredPolicy)
 {
     DirectoryWithSearchPolicy().Load();
     EXPECT_NE(0, QMWin32SetRegistryPath("/proc/qm-resolve-no-such-folder/registry.sqlite"));
 
     ListAnswer answer = LookUpAll(kWS1);
     EXPECT_EQ(0, answer.code);
-    EXPECT_EQ((std::vector<std::string>{kWS1Printer, "CN=G2 Printer.OU=Groups.O=Corp",
-                                        kSalesPrinter, "CN=Corp Printer.O=Corp"}),
-              answer.names);
+    EXPECT_EQ((std::vector<std::string>{kSalesPrinter}), answer.names);
     EXPECT_EQ(1u, trace_.Count("QMCacheSearchPolicy called!"));
     EXPECT_EQ(-1, CachedOrder(SEARCH_SCOPE_WORKSTATION));
     ExpectClosed(2);

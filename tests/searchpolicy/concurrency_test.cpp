@@ -1,9 +1,9 @@
 // Two processes rewrite one scope's cache while two others read it: every
 // read finds nothing cached (a write was under way) or a whole order value
-// and a ceiling that some writer wrote. With two writers an order may pair
-// with the other writer's ceiling (each takes the order away, writes its
-// ceiling, then its order, and no lock keeps them apart); a reader racing
-// one writer never sees that (torn_entry_test.cpp).
+// and a ceiling that some writer wrote. The writers take turns through the
+// scope's mutex, so that one's order never stands beside the other's
+// ceiling (two_writers_test.cpp); a reader racing one writer finds a whole
+// entry (torn_entry_test.cpp).
 #include "searchpolicy_support.h"
 
 #if !defined(_WIN32)

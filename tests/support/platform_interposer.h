@@ -1,14 +1,15 @@
-// The thirty platform functions that the library calls, declared once, and the
-// interposer built from that list: a program that includes this header
+// The thirty-four platform functions that the library calls, declared once,
+// and the interposer built from that list: a program that includes this header
 // defines the functions itself, in front of the stand-ins' shared
 // libraries, so that the library linked statically into it calls through
 // here; each call is handed on to the next definition (the stand-in's).
 //
 // Users: the operation log of the fault sweeps and fuzz targets
 // (tests/sweeps/operation_log.cpp), the benchmarks' recording for the
-// replay (bench/platform_replay.h), the registry value writes that can end
-// a process (tests/searchpolicy/value_calls.cpp) and the preset context
-// flags of the set-up tests (tests/frame/context_flags_double.cpp). A user
+// replay (bench/platform_replay.h), the registry calls that can end a
+// process or be refused (tests/searchpolicy/value_calls.cpp) and the preset
+// context flags of the set-up tests (tests/frame/context_flags_double.cpp).
+// A user
 // writes a hooks type:
 //
 //   struct Hooks {
@@ -137,15 +138,24 @@
        LPCCH default_char, LPBOOL used_default),                                                   \
       (code_page, flags, wide, wide_units, text, text_bytes, default_char, used_default))
 
+// The named mutex that the writers of a search-policy entry take.
+#define QM_MUTEX_FUNCTIONS(F)                                                                      \
+    F(HANDLE, WINAPI, CreateMutexW, (LPSECURITY_ATTRIBUTES security, BOOL initial_owner, LPCWSTR name), \
+      (security, initial_owner, name))                                                             \
+    F(DWORD, WINAPI, WaitForSingleObject, (HANDLE handle, DWORD milliseconds), (handle, milliseconds)) \
+    F(BOOL, WINAPI, ReleaseMutex, (HANDLE mutex), (mutex))                                         \
+    F(BOOL, WINAPI, CloseHandle, (HANDLE handle), (handle))
+
 // The process heap's handle and the thread's last error.
 #define QM_PROCESS_FUNCTIONS(F)                                                                    \
     F(HANDLE, WINAPI, GetProcessHeap, (void), ())                                                  \
     F(DWORD, WINAPI, GetLastError, (void), ())
 
-// All thirty that the library calls.
+// All thirty-four that the library calls.
 #define QM_PLATFORM_FUNCTIONS(F)                                                                   \
     QM_DIRECTORY_FUNCTIONS(F)                                                                      \
     QM_REGISTRY_FUNCTIONS(F)                                                                       \
+    QM_MUTEX_FUNCTIONS(F)                                                                          \
     QM_HEAP_FUNCTIONS(F)                                                                           \
     QM_CODE_PAGE_FUNCTIONS(F)                                                                      \
     QM_PROCESS_FUNCTIONS(F)
@@ -169,7 +179,7 @@ enum class Fn : uint32_t {
 constexpr uint32_t kFunctionCount = 0 QM_PLATFORM_FUNCTIONS(QM_PLATFORM_ONE);
 constexpr uint32_t kDirectoryFunctionCount = 0 QM_DIRECTORY_FUNCTIONS(QM_PLATFORM_ONE);
 #undef QM_PLATFORM_ONE
-static_assert(kFunctionCount == 30);
+static_assert(kFunctionCount == 34);
 
 template <Fn F>
 struct Tag {

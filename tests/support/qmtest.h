@@ -143,8 +143,8 @@ inline uint32_t AllDirectoryCalls()
 }
 
 // Nothing that a call takes may outlive it: contexts, transfer buffers,
-// heap and local blocks, registry keys (the last three on the Linux build,
-// where the Win32 stand-in counts them).
+// heap and local blocks, registry keys and mutex handles (the last four on
+// the Linux build, where the Win32 stand-in counts them).
 inline void ExpectNothingOpen()
 {
     EXPECT_EQ(0u, DirSimOpenContexts());
@@ -153,6 +153,7 @@ inline void ExpectNothingOpen()
     EXPECT_EQ(0u, QMWin32OpenBlocks(QMWIN32_PROCESS_HEAP));
     EXPECT_EQ(0u, QMWin32OpenBlocks(QMWIN32_LOCAL_HEAP));
     EXPECT_EQ(0u, QMWin32OpenKeys());
+    EXPECT_EQ(0u, QMWin32OpenMutexes());
 #endif
 }
 

@@ -388,6 +388,7 @@ public:
         EXPECT_EQ(0u, QMWin32OpenBlocks(QMWIN32_PROCESS_HEAP));
         EXPECT_EQ(0u, QMWin32OpenBlocks(QMWIN32_LOCAL_HEAP));
         EXPECT_EQ(0u, QMWin32OpenKeys());
+        EXPECT_EQ(0u, QMWin32OpenMutexes());
         for (uint32_t scope = 1; scope <= 2; ++scope) {
             const std::string after = EntryOf(scope, &whole);
             EXPECT_TRUE(after == before[scope] || (whole && after != "none" && after != "key"))

@@ -225,15 +225,17 @@ TEST_F(ToolTest, ExplainWithTraceStillSendsTheTraceLines)
 TEST_F(ToolTest, ExplainWhenTheCacheCannotBeWritten)
 {
     // A store that cannot be created: the discovery runs, nothing is
-    // cached, and the search runs with the default order and no ceiling.
+    // cached, and the search runs with what the discovery found (groups,
+    // object, containers up to OU=Sales), never above that ceiling.
     WriteWhole(Path("a-file"), "not a folder");
     SetEnvironment("QM_REGISTRY", Path("a-file/registry.sqlite"));
     ToolRun run = Run(ResolveAll(kWorkstation, {}));
     ASSERT_EQ(run.status, 0) << Shown(run);
     EXPECT_TRUE(Contains(run.out, "  It could not be cached (the registry answered")) << run.out;
-    EXPECT_TRUE(Contains(run.out, "  Search order: the object itself, its groups, its containers")) << run.out;
-    EXPECT_TRUE(Contains(run.out, "  Context ceiling: none: the climb runs on to the top of the tree")) << run.out;
-    EXPECT_TRUE(Contains(run.out, "container O=Corp\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "  Search order: its groups, the object itself, its containers")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "  Context ceiling: OU=Sales.O=Corp")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "container OU=Sales.O=Corp")) << run.out;
+    EXPECT_FALSE(Contains(run.out, "container O=Corp\n")) << run.out;
 }
 
 TEST_F(ToolTest, ExplainOfPlacesThatCannotBeRead)

@@ -36,6 +36,22 @@ std::string NameOf(const QMWCHAR *name)
     return Utf8FromWide(name, units);
 }
 
+// What the walk searched with: the cache as the call left it; when the
+// discovery's finding could not be cached or read back, what the lookup
+// took from the discovery for that call alone.
+bool SearchedWithoutTheCache(const Explanation &x)
+{
+    return x.walked && x.discovery_wrote && x.after.code != 0;
+}
+uint32_t SearchedOrder(const Explanation &x)
+{
+    return SearchedWithoutTheCache(x) ? x.walk_order : x.after.order;
+}
+std::string SearchedCeiling(const Explanation &x)
+{
+    return SearchedWithoutTheCache(x) ? x.walk_ceiling : x.after.ceiling;
+}
+
 } // namespace
 
 LibraryEvent CopyLibraryEvent(const QMEvent &event)
@@ -202,7 +218,7 @@ public:
             }
             ++i;
         }
-        const std::string &ceiling = x_.after.ceiling;
+        const std::string ceiling = SearchedCeiling(x_);
         const bool limited = !ceiling.empty() && !SameName(ceiling, "[Root]");
         for (PlaceVisit &place : x_.places) {
             if (!place.found.empty()) place.code = 0;
@@ -225,7 +241,7 @@ public:
         }
 
         // Steps of the order that did not run, and why.
-        const std::vector<std::string> order = SearchOrderSteps(x_.after.order);
+        const std::vector<std::string> order = SearchOrderSteps(SearchedOrder(x_));
         bool names_object_or_groups = false, names_containers = false;
         for (const std::string &step : order) {
             names_object_or_groups = names_object_or_groups || step == "object" || step == "groups";
@@ -695,14 +711,13 @@ void PrintExplanation(const Explanation &x)
             text[0] = static_cast<char>(text[0] - 'a' + 'A');
             Print("  %s.\n", text.c_str());
         } else if (x.after.code != 0)
-            Print("  It could not be cached (the registry answered %s): the search\n"
-                        "  ran with the default order and no ceiling, and the next lookup\n"
-                        "  will look again.\n",
-                        ResultText(x.after.code).c_str());
+            Print("  It could not be cached (the registry answered %s): this lookup\n"
+                  "  searched with what was found, and the next lookup will look again.\n",
+                  ResultText(x.after.code).c_str());
     }
-    Print("  Search order: %s (steps %s)\n", StepsText(x.after.order).c_str(),
-                StoredBytes(x.after.order).c_str());
-    Print("  Context ceiling: %s\n", CeilingText(x.after.ceiling).c_str());
+    Print("  Search order: %s (steps %s)\n", StepsText(SearchedOrder(x)).c_str(),
+          StoredBytes(SearchedOrder(x)).c_str());
+    Print("  Context ceiling: %s\n", CeilingText(SearchedCeiling(x)).c_str());
     if (x.after.ceiling_unusable)
         Print("  (the stored ceiling cannot be used, so the cached order lost its container steps)\n");
     for (const std::string &reason : x.passed_over) Print("  %s\n", reason.c_str());
@@ -755,8 +770,8 @@ void WriteExplanation(Json &json, const Explanation &x)
         {"scope", ScopeWord(x.scope)},
         {"registry_key", "HKEY_LOCAL_MACHINE\\" + x.after.key_path},
         {"source", x.discovered ? "discovered" : "cache"},
-        {"order", SearchOrderSteps(x.after.order)},
-        {"ceiling", x.after.ceiling}};
+        {"order", SearchOrderSteps(SearchedOrder(x))},
+        {"ceiling", SearchedCeiling(x)}};
     WriteCache(search_policy, "cache_before", x.before);
     WriteCache(search_policy, "cache_after", x.after);
     if (x.discovered) {
