@@ -90,140 +90,148 @@ std::string WorkstationName(int a, int b, int c, int w)
            ".OU=A" + std::to_string(a) + ".O=Corp";
 }
 
-// The tree GEN: O=Corp, 10 + 100 + 1,000 containers below it, ten
-// workstations in each of the lowest, 50 groups, a package per container.
-std::string GeneratedDirectory(std::vector<std::string> &workstations)
+// The values of a "Group Membership" (names already quoted, with commas).
+std::string Membership(const std::string &quoted_names)
 {
-    std::string objects;
-    const std::string wp = "Workstation Package";
-    objects += Object("O=Corp", PolicyTo({Reference("CN=Corp Package.O=Packages", wp)}), true);
-    objects += Object("CN=Corp Package.O=Packages",
-                      PolicyTo({Reference("CN=Desktop.O=Corp", "Workstation Policy"),
-                                Reference("CN=Corp Printer.O=Corp", "Printer Policy")}));
-    objects += Object("CN=Corp Printer.O=Corp", "\"Model\": \"Laser\"");
-    objects += Object("CN=WS Package.O=Packages", PolicyTo({Reference("CN=Desktop.O=Corp", "Workstation Policy")}));
-    objects += Object("CN=Group Package.O=Packages", PolicyTo({Reference("CN=Desktop.O=Corp", "Workstation Policy")}));
-    for (int g = 0; g < kGroups; ++g)
-        objects += Object("CN=G" + std::to_string(g) + ".OU=Groups.O=Corp",
-                          PolicyTo({Reference("CN=Group Package.O=Packages", wp)}));
-    int package = 0, workstation = 0;
-    auto container = [&](const std::string &name) {
-        const std::string package_name = "CN=P" + std::to_string(++package) + ".O=Packages";
-        objects += Object(name, PolicyTo({Reference(package_name, wp)}));
-        objects += Object(package_name, PolicyTo({Reference("CN=Desktop.O=Corp", "Workstation Policy")}));
-    };
-    for (int a = 0; a < kTopContainers; ++a) {
-        const std::string level_a = "OU=A" + std::to_string(a) + ".O=Corp";
-        container(level_a);
-        for (int b = 0; b < kPerContainer; ++b) {
-            const std::string level_b = "OU=B" + std::to_string(b) + "." + level_a;
-            container(level_b);
-            for (int c = 0; c < kPerContainer; ++c) {
-                container("OU=C" + std::to_string(c) + "." + level_b);
-                for (int w = 0; w < kWorkstationsPerLeaf; ++w) {
-                    const std::string name = WorkstationName(a, b, c, ++workstation);
-                    workstations.push_back(name);
-                    const int first = workstation % kGroups, second = (workstation * 7 + 3) % kGroups;
-                    objects += Object(name, PolicyTo({Reference("CN=WS Package.O=Packages", wp)}) +
-                                                ", \"Group Membership\": { \"syntax\": 1, \"values\": [" +
-                                                Quoted("CN=G" + std::to_string(first) + ".OU=Groups.O=Corp") +
-                                                ", " +
-                                                Quoted("CN=G" + std::to_string(second == first ? (first + 1) % kGroups
-                                                                                               : second) +
-                                                       ".OU=Groups.O=Corp") +
-                                                "] }");
+    return "\"Group Membership\": { \"syntax\": 1, \"values\": [" + quoted_names + "] }";
+}
+
+// What the generated trees are made of: O=Corp, whose package holds the
+// printer policy that the lookups find, the packages the other places
+// refer to (each to a workstation policy only), groups that refer to the
+// group package, and containers with a package each.
+class TreeWriter {
+public:
+    static constexpr const char *kPackageClass = "Workstation Package";
+
+    TreeWriter()
+    {
+        objects_ += Object("O=Corp", PolicyTo({Reference("CN=Corp Package.O=Packages", kPackageClass)}), true);
+        objects_ += Object("CN=Corp Package.O=Packages",
+                           PolicyTo({Reference("CN=Desktop.O=Corp", "Workstation Policy"),
+                                     Reference("CN=Corp Printer.O=Corp", "Printer Policy")}));
+        objects_ += Object("CN=Corp Printer.O=Corp", "\"Model\": \"Laser\"");
+        objects_ += Object("CN=Desktop.O=Corp", "\"Model\": \"Any\"");
+        objects_ += Object("CN=WS Package.O=Packages", DesktopOnly());
+        objects_ += Object("CN=Group Package.O=Packages", DesktopOnly());
+    }
+    // count groups CN=<prefix><g>.<container>; their names, quoted, as a
+    // list for a "Group Membership".
+    std::string Groups(const std::string &prefix, const std::string &container, int count)
+    {
+        std::string names;
+        for (int g = 0; g < count; ++g) {
+            const std::string group = "CN=" + prefix + std::to_string(g) + "." + container;
+            objects_ += Object(group, PolicyTo({Reference("CN=Group Package.O=Packages", kPackageClass)}));
+            names += std::string(g ? ", " : "") + Quoted(group);
+        }
+        return names;
+    }
+    void Container(const std::string &name)
+    {
+        const std::string package = "CN=P" + std::to_string(++packages_) + ".O=Packages";
+        objects_ += Object(name, PolicyTo({Reference(package, kPackageClass)}));
+        objects_ += Object(package, DesktopOnly());
+    }
+    // A workstation or user object: the workstation package, and its groups.
+    void Member(const std::string &name, const std::string &quoted_groups)
+    {
+        objects_ += Object(name, PolicyTo({Reference("CN=WS Package.O=Packages", kPackageClass)}) + ", " +
+                                     Membership(quoted_groups));
+    }
+    void Add(const std::string &object) { objects_ += object; }
+    // The containers 10 + 100 + 1,000 below O=Corp; leaf(a, b, c, name) for
+    // each of the lowest.
+    template <class Leaf>
+    void Containers(Leaf leaf)
+    {
+        for (int a = 0; a < kTopContainers; ++a) {
+            const std::string level_a = "OU=A" + std::to_string(a) + ".O=Corp";
+            Container(level_a);
+            for (int b = 0; b < kPerContainer; ++b) {
+                const std::string level_b = "OU=B" + std::to_string(b) + "." + level_a;
+                Container(level_b);
+                for (int c = 0; c < kPerContainer; ++c) {
+                    const std::string name = "OU=C" + std::to_string(c) + "." + level_b;
+                    Container(name);
+                    leaf(a, b, c, name);
                 }
             }
         }
     }
-    objects += Object("CN=Desktop.O=Corp", "\"Model\": \"Any\"");
-    // The wide shape: objects in 50 groups of their own, each of about 400
-    // members (the wide objects and 400 others in every one of them), in
-    // a container right below the top one.
-    container("OU=Wide.O=Corp");
-    std::string wide_groups;
-    for (int g = 0; g < kGroups; ++g) {
-        const std::string group = "CN=W" + std::to_string(g) + ".OU=Wide Groups.O=Corp";
-        objects += Object(group, PolicyTo({Reference("CN=Group Package.O=Packages", wp)}));
-        wide_groups += std::string(g ? ", " : "") + Quoted(group);
+    const std::string &Objects() const { return objects_; }
+    std::string Document(const std::string &tree) const
+    {
+        return "{ \"tree\": \"" + tree + "\", \"objects\": [\n" + objects_.substr(0, objects_.size() - 2) + "\n] }\n";
     }
-    const std::string in_wide_groups = "\"Group Membership\": { \"syntax\": 1, \"values\": [" + wide_groups + "] }";
+
+private:
+    static std::string DesktopOnly() { return PolicyTo({Reference("CN=Desktop.O=Corp", "Workstation Policy")}); }
+    std::string objects_;
+    int packages_ = 0;
+};
+
+std::string GroupName(int g)
+{
+    return Quoted("CN=G" + std::to_string(g) + ".OU=Groups.O=Corp");
+}
+
+// The tree GEN: O=Corp, 10 + 100 + 1,000 containers below it, ten
+// workstations in each of the lowest, each in two of 50 groups, a package
+// per container; and the wide shape: objects in 50 groups of their own,
+// each of about 400 members (the wide objects and 400 others in every one
+// of them), in a container right below the top one.
+std::string GeneratedDirectory(std::vector<std::string> &workstations)
+{
+    TreeWriter tree;
+    tree.Groups("G", "OU=Groups.O=Corp", kGroups);
+    int workstation = 0;
+    tree.Containers([&](int a, int b, int c, const std::string &) {
+        for (int w = 0; w < kWorkstationsPerLeaf; ++w) {
+            const std::string name = WorkstationName(a, b, c, ++workstation);
+            workstations.push_back(name);
+            const int first = workstation % kGroups, second = (workstation * 7 + 3) % kGroups;
+            tree.Member(name, GroupName(first) + ", " + GroupName(second == first ? (first + 1) % kGroups : second));
+        }
+    });
+    tree.Container("OU=Wide.O=Corp");
+    const std::string wide_groups = tree.Groups("W", "OU=Wide Groups.O=Corp", kGroups);
     for (int m = 0; m < kWideMembers; ++m)
-        objects += Object("CN=Member" + std::to_string(m) + ".OU=Wide.O=Corp", in_wide_groups);
-    for (int w = 0; w < kWide; ++w)
-        objects += Object("CN=Wide" + std::to_string(w) + ".OU=Wide.O=Corp",
-                          PolicyTo({Reference("CN=WS Package.O=Packages", wp)}) + ", " + in_wide_groups);
-    objects.resize(objects.size() - 2); // the last ",\n"
-    return "{ \"tree\": \"GEN\", \"objects\": [\n" + objects + "\n] }\n";
+        tree.Add(Object("CN=Member" + std::to_string(m) + ".OU=Wide.O=Corp", Membership(wide_groups)));
+    for (int w = 0; w < kWide; ++w) tree.Member("CN=Wide" + std::to_string(w) + ".OU=Wide.O=Corp", wide_groups);
+    return tree.Document("GEN");
 }
 
 // The trees of an organisation at two sizes, ORG1K and ORG100K: the
-// containers of GEN (10 + 100 + 1,000), `per_leaf` workstations in each of
-// the lowest (1,000 or 100,000), each workstation in 2 of 20 groups (groups
-// of 100 or 10,000 members), a package for each container, and the
-// measured objects: one in each of ten of the lowest containers, each in
-// all 20 groups. The last object, CN=Loaded <fingerprint>.O=Corp, tells a
-// later run that the whole tree is in the server already.
+// containers of GEN, `per_leaf` workstations in each of the lowest (1,000
+// or 100,000), each workstation in 2 of 20 groups (groups of 100 or 10,000
+// members), and the measured objects: one in each of ten of the lowest
+// containers, each in all 20 groups. The last object, CN=Loaded
+// <fingerprint>.O=Corp, tells a later run that the whole tree is in the
+// server already.
 constexpr int kOrgGroups = 20, kOrgMeasured = 10;
 
-std::string OrgDirectory(const std::string &tree, int per_leaf, std::vector<std::string> &measured)
+std::string OrgDirectory(const std::string &tree_name, int per_leaf, std::vector<std::string> &measured)
 {
-    std::string objects;
-    const std::string wp = "Workstation Package";
-    objects += Object("O=Corp", PolicyTo({Reference("CN=Corp Package.O=Packages", wp)}), true);
-    objects += Object("CN=Corp Package.O=Packages",
-                      PolicyTo({Reference("CN=Desktop.O=Corp", "Workstation Policy"),
-                                Reference("CN=Corp Printer.O=Corp", "Printer Policy")}));
-    objects += Object("CN=Corp Printer.O=Corp", "\"Model\": \"Laser\"");
-    objects += Object("CN=Desktop.O=Corp", "\"Model\": \"Any\"");
-    objects += Object("CN=WS Package.O=Packages", PolicyTo({Reference("CN=Desktop.O=Corp", "Workstation Policy")}));
-    objects += Object("CN=Group Package.O=Packages", PolicyTo({Reference("CN=Desktop.O=Corp", "Workstation Policy")}));
-    std::string all_groups;
-    for (int g = 0; g < kOrgGroups; ++g) {
-        const std::string group = "CN=G" + std::to_string(g) + ".OU=Groups.O=Corp";
-        objects += Object(group, PolicyTo({Reference("CN=Group Package.O=Packages", wp)}));
-        all_groups += std::string(g ? ", " : "") + Quoted(group);
-    }
-    auto groups = [](const std::string &list) {
-        return "\"Group Membership\": { \"syntax\": 1, \"values\": [" + list + "] }";
-    };
-    int package = 0, workstation = 0;
-    auto container = [&](const std::string &name) {
-        const std::string package_name = "CN=P" + std::to_string(++package) + ".O=Packages";
-        objects += Object(name, PolicyTo({Reference(package_name, wp)}));
-        objects += Object(package_name, PolicyTo({Reference("CN=Desktop.O=Corp", "Workstation Policy")}));
-    };
-    for (int a = 0; a < kTopContainers; ++a) {
-        const std::string level_a = "OU=A" + std::to_string(a) + ".O=Corp";
-        container(level_a);
-        for (int b = 0; b < kPerContainer; ++b) {
-            const std::string level_b = "OU=B" + std::to_string(b) + "." + level_a;
-            container(level_b);
-            for (int c = 0; c < kPerContainer; ++c) {
-                const std::string leaf = "OU=C" + std::to_string(c) + "." + level_b;
-                container(leaf);
-                for (int w = 0; w < per_leaf; ++w, ++workstation) {
-                    const int first = workstation % kOrgGroups;
-                    const int second = (first + 1 + (workstation / kOrgGroups) % (kOrgGroups - 1)) % kOrgGroups;
-                    objects += Object("CN=WS" + std::to_string(workstation) + "." + leaf,
-                                      PolicyTo({Reference("CN=WS Package.O=Packages", wp)}) + ", " +
-                                          groups(Quoted("CN=G" + std::to_string(first) + ".OU=Groups.O=Corp") +
-                                                 ", " + Quoted("CN=G" + std::to_string(second) + ".OU=Groups.O=Corp")));
-                }
-                const int leaf_number = (a * kPerContainer + b) * kPerContainer + c;
-                if (leaf_number % (kTopContainers * kPerContainer * kPerContainer / kOrgMeasured) == 7) {
-                    const std::string name = "CN=M" + std::to_string(measured.size()) + "." + leaf;
-                    measured.push_back(name);
-                    objects += Object(name, PolicyTo({Reference("CN=WS Package.O=Packages", wp)}) + ", " +
-                                                groups(all_groups));
-                }
-            }
+    TreeWriter tree;
+    const std::string all_groups = tree.Groups("G", "OU=Groups.O=Corp", kOrgGroups);
+    int workstation = 0;
+    tree.Containers([&](int a, int b, int c, const std::string &leaf) {
+        for (int w = 0; w < per_leaf; ++w, ++workstation) {
+            const int first = workstation % kOrgGroups;
+            const int second = (first + 1 + (workstation / kOrgGroups) % (kOrgGroups - 1)) % kOrgGroups;
+            tree.Member("CN=WS" + std::to_string(workstation) + "." + leaf,
+                        GroupName(first) + ", " + GroupName(second));
         }
-    }
-    const std::string fingerprint = std::to_string(std::hash<std::string>()(objects) % 1000000007u);
-    objects += Object("CN=Loaded " + fingerprint + ".O=Corp", "");
-    objects.resize(objects.size() - 2); // the last ",\n"
-    return "{ \"tree\": \"" + tree + "\", \"objects\": [\n" + objects + "\n] }\n";
+        const int leaf_number = (a * kPerContainer + b) * kPerContainer + c;
+        if (leaf_number % (kTopContainers * kPerContainer * kPerContainer / kOrgMeasured) == 7) {
+            measured.push_back("CN=M" + std::to_string(measured.size()) + "." + leaf);
+            tree.Member(measured.back(), all_groups);
+        }
+    });
+    const std::string fingerprint = std::to_string(std::hash<std::string>()(tree.Objects()) % 1000000007u);
+    tree.Add(Object("CN=Loaded " + fingerprint + ".O=Corp", ""));
+    return tree.Document(tree_name);
 }
 
 size_t CountObjects(const std::string &json)
@@ -601,8 +609,9 @@ bool Settle(const BestClient &client, const Lookup &lookup, LookupReads &reads, 
         const auto at = reads.entries.find(Lower(dn));
         return at == reads.entries.end() || !at->second.answered ? nullptr : &at->second;
     };
-    // A place: nullopt while it is open, false when it gives nothing,
-    // true (with the answer) when it gives the policy.
+    // A place is open while an entry it needs is not read, gives nothing,
+    // or yields a policy (the answer, once its name is read and every
+    // place before it gives nothing).
     enum class Place { kOpen, kNothing, kYields };
     bool all_before_settled = true;
     auto place = [&](const std::string &dn) {
