@@ -2,8 +2,8 @@
 // 10,000, 100,000 and 1,000,000 objects: time per call; the three lookups
 // again on 1, 2, 4, ... threads up to the cores (fresh threads every run,
 // their first calls at one instant from a barrier or one after another),
-// in as many processes of their own, and a plain CPU loop on as many threads (what the machine
-// itself gives); and each call's platform calls (directory operations,
+// in as many processes of their own, and a plain CPU loop on as many
+// threads (what the machine itself gives); and each call's platform calls (directory operations,
 // registry calls, blocks, conversions) recorded once and replayed straight
 // against the stand-ins, which is what they cost without the library,
 // apart and (on 100k) in turns with the export within each repetition. The
