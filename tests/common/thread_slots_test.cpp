@@ -61,8 +61,11 @@ TEST(ThreadSlots, ThreadsChoosingTogetherSpreadOverTheSlots)
     }
 }
 
+#if !defined(_WIN32)
 // The process's own slots: threads alive together hold different ones,
-// and a thread that ends gives its slot back.
+// and a thread that ends gives its slot back. Not on Windows, whose build
+// deals slots in turn: a thread-local object with a destructor, which the
+// held slot is, can hang or break a thread's exit there.
 TEST(ThreadSlots, LiveThreadsHoldTheirOwnAndGiveThemBack)
 {
     for (int round = 0; round < 2; ++round) {
@@ -83,5 +86,6 @@ TEST(ThreadSlots, LiveThreadsHoldTheirOwnAndGiveThemBack)
         EXPECT_EQ(0u, held) << "an ended thread kept its slot";
     }
 }
+#endif
 
 } // namespace
