@@ -1,8 +1,9 @@
 // Every export on the sample directory and on generated directories of
 // 10,000, 100,000 and 1,000,000 objects: time per call; the three lookups
-// again on 1, 2, 4, ... threads up to the cores, in as many processes of
-// their own, and a plain CPU loop on as many threads (what the machine
-// itself gives); and each call's platform calls (directory operations,
+// again on 1, 2, 4, ... threads up to the cores (fresh threads every run,
+// their first calls at one instant from a barrier or one after another),
+// in as many processes of their own, and a plain CPU loop on as many
+// threads (what the machine itself gives); and each call's platform calls (directory operations,
 // registry calls, blocks, conversions) recorded once and replayed straight
 // against the stand-ins, which is what they cost without the library,
 // apart and (on 100k) in turns with the export within each repetition. The
@@ -239,6 +240,89 @@ void TimePaired(benchmark::State &state, size_t directory, const Export *e)
     if (replay.mismatches() != 0) state.SkipWithError("the replay did not do what the export did");
 }
 
+// How a thread benchmark's threads make their first call, where each takes
+// its thread slots and its registry connection: all released from a
+// barrier at the same instant (as a service's pool starts its threads),
+// or one after another, each once the one before has made its first call.
+enum class Start { kBarrier, kStaggered };
+constexpr Start kStarts[] = {Start::kBarrier, Start::kStaggered};
+const char *StartName(Start start) { return start == Start::kBarrier ? "barrier" : "staggered"; }
+
+// A barrier on which the threads spin, so that the last one's arrival
+// releases them all within the time of one cache line's transfer; and the
+// turn of the staggered start, set back by the barrier's last thread.
+struct alignas(64) StartLine {
+    std::atomic<int> arrived{0};
+    std::atomic<uint64_t> round{0};
+    std::atomic<int> turn{0};
+};
+StartLine g_start;
+
+void SpinPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+void WaitForAll(int threads)
+{
+    const uint64_t round = g_start.round.load(std::memory_order_acquire);
+    if (g_start.arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == threads) {
+        g_start.arrived.store(0, std::memory_order_relaxed);
+        g_start.turn.store(0, std::memory_order_relaxed);
+        g_start.round.fetch_add(1, std::memory_order_release);
+        return;
+    }
+    while (g_start.round.load(std::memory_order_acquire) == round) SpinPause();
+}
+
+// The thread's first call, started as `start` says; untimed (Google
+// Benchmark starts the clock when every thread has entered its loop).
+int32_t FirstCall(benchmark::State &state, const Export *e, Start start)
+{
+    WaitForAll(state.threads());
+    if (start == Start::kBarrier) return e->call();
+    const int own = state.thread_index();
+    while (g_start.turn.load(std::memory_order_acquire) != own) SpinPause();
+    const int32_t result = e->call();
+    g_start.turn.store(own + 1, std::memory_order_release);
+    return result;
+}
+
+// The machine's load average over the last minute, read at the end of a
+// run: a counter of the thread and process runs, so that each figure has
+// the load it was taken under beside it (the median of its repetitions').
+double LoadAverage()
+{
+    std::ifstream file("/proc/loadavg");
+    double load = 0;
+    file >> load;
+    return load;
+}
+
+// A lookup on fresh threads (Google Benchmark starts new ones for every
+// run), each thread's first call made as `start` says.
+void TimeThreads(benchmark::State &state, size_t directory, const Export *e, Start start)
+{
+    // Every thread comes to the barrier, the directory refused or not.
+    static std::atomic<bool> ready{false};
+    if (state.thread_index() == 0) ready = Use(directory);
+    WaitForAll(state.threads());
+    if (!ready) {
+        state.SkipWithError("directory refused");
+        return;
+    }
+    int32_t result = FirstCall(state, e, start);
+    for (auto _ : state) {
+        result = e->call();
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["result"] = result;
+    if (state.thread_index() == 0) state.counters["load"] = LoadAverage();
+    state.SetItemsProcessed(state.iterations());
+}
+
 std::vector<int> ThreadCounts()
 {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -392,6 +476,7 @@ void TimeProcesses(benchmark::State &state, size_t directory, uint32_t lookup)
             break;
         }
     }
+    state.counters["load"] = LoadAverage();
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
 }
 
@@ -404,7 +489,7 @@ uint32_t ExportIndex(const std::string &name)
 
 // A row of rates and ratios (throughput / (N x one's)) by thread count.
 struct Scaling {
-    std::vector<double> rates, ratios;
+    std::vector<double> rates, ratios, loads;
 };
 Scaling ScalingOf(const KeepingReporter &reporter, const std::string &base, const std::string &suffix)
 {
@@ -413,6 +498,7 @@ Scaling ScalingOf(const KeepingReporter &reporter, const std::string &base, cons
     for (int threads : ThreadCounts()) {
         const double rate = reporter.Counter(base + std::to_string(threads) + suffix, "items_per_second");
         scaling.rates.push_back(rate);
+        scaling.loads.push_back(reporter.Counter(base + std::to_string(threads) + suffix, "load"));
         scaling.ratios.push_back(one > 0 ? rate / (threads * one) : 0);
     }
     return scaling;
@@ -445,11 +531,13 @@ int main(int argc, char **argv)
             for (const char *lookup : kLookups) {
                 const Export &e = Exports()[ExportIndex(lookup)];
                 for (int threads : ThreadCounts()) {
-                    benchmark::RegisterBenchmark(("threads/" + e.name + "/" + Directories()[d].label).c_str(),
-                                                 TimeExport, d, &e)
-                        ->Threads(threads)
-                        ->UseRealTime()
-                        ->Unit(benchmark::kMicrosecond);
+                    for (Start start : kStarts)
+                        benchmark::RegisterBenchmark(
+                            ("threads/" + e.name + "/" + Directories()[d].label + "/" + StartName(start)).c_str(),
+                            TimeThreads, d, &e, start)
+                            ->Threads(threads)
+                            ->UseRealTime()
+                            ->Unit(benchmark::kMicrosecond);
                     benchmark::RegisterBenchmark(("processes/" + e.name + "/" + Directories()[d].label).c_str(),
                                                  TimeProcesses, d, ExportIndex(lookup))
                         ->Arg(threads)
@@ -518,28 +606,44 @@ int main(int argc, char **argv)
     share.Write(table_path);
 
     // Throughput on threads, against N times one thread's, and what the
-    // machine gives N threads of plain computation.
+    // machine gives N threads of plain computation; each rate with the
+    // load average at the end of its runs (the median of its repetitions').
     const std::string label = Directories()[kScalingDirectory].label;
     const Scaling ceiling = ScalingOf(reporter, "ceiling/cpu_loop/real_time/threads:", "");
+    auto threads_of = [&](const char *lookup, Start start) {
+        return ScalingOf(reporter, std::string("threads/") + lookup + "/" + label + "/" + StartName(start) +
+                                       "/real_time/threads:", "");
+    };
+    auto processes_of = [&](const char *lookup) {
+        return ScalingOf(reporter, std::string("processes/") + lookup + "/" + label + "/", "/real_time");
+    };
     Table scaling("Lookups on threads, " + label +
-                  " (calls per second; ratio = throughput / (N x one thread's)), beside the machine's ceiling");
-    std::string header = "| lookup |", rule = "|---|";
+                  " (calls per second; ratio = throughput / (N x one thread's); load average), beside the "
+                  "machine's ceiling");
+    scaling.Line("Each run starts its threads afresh. barrier: every thread's first call (where it takes "
+                 "its thread slots and its registry connection) comes at the same instant, released from a "
+                 "spinning barrier, as a service's pool starts; staggered: each thread's first call after "
+                 "the one before it has made its own.")
+        .Line("");
+    std::string header = "| lookup | start |", rule = "|---|---|";
     for (int threads : ThreadCounts()) {
         header += " " + std::to_string(threads) + " |";
         rule += "---|";
     }
     scaling.Line(header + " target >= 0.8 |").Line(rule + "---|");
-    for (const char *lookup : kLookups) {
-        const Scaling s = ScalingOf(reporter, std::string("threads/") + lookup + "/" + label + "/real_time/threads:", "");
-        std::string line = std::string("| ") + lookup + " |";
-        bool met = !s.rates.empty() && s.rates[0] > 0;
-        for (size_t i = 0; i < s.rates.size(); ++i) {
-            if (s.ratios[i] < 0.8) met = false;
-            line += " " + Format("%.0f", s.rates[i]) + " (" + Format("%.2f", s.ratios[i]) + ") |";
+    for (const char *lookup : kLookups)
+        for (Start start : kStarts) {
+            const Scaling s = threads_of(lookup, start);
+            std::string line = std::string("| ") + (start == kStarts[0] ? lookup : "") + " | " + StartName(start) + " |";
+            bool met = !s.rates.empty() && s.rates[0] > 0;
+            for (size_t i = 0; i < s.rates.size(); ++i) {
+                if (s.ratios[i] < 0.8) met = false;
+                line += " " + Format("%.0f", s.rates[i]) + " (" + Format("%.2f", s.ratios[i]) + "; " +
+                        Format("%.1f", s.loads[i]) + ") |";
+            }
+            scaling.Line(line + " " + Verdict(met) + " |");
         }
-        scaling.Line(line + " " + Verdict(met) + " |");
-    }
-    std::string line = "| plain CPU loop (the machine's ceiling) |";
+    std::string line = "| plain CPU loop (the machine's ceiling) | |";
     for (size_t i = 0; i < ceiling.rates.size(); ++i)
         line += " " + Format("%.0f", ceiling.rates[i]) + " (" + Format("%.2f", ceiling.ratios[i]) + ") |";
     scaling.Line(line + "  |");
@@ -547,30 +651,40 @@ int main(int argc, char **argv)
 
     // The same lookups in N processes of their own: what the lookups give
     // when nothing in the process is shared. Threads over processes shows
-    // what sharing one process costs; the target is at the most threads.
+    // what sharing one process costs; the target is at 8 threads and at
+    // the most, for both starts.
+    const std::vector<int> counts = ThreadCounts();
+    auto targeted = [&](size_t i) { return counts[i] == counts.back() || counts[i] == 8; };
     Table apart("Lookups on threads against the same lookups in as many processes, " + label +
-                " (ratios = throughput / (N x one's))");
+                " (ratios = throughput / (N x one's); load average)");
     header = "| lookup | ratio |";
     rule = "|---|---|";
-    for (int threads : ThreadCounts()) {
-        header += " " + std::to_string(threads) + " |";
+    std::string targets;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        header += " " + std::to_string(counts[i]) + " |";
         rule += "---|";
+        if (targeted(i)) targets += (targets.empty() ? "" : " and ") + std::to_string(counts[i]);
     }
-    apart.Line(header + " target at " + std::to_string(ThreadCounts().back()) + ": threads / processes >= 0.85 |")
-        .Line(rule + "---|");
+    apart.Line(header + " target at " + targets + ": threads / processes >= 0.85 |").Line(rule + "---|");
     for (const char *lookup : kLookups) {
-        const Scaling threads =
-            ScalingOf(reporter, std::string("threads/") + lookup + "/" + label + "/real_time/threads:", "");
-        const Scaling processes = ScalingOf(reporter, std::string("processes/") + lookup + "/" + label + "/", "/real_time");
-        std::string t = std::string("| ") + lookup + " | threads |", p = "| | processes |", q = "| | threads / processes |";
-        double last = 0;
-        for (size_t i = 0; i < threads.ratios.size(); ++i) {
-            last = processes.ratios[i] > 0 ? threads.ratios[i] / processes.ratios[i] : 0;
-            t += " " + Format("%.2f", threads.ratios[i]) + " |";
-            p += " " + Format("%.2f", processes.ratios[i]) + " |";
-            q += " " + Format("%.2f", last) + " |";
+        const Scaling processes = processes_of(lookup);
+        std::string p = std::string("| ") + lookup + " | processes |";
+        for (size_t i = 0; i < processes.ratios.size(); ++i)
+            p += " " + Format("%.2f", processes.ratios[i]) + " (" + Format("%.1f", processes.loads[i]) + ") |";
+        apart.Line(p + "  |");
+        for (Start start : kStarts) {
+            const Scaling threads = threads_of(lookup, start);
+            std::string t = std::string("| | threads, ") + StartName(start) + " |",
+                        q = std::string("| | threads / processes, ") + StartName(start) + " |";
+            bool met = !threads.ratios.empty();
+            for (size_t i = 0; i < threads.ratios.size(); ++i) {
+                const double over = processes.ratios[i] > 0 ? threads.ratios[i] / processes.ratios[i] : 0;
+                if (targeted(i) && over < 0.85) met = false;
+                t += " " + Format("%.2f", threads.ratios[i]) + " (" + Format("%.1f", threads.loads[i]) + ") |";
+                q += " " + Format("%.2f", over) + " |";
+            }
+            apart.Line(t + "  |").Line(q + " " + Verdict(met) + " |");
         }
-        apart.Line(t + "  |").Line(p + "  |").Line(q + " " + Verdict(last >= 0.85) + " |");
     }
     line = "| plain CPU loop | threads (the machine's ceiling) |";
     for (double ratio : ceiling.ratios) line += " " + Format("%.2f", ratio) + " |";

@@ -44,8 +44,11 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), Release build."
   echo "The registry stand-in's store lies on /dev/shm where there is one."
   echo "Targets: a lookup grows less than 2x from 10,000 to 1,000,000 objects; N threads give"
-  echo "at least 0.8 x N one thread's throughput, and at the most threads at least 0.85 of what"
-  echo "as many processes give; the library adds at most 20% over the stand-ins' own cost of"
+  echo "at least 0.8 x N one thread's throughput, and at 8 threads and at the most threads at"
+  echo "least 0.85 of what as many processes give, whether the threads make their first calls"
+  echo "at one instant (a barrier) or one after another; the LDAP store per call gives at"
+  echo "least 0.9 of the best client's lookups on every shape, and a lookup in the big tree"
+  echo "costs at most 1.1x the same lookup in the small one; the library adds at most 20% over the stand-ins' own cost of"
   echo "the same calls; the cache read costs at most 2x a prepared SQLite point query; the"
   echo "loader reads at least 1,000,000 objects per second on 1,000,000 objects and keeps at"
   echo "most 500 resident bytes per object; QMGetTemporaryHash costs at most 1.5x two MD5"
@@ -69,24 +72,61 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "the ratios are what to read."
 } > "$table"
 
-echo "=== bench: loader_bench"
-"$dir/bin/loader_bench" --qm_table="$table" "${loader[@]}" "$@"
+# run_program NAME COMMAND...: runs one benchmark program and writes the
+# load average at its start and at its end below its tables (the machine
+# is shared: each figure is read beside the load it was taken under).
+run_program() {
+  local name=$1 before
+  shift
+  echo "=== bench: $name"
+  before=$(cut -d' ' -f1-3 /proc/loadavg)
+  "$@"
+  { echo; echo "Load average at the start of $name: $before; at its end: $(cut -d' ' -f1-3 /proc/loadavg)."; } >> "$table"
+}
+
+run_program loader_bench "$dir/bin/loader_bench" --qm_table="$table" "${loader[@]}" "$@"
 # The registry under contention: a store held by another process for 60 s;
 # its figures are times of single calls, not ratios.
-echo "=== bench: registry_bench"
-"$dir/bin/registry_bench" --qm_table="$table" "$@"
+run_program registry_bench "$dir/bin/registry_bench" --qm_table="$table" "$@"
 for program in cache_bench exports_bench hash_bench; do
-  echo "=== bench: $program"
-  "$dir/bin/$program" --qm_table="$table" "${interleaved[@]}" "$@"
+  run_program "$program" "$dir/bin/$program" --qm_table="$table" "${interleaved[@]}" "$@"
 done
 
+lookups='^(sample|generated|wide|org-1k|org-100k)/'
 echo "=== bench: ldap_bench lookups (a private slapd)"
-"$dir/bin/ldap_bench" "${interleaved[@]}" --benchmark_filter='^(sample|generated|wide)/' "$@" | tee "$ldap_out"
+ldap_before=$(cut -d' ' -f1-3 /proc/loadavg)
+"$dir/bin/ldap_bench" "${interleaved[@]}" --benchmark_filter="$lookups" "$@" | tee "$ldap_out"
+ldap_after=$(cut -d' ' -f1-3 /proc/loadavg)
 # The loads of 10,000 groups take seconds an iteration and give no ratio:
 # one repetition, in a run of their own (each iteration unloads everything).
 echo "=== bench: ldap_bench loads (a private slapd)"
+loads_before=$(cut -d' ' -f1-3 /proc/loadavg)
 "$dir/bin/ldap_bench" --benchmark_filter='^load/' --benchmark_repetitions=1 --benchmark_color=false "$@" |
   tee "$ldap_loads"
+loads_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# The same lookups on the other servers whose scripts this tree holds
+# (each started in a folder of its own, stopped after its run).
+other_servers=()
+for server in ds389 samba-ad; do
+  [ -f "scripts/$server.sh" ] || continue
+  folder=$(mktemp -d)
+  out="$folder/lookups.txt"
+  echo "=== bench: ldap_bench lookups ($server)"
+  if bash "scripts/$server.sh" start "$folder/server" > "$folder/start.log" 2>&1; then
+    before=$(cut -d' ' -f1-3 /proc/loadavg)
+    if QM_TEST_SERVER_ENV="$folder/server/env" "$dir/bin/ldap_bench" "${interleaved[@]}" \
+        --benchmark_filter="$lookups" "$@" | tee "$out"; then
+      other_servers+=("$server" "$before" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(sed -n '/^lookups /,$p' "$out")")
+    else
+      other_servers+=("$server" "$before" "$(cut -d' ' -f1-3 /proc/loadavg)" "(ldap_bench failed on this server)")
+    fi
+    bash "scripts/$server.sh" stop "$folder/server" > /dev/null 2>&1 || true
+  else
+    other_servers+=("$server" "" "" "(the server did not start: $(tail -n 1 "$folder/start.log"))")
+  fi
+  rm -rf "$folder"
+done
 {
   echo
   echo "### Lookups over the file store and over LDAP (ldap_bench, a private slapd)"
@@ -96,18 +136,39 @@ echo "=== bench: ldap_bench loads (a private slapd)"
   echo "\`ldap\`: the store as it is (entries kept across calls while the server's"
   echo "contextCSN holds, so a lookup repeated without writes costs one round trip);"
   echo "\`ldap-per-call\`: its per-call cache alone (DirSimLdapSetCaching(2)), what every"
-  echo "lookup costs after a write; \`ldap-naive\`: one search per read; \`raw-ldap\`: a"
-  echo "plain libldap client reading the entries the lookup needs in the fewest rounds, one"
-  echo "(|(entryDN=...)...) search each. Round trips and requests are counted by the store"
-  echo "(DirSimLdapRoundTrips, DirSimLdapRequests) and by the raw client. Shapes: the"
-  echo "sample's WS1; generated: a workstation four containers deep with two groups;"
-  echo "wide: an object in 50 groups, one container below the top."
+  echo "lookup costs after a write; \`ldap-naive\`: one search per read; \`best-client\`:"
+  echo "the baseline, the fastest libldap client for the same answers (one connection,"
+  echo "asynchronous, one (|(entryDN=...)...) search a wave asking only for qmPolicy,"
+  echo "memberOf and qmName, each wave sent the moment the one before is in, the walk"
+  echo "ended as soon as its answer is settled; see bench/ldap_bench.cpp and the notes"
+  echo "below). Round trips and requests are counted by the store (DirSimLdapRoundTrips,"
+  echo "DirSimLdapRequests) and by the best client; client CPU is the benchmark thread's,"
+  echo "server CPU the server's threads' (/proc/PID/task/*/schedstat) over the run."
+  echo "Shapes: the sample's WS1; generated: a workstation four containers deep with two"
+  echo "groups (of about 40 members); wide: an object in 50 groups of about 410 members;"
+  echo "org-1k and org-100k: the same organisation with 1,000 and 100,000 workstations"
+  echo "(3,257 and 102,257 objects in the server), each workstation in 2 of 20 groups (of"
+  echo "100 and 10,000 members), the measured objects four containers deep in all 20."
+  echo "Load average at the start of the lookups: $ldap_before; at their end: $ldap_after."
   echo
   echo '```'
   sed -n '/^lookups /,$p' "$ldap_out"
   echo '```'
   echo
+  for ((i = 0; i < ${#other_servers[@]}; i += 4)); do
+    echo "### The same lookups on ${other_servers[i]} (ldap_bench, scripts/${other_servers[i]}.sh)"
+    echo
+    [ -z "${other_servers[i + 1]}" ] ||
+      echo "Load average at the start: ${other_servers[i + 1]}; at the end: ${other_servers[i + 2]}."
+    echo
+    echo '```'
+    echo "${other_servers[i + 3]}"
+    echo '```'
+    echo
+  done
   echo "### LDAP store: loads (ldap_bench --benchmark_filter=^load/, one repetition)"
+  echo
+  echo "Load average at the start of the loads: $loads_before; at their end: $loads_after."
   echo
   echo '```'
   sed 's/\x1b\[[0-9;]*m//g' "$ldap_loads" | grep '^load/.*objects/s' || true
