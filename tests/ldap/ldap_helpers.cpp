@@ -34,6 +34,8 @@ std::string g_scenario;
 std::string g_folder;
 std::unique_ptr<Relay> g_relay;
 std::unique_ptr<SilentListener> g_silent;
+std::unique_ptr<StallingListener> g_stalled_ldaps, g_stalled_start_tls;
+std::vector<std::unique_ptr<StallingListener>> g_stuck;
 
 // Settings of the reading and administrator's binds, as the private server's
 // own settings file gives them, with the changes of the scenario.
@@ -70,6 +72,10 @@ public:
         }
         if (g_scenario == "plain_server") {
             SetUpPlainServer();
+            return;
+        }
+        if (g_scenario == "stalls") {
+            SetUpStalls();
             return;
         }
         ASSERT_FALSE(Slapd("QM_SLAPD_URI").empty())
@@ -179,10 +185,56 @@ public:
         unsetenv("QM_LDAP_PASSWORD_FILE");
     }
 
+    // Servers that stall in front of the private server, each tree below
+    // one base: STALLS on the private server alone (for loading), LDAPS
+    // and STARTTLS behind a stalled TLS handshake, STUCK1 to STUCK4 behind
+    // that many stuck replicas. Short time-outs: connect 1 s, operation
+    // 1 s, call 2 s; a back-off longer than any test.
+    void SetUpStalls()
+    {
+        ASSERT_FALSE(Slapd("QM_SLAPD_URI").empty())
+            << "no private slapd in " QM_SLAPD_DIR " (the test ldap_slapd_start makes it)";
+        // Longer than any call may take: a client that waits for ever
+        // is let go, late.
+        constexpr double kReleaseSeconds = 5;
+        g_stalled_ldaps = std::make_unique<StallingListener>(StallingListener::kSilent, kReleaseSeconds);
+        g_stalled_start_tls =
+            std::make_unique<StallingListener>(StallingListener::kAfterStartTls, kReleaseSeconds);
+        for (size_t i = 0; i < kStuckReplicas; ++i)
+            g_stuck.push_back(std::make_unique<StallingListener>(StallingListener::kSilent, kReleaseSeconds));
+        const std::string base = "/ou=ldap_stalls,o=qmtest", healthy = Slapd("QM_SLAPD_URI") + base;
+        const auto local = [](const char *scheme, const StallingListener &listener) {
+            return std::string(scheme) + "://127.0.0.1:" + std::to_string(listener.port());
+        };
+        std::string directory = healthy + "????x-tree=STALLS:" + local("ldaps", *g_stalled_ldaps) + base +
+                                "????x-tree=LDAPS:" + healthy + "????x-tree=LDAPS:" +
+                                local("ldap", *g_stalled_start_tls) + base + "????StartTLS,x-tree=STARTTLS:" +
+                                healthy + "????x-tree=STARTTLS";
+        for (size_t stuck = 1; stuck <= kStuckReplicas; ++stuck) {
+            const std::string tree = "????x-tree=STUCK" + std::to_string(stuck);
+            for (size_t i = 0; i < stuck; ++i) directory += ":" + local("ldap", *g_stuck[i]) + base + tree;
+            directory += ":" + healthy + tree;
+        }
+        const std::string settings = g_folder + "/qmutil-ldap.conf";
+        std::ofstream file(settings);
+        file << SettingsText(Slapd("QM_SLAPD_READER_PASSWORD_FILE"), Slapd("QM_SLAPD_CA_FILE"), 1, 30,
+                             Slapd("QM_SLAPD_SUFFIX"))
+             << "network_timeout = 1\n"
+             << "call_timeout = 2\n";
+        file.close();
+        setenv("QM_DIRECTORY", directory.c_str(), 1);
+        setenv("QM_LDAP_SETTINGS", settings.c_str(), 1);
+        unsetenv("QM_LDAP_BIND_DN");
+        unsetenv("QM_LDAP_PASSWORD_FILE");
+    }
+
     void TearDown() override
     {
         g_relay.reset();
         g_silent.reset();
+        g_stalled_ldaps.reset();
+        g_stalled_start_tls.reset();
+        g_stuck.clear();
         std::error_code ignored;
         if (!g_folder.empty()) std::filesystem::remove_all(g_folder, ignored);
     }
@@ -209,6 +261,21 @@ std::string Plain(const std::string &key)
 SilentListener &TheSilentListener()
 {
     return *g_silent;
+}
+
+StallingListener &TheStalledLdaps()
+{
+    return *g_stalled_ldaps;
+}
+
+StallingListener &TheStalledStartTls()
+{
+    return *g_stalled_start_tls;
+}
+
+StallingListener &TheStuckReplica(size_t index)
+{
+    return *g_stuck.at(index);
 }
 
 std::string Slapd(const std::string &key)
@@ -613,4 +680,76 @@ uint32_t SilentListener::ClosedByPeer()
         if (poll(&polled, 1, 0) == 1 && (polled.revents & (POLLRDHUP | POLLHUP))) ++closed;
     }
     return closed;
+}
+
+// ----------------------------------------------------- StallingListener
+
+StallingListener::StallingListener(Stall stall, double release_seconds)
+    : stall_(stall), release_(release_seconds)
+{
+    listener_ = ListenOnLoopback(port_);
+    EXPECT_EQ(0, pipe(wake_));
+    thread_ = std::thread([this] { Run(); });
+}
+
+StallingListener::~StallingListener()
+{
+    const char byte = 0;
+    (void)!write(wake_[1], &byte, 1);
+    thread_.join();
+    for (const Held &held : held_) close(held.socket);
+    close(listener_);
+    close(wake_[0]);
+    close(wake_[1]);
+}
+
+// The message ID of an LDAP request (SEQUENCE, length, INTEGER ID), 0 when
+// the bytes hold none.
+static int MessageId(const unsigned char *bytes, size_t size)
+{
+    if (size < 2 || bytes[0] != 0x30) return 0;
+    const size_t at = 2 + ((bytes[1] & 0x80) != 0 ? (bytes[1] & 0x7F) : 0);
+    if (size < at + 3 || bytes[at] != 0x02 || bytes[at + 1] != 1) return 0;
+    return bytes[at + 2];
+}
+
+void StallingListener::Run()
+{
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        std::vector<pollfd> polls = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        for (const Held &held : held_)
+            polls.push_back({held.socket, static_cast<short>(held.answered ? 0 : POLLIN), 0});
+        poll(polls.data(), polls.size(), 100);
+        if (polls[0].revents & POLLIN) return;
+        if (polls[1].revents & POLLIN) {
+            const int client = accept(listener_, nullptr, nullptr);
+            if (client >= 0) {
+                held_.push_back({client, Clock::now(), stall_ == kSilent});
+                ++accepted_;
+            }
+        }
+        for (size_t i = 0; i + 2 < polls.size() && i < held_.size(); ++i) {
+            Held &held = held_[i];
+            if (held.answered || !(polls[i + 2].revents & POLLIN)) continue;
+            // The StartTLS request: its extended response, success.
+            unsigned char request[4096];
+            const ssize_t n = read(held.socket, request, sizeof request);
+            const int id = n > 0 ? MessageId(request, static_cast<size_t>(n)) : 0;
+            if (id > 0) {
+                const unsigned char response[] = {0x30, 0x0c, 0x02, 0x01, static_cast<unsigned char>(id),
+                                                  0x78, 0x07, 0x0a, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
+                (void)!write(held.socket, response, sizeof response);
+            }
+            held.answered = true;
+        }
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (Clock::now() - it->since < release_) {
+                ++it;
+                continue;
+            }
+            close(it->socket);
+            it = held_.erase(it);
+        }
+    }
 }

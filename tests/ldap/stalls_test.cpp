@@ -1,0 +1,195 @@
+// Servers that accept a connection and then stall: an ldaps:// server or a
+// StartTLS server that never answers the TLS handshake, and one to four
+// stuck replicas before a healthy server of the tree. The scenario's
+// settings (ldap_helpers.cpp): connect 1 s, operation 1 s, call 2 s, a
+// back-off longer than any test. Every call ends within its call time-out
+// (the bound checked adds a margin for slow, sanitized builds: these are
+// the call's deadlines, not speeds), and a server marked failed is not
+// waited for again within its back-off.
+#include <chrono>
+#include <functional>
+
+#include "directory_support.h"
+#include "ldap_support.h"
+#include "resolve_support.h"
+#include "searchpolicy/searchpolicy.h"
+#include "stress_directory.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kCallSeconds = 2;      // call_timeout
+constexpr double kOperationSeconds = 1; // timeout, and network_timeout
+constexpr double kMarginSeconds = 1;
+
+double SecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+constexpr uint32_t kScope = SEARCH_SCOPE_WORKSTATION;
+const char kObject[] = "CN=WS1.OU=Sales.O=Corp";
+
+// One export on a tree, its code and what it gave, as text.
+struct ExportCall {
+    const char *name;
+    std::function<std::string(const QmString &tree)> call;
+    // Minds the servers' back-off (the export of a directory reads its
+    // own settings and asks its servers in order, every time).
+    bool minds_back_off = true;
+};
+
+std::string ListText(int32_t code, const std::vector<uint8_t> &area)
+{
+    std::string text = std::to_string(code) + ":";
+    if (code == 0)
+        for (const std::string &name : NameListOf(area.data(), area.size())) text += name + ";";
+    return text;
+}
+
+void KeepText(const char *text, size_t length, void *user)
+{
+    static_cast<std::string *>(user)->append(text, length);
+}
+
+const std::vector<ExportCall> &Exports()
+{
+    static const std::vector<ExportCall> exports = {
+        {"QMGetAssociatedObject",
+         [](const QmString &tree) {
+             GuardedArea name(QM_NAME_BYTES);
+             const int32_t code =
+                 QMGetAssociatedObject(0, tree.c_str(), kScope, Wide(kObject).c_str(), QM_TEXT("Workstation Package"),
+                                       QM_TEXT("Workstation Policy"), name.wide());
+             return std::to_string(code) + ":" + (code == 0 ? Narrow(name.wide()) : "");
+         }},
+        {"QMGetAllAssociatedObjects",
+         [](const QmString &tree) {
+             std::vector<uint8_t> area(4096, 0xEE);
+             const int32_t code = QMGetAllAssociatedObjects(
+                 0, tree.c_str(), kScope, Wide(kObject).c_str(), QM_TEXT("Workstation Package"),
+                 QM_TEXT("Workstation Policy"), static_cast<uint32_t>(area.size()), area.data());
+             return ListText(code, area);
+         }},
+        {"QMGetAllScheduledObjects",
+         [](const QmString &tree) {
+             std::vector<uint8_t> area(4096, 0xEE);
+             const int32_t code =
+                 QMGetAllScheduledObjects(tree.c_str(), kScope, Wide(kObject).c_str(), QM_TEXT("Workstation Package"),
+                                          static_cast<uint32_t>(area.size()), area.data());
+             return ListText(code, area);
+         }},
+        {"QMCacheSearchPolicy",
+         [](const QmString &tree) {
+             const int32_t code = QMCacheSearchPolicy(tree.c_str(), kScope, Wide(kObject).c_str());
+             uint32_t order = 0;
+             QMWCHAR ceiling[QM_NAME_UNITS] = {};
+             const int32_t read = QMReadSearchPolicy(kScope, &order, ceiling);
+             return std::to_string(code) + ":" + std::to_string(read) + ":" + std::to_string(order) + ":" +
+                    Narrow(ceiling);
+         }},
+        {"QMGetAttributeValue",
+         [](const QmString &tree) {
+             TestContext context(tree.c_str());
+             uint32_t value = 0xEEEEEEEE;
+             const int32_t code = QMGetAttributeValue(context.get(), QM_TEXT("CN=ActWS.O=Corp"),
+                                                      QM_TEXT("QM:SCHED Impersonation"), 0, sizeof value, &value);
+             return std::to_string(code) + ":" + std::to_string(value);
+         }},
+        {"QMGetAttributeValueInfo",
+         [](const QmString &tree) {
+             TestContext context(tree.c_str());
+             uint32_t count = 0, bytes = 0;
+             const int32_t code = QMGetAttributeValueInfo(context.get(), Wide(kObject).c_str(),
+                                                          QM_TEXT("Group Membership"), &count, &bytes);
+             return std::to_string(code) + ":" + std::to_string(count) + ":" + std::to_string(bytes);
+         }},
+        {"DirSimExportDirectory",
+         [](const QmString &tree) {
+             std::string text;
+             const int32_t code = DirSimExportDirectory(nullptr, Narrow(tree).c_str(), KeepText, &text);
+             const bool whole = text.find("CN=WS1.OU=Sales.O=Corp") != std::string::npos &&
+                                text.find("CN=ActG.O=Corp") != std::string::npos;
+             return std::to_string(code) + ":" + (whole ? "the tree's objects" : "not the tree's objects");
+         },
+         false},
+    };
+    return exports;
+}
+
+class StallsTest : public LookupTest {
+protected:
+    void SetUp() override
+    {
+        QM_REQUIRE_SCENARIO("stalls");
+        LookupTest::SetUp();
+        // Written through the tree of the healthy server alone; the other
+        // trees read the same entries.
+        LoadDirectory(StressDirectory("STALLS"));
+        DirSimLdapCloseConnections();
+    }
+    void TearDown() override
+    {
+        if (Scenario() != "stalls") return;
+        DirSimUnloadAll();
+        LookupTest::TearDown();
+    }
+
+    // What the export gives on the healthy server alone, with no search
+    // policy cached (a lookup then discovers it in a context of its own).
+    static std::string Expected(const ExportCall &call)
+    {
+        QMDeleteSearchPolicy(kScope);
+        const std::string answer = call.call(QM_TEXT("STALLS"));
+        QMDeleteSearchPolicy(kScope);
+        EXPECT_EQ('0', answer[0]) << call.name << ": " << answer;
+        return answer;
+    }
+
+    // Each export once with the stalled server fresh (no connection, no
+    // failure known), then once more within its back-off.
+    void ExpectEveryExportAnsweredBehind(const QmString &tree, StallingListener &stalled)
+    {
+        for (const ExportCall &call : Exports()) {
+            const std::string expected = Expected(call);
+            DirSimLdapCloseConnections();
+            const uint32_t accepted = stalled.accepted();
+            Clock::time_point start = Clock::now();
+            EXPECT_EQ(expected, call.call(tree)) << call.name;
+            double seconds = SecondsSince(start);
+            EXPECT_LE(seconds, kCallSeconds + kMarginSeconds) << call.name;
+            EXPECT_EQ(accepted + 1, stalled.accepted()) << call.name << ": the stalled server is asked first, once";
+            std::printf("%-26s behind the stall: %.2f s", call.name, seconds);
+
+            QMDeleteSearchPolicy(kScope);
+            if (!call.minds_back_off) {
+                std::printf("\n");
+                continue;
+            }
+            start = Clock::now();
+            EXPECT_EQ(expected, call.call(tree)) << call.name;
+            seconds = SecondsSince(start);
+            EXPECT_LT(seconds, kOperationSeconds) << call.name << ": waited for the stalled server again";
+            EXPECT_EQ(accepted + 1, stalled.accepted()) << call.name << ": asked within its back-off";
+            std::printf(", again %.2f s\n", seconds);
+            QMDeleteSearchPolicy(kScope);
+        }
+        EXPECT_EQ(0u, DirSimLdapBusyConnections());
+        ExpectNothingOpen();
+    }
+};
+
+using LdapStalls = StallsTest;
+
+TEST_F(LdapStalls, EveryExportEndsWithinTheCallTimeOutBehindAnLdapsServerThatNeverShakesHands)
+{
+    ExpectEveryExportAnsweredBehind(QM_TEXT("LDAPS"), TheStalledLdaps());
+}
+
+TEST_F(LdapStalls, EveryExportEndsWithinTheCallTimeOutBehindAStartTlsServerThatNeverShakesHands)
+{
+    ExpectEveryExportAnsweredBehind(QM_TEXT("STARTTLS"), TheStalledStartTls());
+}
+
+} // namespace
