@@ -192,4 +192,56 @@ TEST_F(LdapStalls, EveryExportEndsWithinTheCallTimeOutBehindAStartTlsServerThatN
     ExpectEveryExportAnsweredBehind(QM_TEXT("STARTTLS"), TheStalledStartTls());
 }
 
+// One to four stuck replicas (connections accepted, binds never answered)
+// before the healthy server, and two lookups with no search policy cached:
+// each reads in two contexts, the discovery's and its own, which together
+// end within the call's time-out. A replica that the first call waited for
+// to the end is marked failed, and the second call does not ask it again;
+// the last one the first call asked may have been cut short by the
+// deadline, which tells nothing about it, and is asked again.
+TEST_F(LdapStalls, StuckReplicasCostNoCallMoreThanItsTimeOutAndAreNotWaitedForInTheirBackOff)
+{
+    const ExportCall &lookup = Exports()[0];
+    const std::string expected = Expected(lookup);
+    const std::string timed_out = std::to_string(DIRSIM_ERR_TIMEOUT) + ":";
+    for (size_t stuck = 1; stuck <= kStuckReplicas; ++stuck) {
+        const QmString tree = Wide("STUCK" + std::to_string(stuck));
+        DirSimLdapCloseConnections();
+        // How many connections each replica took, before and after each call.
+        std::vector<std::vector<uint32_t>> accepted(3);
+        const auto count = [&](std::vector<uint32_t> &counts) {
+            for (size_t i = 0; i < stuck; ++i) counts.push_back(TheStuckReplica(i).accepted());
+        };
+        count(accepted[0]);
+        for (int call = 1; call <= 2; ++call) {
+            QMDeleteSearchPolicy(kScope);
+            const Clock::time_point start = Clock::now();
+            const std::string answer = lookup.call(tree);
+            const double seconds = SecondsSince(start);
+            count(accepted[call]);
+            EXPECT_LE(seconds, kCallSeconds + kMarginSeconds) << stuck << " stuck, call " << call;
+            EXPECT_TRUE(answer == expected || answer == timed_out)
+                << stuck << " stuck, call " << call << ": " << answer;
+            std::printf("%zu stuck, call %d: %.2f s, %s\n", stuck, call, seconds, answer.c_str());
+            // One stuck replica: the first call marks it, the second one
+            // answers at once.
+            if (stuck == 1 && call == 2) {
+                EXPECT_EQ(expected, answer);
+                EXPECT_LT(seconds, kOperationSeconds);
+            }
+        }
+        size_t last_asked = 0; // by the first call, from 1
+        for (size_t i = 0; i < stuck; ++i)
+            if (accepted[1][i] > accepted[0][i]) last_asked = i + 1;
+        EXPECT_GE(last_asked, 1u) << stuck << " stuck: the first replica is asked first";
+        for (size_t i = 0; i + 1 < last_asked; ++i) {
+            EXPECT_EQ(accepted[0][i] + 1, accepted[1][i]) << stuck << " stuck: replica " << i + 1;
+            EXPECT_EQ(accepted[1][i], accepted[2][i])
+                << stuck << " stuck: replica " << i + 1 << " asked again within its back-off";
+        }
+    }
+    EXPECT_EQ(0u, DirSimLdapBusyConnections());
+    ExpectNothingOpen();
+}
+
 } // namespace
