@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -222,6 +223,13 @@ public:
              << "network_timeout = 1\n"
              << "call_timeout = 2\n";
         file.close();
+        UseDirectory(directory, settings);
+    }
+
+    // The process's directory list and settings file, and the bind they
+    // name (none from the environment).
+    static void UseDirectory(const std::string &directory, const std::string &settings)
+    {
         setenv("QM_DIRECTORY", directory.c_str(), 1);
         setenv("QM_LDAP_SETTINGS", settings.c_str(), 1);
         unsetenv("QM_LDAP_BIND_DN");
@@ -633,55 +641,6 @@ void Relay::Run()
     }
 }
 
-// ------------------------------------------------------- SilentListener
-
-SilentListener::SilentListener()
-{
-    listener_ = ListenOnLoopback(port_);
-    EXPECT_EQ(0, pipe(wake_));
-    thread_ = std::thread([this] { Run(); });
-}
-
-SilentListener::~SilentListener()
-{
-    const char byte = 0;
-    (void)!write(wake_[1], &byte, 1);
-    thread_.join();
-    for (int held : held_) close(held);
-    close(listener_);
-    close(wake_[0]);
-    close(wake_[1]);
-}
-
-void SilentListener::Run()
-{
-    for (;;) {
-        pollfd polls[2] = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-        if (poll(polls, 2, 1000) <= 0) continue;
-        if (polls[0].revents & POLLIN) return;
-        if (polls[1].revents & POLLIN) {
-            const int client = accept(listener_, nullptr, nullptr);
-            if (client < 0) continue;
-            std::lock_guard<std::mutex> lock(mutex_);
-            held_.push_back(client);
-            ++accepted_;
-        }
-    }
-}
-
-uint32_t SilentListener::ClosedByPeer()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    uint32_t closed = 0;
-    for (int held : held_) {
-        // What the client sent is never read; a closed connection shows as
-        // its peer's hang-up.
-        pollfd polled = {held, POLLRDHUP, 0};
-        if (poll(&polled, 1, 0) == 1 && (polled.revents & (POLLRDHUP | POLLHUP))) ++closed;
-    }
-    return closed;
-}
-
 // ----------------------------------------------------- StallingListener
 
 StallingListener::StallingListener(Stall stall, double release_seconds)
@@ -717,11 +676,32 @@ void StallingListener::Run()
 {
     using Clock = std::chrono::steady_clock;
     for (;;) {
+        // Only the connections whose StartTLS request is awaited are read.
         std::vector<pollfd> polls = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-        for (const Held &held : held_)
-            polls.push_back({held.socket, static_cast<short>(held.answered ? 0 : POLLIN), 0});
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const Held &held : held_)
+                if (!held.answered) polls.push_back({held.socket, POLLIN, 0});
+        }
         poll(polls.data(), polls.size(), 100);
         if (polls[0].revents & POLLIN) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = 2; i < polls.size(); ++i) {
+            if (!(polls[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            auto held = std::find_if(held_.begin(), held_.end(),
+                                     [&](const Held &one) { return one.socket == polls[i].fd; });
+            if (held == held_.end()) continue;
+            // The StartTLS request: its extended response, success.
+            unsigned char request[4096];
+            const ssize_t n = read(held->socket, request, sizeof request);
+            const int id = n > 0 ? MessageId(request, static_cast<size_t>(n)) : 0;
+            if (id > 0) {
+                const unsigned char response[] = {0x30, 0x0c, 0x02, 0x01, static_cast<unsigned char>(id),
+                                                  0x78, 0x07, 0x0a, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
+                (void)!write(held->socket, response, sizeof response);
+            }
+            held->answered = true;
+        }
         if (polls[1].revents & POLLIN) {
             const int client = accept(listener_, nullptr, nullptr);
             if (client >= 0) {
@@ -729,22 +709,8 @@ void StallingListener::Run()
                 ++accepted_;
             }
         }
-        for (size_t i = 0; i + 2 < polls.size() && i < held_.size(); ++i) {
-            Held &held = held_[i];
-            if (held.answered || !(polls[i + 2].revents & POLLIN)) continue;
-            // The StartTLS request: its extended response, success.
-            unsigned char request[4096];
-            const ssize_t n = read(held.socket, request, sizeof request);
-            const int id = n > 0 ? MessageId(request, static_cast<size_t>(n)) : 0;
-            if (id > 0) {
-                const unsigned char response[] = {0x30, 0x0c, 0x02, 0x01, static_cast<unsigned char>(id),
-                                                  0x78, 0x07, 0x0a, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
-                (void)!write(held.socket, response, sizeof response);
-            }
-            held.answered = true;
-        }
         for (auto it = held_.begin(); it != held_.end();) {
-            if (Clock::now() - it->since < release_) {
+            if (release_.count() <= 0 || Clock::now() - it->since < release_) {
                 ++it;
                 continue;
             }
@@ -752,4 +718,17 @@ void StallingListener::Run()
             it = held_.erase(it);
         }
     }
+}
+
+uint32_t StallingListener::ClosedByPeer()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint32_t closed = 0;
+    for (const Held &held : held_) {
+        // What the client sent is never read; a closed connection shows as
+        // its peer's hang-up.
+        pollfd polled = {held.socket, POLLRDHUP, 0};
+        if (poll(&polled, 1, 0) == 1 && (polled.revents & (POLLRDHUP | POLLHUP))) ++closed;
+    }
+    return closed;
 }

@@ -119,49 +119,26 @@ private:
 // The relay of the broken_connection scenario.
 Relay &TheRelay();
 
-// A listener on 127.0.0.1 that accepts every connection and never reads
-// from it nor answers: a server that hangs.
-class SilentListener {
-public:
-    SilentListener();
-    ~SilentListener();
-    SilentListener(const SilentListener &) = delete;
-    SilentListener &operator=(const SilentListener &) = delete;
-
-    int port() const { return port_; }
-    uint32_t accepted() const { return accepted_.load(); }
-    // How many of the accepted connections the other side has closed.
-    uint32_t ClosedByPeer();
-
-private:
-    void Run();
-
-    int port_ = 0;
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
-    std::atomic<uint32_t> accepted_{0};
-    std::mutex mutex_;
-    std::vector<int> held_;
-    std::thread thread_;
-};
-
 // A listener on 127.0.0.1 that accepts every connection and then stalls
-// it: it answers nothing (kSilent, a TLS handshake on ldaps:// waits), or
-// it answers the first request, a StartTLS, with success and then nothing
-// (kAfterStartTls, the handshake after it waits). A connection it has held
-// for release_seconds it closes: a client that would wait for ever is let
-// go, and a test sees how long it waited.
+// it: it never reads from it nor answers (kSilent: a server that hangs; a
+// TLS handshake on ldaps:// waits), or it answers the first request, a
+// StartTLS, with success and then nothing (kAfterStartTls: the handshake
+// after it waits). A connection it has held for release_seconds (when not
+// 0) it closes: a client that would wait for ever is let go, and a test
+// sees how long it waited.
 class StallingListener {
 public:
     enum Stall { kSilent, kAfterStartTls };
 
-    StallingListener(Stall stall, double release_seconds);
+    explicit StallingListener(Stall stall = kSilent, double release_seconds = 0);
     ~StallingListener();
     StallingListener(const StallingListener &) = delete;
     StallingListener &operator=(const StallingListener &) = delete;
 
     int port() const { return port_; }
     uint32_t accepted() const { return accepted_.load(); }
+    // How many of the connections it holds the other side has closed.
+    uint32_t ClosedByPeer();
 
 private:
     struct Held {
@@ -177,9 +154,11 @@ private:
     int listener_ = -1;
     int wake_[2] = {-1, -1};
     std::atomic<uint32_t> accepted_{0};
-    std::vector<Held> held_; // the listener's thread alone
+    std::mutex mutex_;
+    std::vector<Held> held_;
     std::thread thread_;
 };
+using SilentListener = StallingListener;
 
 // The stalls scenario's listeners: a stalled ldaps:// server, a stalled
 // StartTLS server, and the stuck replicas in the order of the trees'
