@@ -76,7 +76,11 @@ public:
             return;
         }
         if (g_scenario == "stalls") {
-            SetUpStalls();
+            SetUpStalls(30, 2);
+            return;
+        }
+        if (g_scenario == "stalls_short_back_off") {
+            SetUpStalls(1, 4);
             return;
         }
         ASSERT_FALSE(Slapd("QM_SLAPD_URI").empty())
@@ -190,8 +194,8 @@ public:
     // one base: STALLS on the private server alone (for loading), LDAPS
     // and STARTTLS behind a stalled TLS handshake, STUCK1 to STUCK4 behind
     // that many stuck replicas. Short time-outs: connect 1 s, operation
-    // 1 s, call 2 s; a back-off longer than any test.
-    void SetUpStalls()
+    // 1 s; the back-off and the call's time-out as given.
+    void SetUpStalls(int back_off, int call_timeout)
     {
         ASSERT_FALSE(Slapd("QM_SLAPD_URI").empty())
             << "no private slapd in " QM_SLAPD_DIR " (the test ldap_slapd_start makes it)";
@@ -218,10 +222,10 @@ public:
         }
         const std::string settings = g_folder + "/qmutil-ldap.conf";
         std::ofstream file(settings);
-        file << SettingsText(Slapd("QM_SLAPD_READER_PASSWORD_FILE"), Slapd("QM_SLAPD_CA_FILE"), 1, 30,
+        file << SettingsText(Slapd("QM_SLAPD_READER_PASSWORD_FILE"), Slapd("QM_SLAPD_CA_FILE"), 1, back_off,
                              Slapd("QM_SLAPD_SUFFIX"))
              << "network_timeout = 1\n"
-             << "call_timeout = 2\n";
+             << "call_timeout = " << call_timeout << "\n";
         file.close();
         UseDirectory(directory, settings);
     }

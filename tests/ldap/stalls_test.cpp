@@ -2,7 +2,8 @@
 // StartTLS server that never answers the TLS handshake, and one to four
 // stuck replicas before a healthy server of the tree. The scenario's
 // settings (ldap_helpers.cpp): connect 1 s, operation 1 s, call 2 s, a
-// back-off longer than any test. Every call ends within its call time-out
+// back-off longer than any test (stalls_short_back_off: call 4 s, back-off
+// 1 s). Every call ends within its call time-out
 // (the bound checked adds a margin for slow, sanitized builds: these are
 // the call's deadlines, not speeds), and a server marked failed is not
 // waited for again within its back-off.
@@ -122,7 +123,8 @@ class StallsTest : public LookupTest {
 protected:
     void SetUp() override
     {
-        QM_REQUIRE_SCENARIO("stalls");
+        if (Scenario() != "stalls" && Scenario() != "stalls_short_back_off")
+            GTEST_SKIP() << "runs as the test ldap_stalls";
         LookupTest::SetUp();
         // Written through the tree of the healthy server alone; the other
         // trees read the same entries.
@@ -131,7 +133,8 @@ protected:
     }
     void TearDown() override
     {
-        if (Scenario() != "stalls") return;
+        if (Scenario() != "stalls" && Scenario() != "stalls_short_back_off") return;
+        DirSimLdapSetCaching(1);
         DirSimUnloadAll();
         LookupTest::TearDown();
     }
@@ -181,14 +184,17 @@ protected:
 };
 
 using LdapStalls = StallsTest;
+using LdapStallsShortBackOff = StallsTest;
 
 TEST_F(LdapStalls, EveryExportEndsWithinTheCallTimeOutBehindAnLdapsServerThatNeverShakesHands)
 {
+    QM_REQUIRE_SCENARIO("stalls");
     ExpectEveryExportAnsweredBehind(QM_TEXT("LDAPS"), TheStalledLdaps());
 }
 
 TEST_F(LdapStalls, EveryExportEndsWithinTheCallTimeOutBehindAStartTlsServerThatNeverShakesHands)
 {
+    QM_REQUIRE_SCENARIO("stalls");
     ExpectEveryExportAnsweredBehind(QM_TEXT("STARTTLS"), TheStalledStartTls());
 }
 
@@ -201,6 +207,7 @@ TEST_F(LdapStalls, EveryExportEndsWithinTheCallTimeOutBehindAStartTlsServerThatN
 // deadline, which tells nothing about it, and is asked again.
 TEST_F(LdapStalls, StuckReplicasCostNoCallMoreThanItsTimeOutAndAreNotWaitedForInTheirBackOff)
 {
+    QM_REQUIRE_SCENARIO("stalls");
     const ExportCall &lookup = Exports()[0];
     const std::string expected = Expected(lookup);
     const std::string timed_out = std::to_string(DIRSIM_ERR_TIMEOUT) + ":";
@@ -240,6 +247,44 @@ TEST_F(LdapStalls, StuckReplicasCostNoCallMoreThanItsTimeOutAndAreNotWaitedForIn
                 << stuck << " stuck: replica " << i + 1 << " asked again within its back-off";
         }
     }
+    EXPECT_EQ(0u, DirSimLdapBusyConnections());
+    ExpectNothingOpen();
+}
+
+// A call that has had an answer from the healthy server goes on with it:
+// the stuck replica, whose back-off (1 s) ends in the middle of the walk,
+// is not probed by that call, which would wait for it once more.
+TEST_F(LdapStallsShortBackOff, ACallGoesOnWithTheServerThatAnsweredIt)
+{
+    QM_REQUIRE_SCENARIO("stalls_short_back_off");
+    SetSearchPolicy(kScope, 0x00040201, "");
+    const std::string expected = Exports()[0].call(QM_TEXT("STALLS"));
+    ASSERT_EQ('0', expected[0]) << expected;
+    // Each read one round trip, so that the walk has reads left to make
+    // once the back-off has ended.
+    DirSimLdapSetCaching(0);
+    DirSimLdapCloseConnections();
+    struct Pause {
+        int places = 0;
+    } pause;
+    trace_.OnLine(
+        [](const std::string &line, void *user) {
+            // After the read that found the package, before the read of it.
+            if (line.rfind("QMGetPolicyAssociation : entered", 0) != 0 || ++static_cast<Pause *>(user)->places != 1)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        },
+        &pause);
+    const uint32_t accepted = TheStuckReplica(0).accepted();
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(expected, Exports()[0].call(QM_TEXT("STUCK1")));
+    const double seconds = SecondsSince(start);
+    trace_.OnLine(nullptr, nullptr);
+    EXPECT_GE(pause.places, 1);
+    EXPECT_EQ(accepted + 1, TheStuckReplica(0).accepted()) << "the stuck replica was asked again in the call";
+    constexpr double kThisCallSeconds = 4; // call_timeout of stalls_short_back_off
+    EXPECT_LE(seconds, kThisCallSeconds + kMarginSeconds);
+    std::printf("a lookup with a pause of 1.3 s: %.2f s\n", seconds);
     EXPECT_EQ(0u, DirSimLdapBusyConnections());
     ExpectNothingOpen();
 }

@@ -797,6 +797,17 @@ std::string Seconds(int seconds)
     return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
+// The server that last answered a batch of the thread's call (known by
+// its deadline, which the contexts of one call share): the call's later
+// batches go there first. A server whose back-off ended meanwhile is then
+// probed by a later call's first batch, not in the middle of a call that
+// has its answers.
+struct CallServer {
+    Clock::time_point deadline = kNoDeadline;
+    size_t server = 0;
+};
+thread_local CallServer t_call_server;
+
 int32_t RunRound(const Settings &settings, const Route &route, std::vector<Request> &requests,
                  std::string &problem)
 {
@@ -804,7 +815,13 @@ int32_t RunRound(const Settings &settings, const Route &route, std::vector<Reque
     int32_t code = DIRSIM_ERR_SERVER_DOWN;
     bool tried = false;
     std::string skipped;
-    for (size_t server : route.servers) {
+    std::vector<size_t> order = route.servers;
+    const bool same_call = route.guarded && route.deadline != kNoDeadline && t_call_server.deadline == route.deadline;
+    if (same_call) {
+        auto answered = std::find(order.begin(), order.end(), t_call_server.server);
+        if (answered != order.end()) std::rotate(order.begin(), answered, answered + 1);
+    }
+    for (size_t server : order) {
         if (route.deadline != kNoDeadline && Clock::now() >= route.deadline) {
             problem = "the call's time-out (" + Seconds(settings.call_timeout_seconds) + ") has passed" +
                       (tried ? " after " + problem : std::string());
@@ -830,6 +847,7 @@ int32_t RunRound(const Settings &settings, const Route &route, std::vector<Reque
         tried = true;
         if (route.guarded) Report(settings, server, failed, probe, problem);
         if (code == 0 && route.answered) *route.answered = server;
+        if (code == 0 && route.guarded && route.deadline != kNoDeadline) t_call_server = {route.deadline, server};
         if (code == 0 || !GoesOn(code)) return code;
     }
     if (!tried) problem = skipped;
