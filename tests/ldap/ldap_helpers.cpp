@@ -207,7 +207,9 @@ public:
             std::make_unique<StallingListener>(StallingListener::kAfterStartTls, kReleaseSeconds);
         for (size_t i = 0; i < kStuckReplicas; ++i)
             g_stuck.push_back(std::make_unique<StallingListener>(StallingListener::kSilent, kReleaseSeconds));
-        const std::string base = "/ou=ldap_stalls,o=qmtest", healthy = Slapd("QM_SLAPD_URI") + base;
+        // A base of the scenario's own: its loads and unloads touch no
+        // other scenario's entries.
+        const std::string base = "/ou=ldap_" + g_scenario + ",o=qmtest", healthy = Slapd("QM_SLAPD_URI") + base;
         const auto local = [](const char *scheme, const StallingListener &listener) {
             return std::string(scheme) + "://127.0.0.1:" + std::to_string(listener.port());
         };
