@@ -5,12 +5,14 @@
 #define DIRWIN32_INTERNAL_H
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -199,6 +201,9 @@ struct StoreContext {
 
 struct Context {
     int32_t handle = 0;
+    // When and on which thread it was opened (the LDAP store's calls).
+    std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+    std::thread::id opened_on = std::this_thread::get_id();
     std::mutex mutex;
     ContextSettings settings;
     std::unordered_map<int32_t, std::shared_ptr<ReadState>> reads; // continuations

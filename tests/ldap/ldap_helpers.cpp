@@ -50,6 +50,8 @@ std::string g_scenario;
 std::string g_folder;
 std::unique_ptr<Relay> g_relay;
 std::unique_ptr<SilentListener> g_silent;
+std::unique_ptr<StallingListener> g_stalled_ldaps, g_stalled_start_tls;
+std::vector<std::unique_ptr<StallingListener>> g_stuck;
 
 // Settings of the reading and administrator's binds, as the private server's
 // own settings file gives them, with the changes of the scenario.
@@ -86,6 +88,14 @@ public:
         }
         if (g_scenario == "plain_server") {
             SetUpPlainServer();
+            return;
+        }
+        if (g_scenario == "stalls") {
+            SetUpStalls(30, 2);
+            return;
+        }
+        if (g_scenario == "stalls_short_back_off") {
+            SetUpStalls(1, 4);
             return;
         }
         ASSERT_FALSE(Slapd("QM_SLAPD_URI").empty())
@@ -201,10 +211,65 @@ public:
         unsetenv("QM_LDAP_PASSWORD_FILE");
     }
 
+    // Servers that stall in front of the private server, each tree below
+    // one base: STALLS on the private server alone (for loading), LDAPS
+    // and STARTTLS behind a stalled TLS handshake, STUCK1 to STUCK4 behind
+    // that many stuck replicas. Short time-outs: connect 1 s, operation
+    // 1 s; the back-off and the call's time-out as given.
+    void SetUpStalls(int back_off, int call_timeout)
+    {
+        ASSERT_FALSE(Slapd("QM_SLAPD_URI").empty())
+            << "no private slapd in " QM_SLAPD_DIR " (the test ldap_slapd_start makes it)";
+        // Longer than any call may take: a client that waits for ever
+        // is let go, late.
+        constexpr double kReleaseSeconds = 5;
+        g_stalled_ldaps = std::make_unique<StallingListener>(StallingListener::kSilent, kReleaseSeconds);
+        g_stalled_start_tls =
+            std::make_unique<StallingListener>(StallingListener::kAfterStartTls, kReleaseSeconds);
+        for (size_t i = 0; i < kStuckReplicas; ++i)
+            g_stuck.push_back(std::make_unique<StallingListener>(StallingListener::kSilent, kReleaseSeconds));
+        // A base of the scenario's own: its loads and unloads touch no
+        // other scenario's entries.
+        const std::string base = "/ou=ldap_" + g_scenario + ",o=qmtest", healthy = Slapd("QM_SLAPD_URI") + base;
+        const auto local = [](const char *scheme, const StallingListener &listener) {
+            return std::string(scheme) + "://127.0.0.1:" + std::to_string(listener.port());
+        };
+        std::string directory = healthy + "????x-tree=STALLS:" + local("ldaps", *g_stalled_ldaps) + base +
+                                "????x-tree=LDAPS:" + healthy + "????x-tree=LDAPS:" +
+                                local("ldap", *g_stalled_start_tls) + base + "????StartTLS,x-tree=STARTTLS:" +
+                                healthy + "????x-tree=STARTTLS";
+        for (size_t stuck = 1; stuck <= kStuckReplicas; ++stuck) {
+            const std::string tree = "????x-tree=STUCK" + std::to_string(stuck);
+            for (size_t i = 0; i < stuck; ++i) directory += ":" + local("ldap", *g_stuck[i]) + base + tree;
+            directory += ":" + healthy + tree;
+        }
+        const std::string settings = g_folder + "/qmutil-ldap.conf";
+        std::ofstream file(settings);
+        file << SettingsText(Slapd("QM_SLAPD_READER_PASSWORD_FILE"), Slapd("QM_SLAPD_CA_FILE"), 1, back_off,
+                             Slapd("QM_SLAPD_SUFFIX"))
+             << "network_timeout = 1\n"
+             << "call_timeout = " << call_timeout << "\n";
+        file.close();
+        UseDirectory(directory, settings);
+    }
+
+    // The process's directory list and settings file, and the bind they
+    // name (none from the environment).
+    static void UseDirectory(const std::string &directory, const std::string &settings)
+    {
+        setenv("QM_DIRECTORY", directory.c_str(), 1);
+        setenv("QM_LDAP_SETTINGS", settings.c_str(), 1);
+        unsetenv("QM_LDAP_BIND_DN");
+        unsetenv("QM_LDAP_PASSWORD_FILE");
+    }
+
     void TearDown() override
     {
         g_relay.reset();
         g_silent.reset();
+        g_stalled_ldaps.reset();
+        g_stalled_start_tls.reset();
+        g_stuck.clear();
         std::error_code ignored;
         if (!g_folder.empty()) std::filesystem::remove_all(g_folder, ignored);
     }
@@ -237,6 +302,21 @@ SilentListener &TheSilentListener()
 std::string TestServerEnvFile()
 {
     return EnvFile("QM_TEST_SERVER_ENV", QM_SLAPD_DIR);
+}
+
+StallingListener &TheStalledLdaps()
+{
+    return *g_stalled_ldaps;
+}
+
+StallingListener &TheStalledStartTls()
+{
+    return *g_stalled_start_tls;
+}
+
+StallingListener &TheStuckReplica(size_t index)
+{
+    return *g_stuck.at(index);
 }
 
 std::string Slapd(const std::string &key)
@@ -634,50 +714,93 @@ void Relay::Run()
     }
 }
 
-// ------------------------------------------------------- SilentListener
+// ----------------------------------------------------- StallingListener
 
-SilentListener::SilentListener()
+StallingListener::StallingListener(Stall stall, double release_seconds)
+    : stall_(stall), release_(release_seconds)
 {
     listener_ = ListenOnLoopback(port_);
     EXPECT_EQ(0, pipe(wake_));
     thread_ = std::thread([this] { Run(); });
 }
 
-SilentListener::~SilentListener()
+StallingListener::~StallingListener()
 {
     const char byte = 0;
     (void)!write(wake_[1], &byte, 1);
     thread_.join();
-    for (int held : held_) close(held);
+    for (const Held &held : held_) close(held.socket);
     close(listener_);
     close(wake_[0]);
     close(wake_[1]);
 }
 
-void SilentListener::Run()
+// The message ID of an LDAP request (SEQUENCE, length, INTEGER ID), 0 when
+// the bytes hold none.
+static int MessageId(const unsigned char *bytes, size_t size)
 {
+    if (size < 2 || bytes[0] != 0x30) return 0;
+    const size_t at = 2 + ((bytes[1] & 0x80) != 0 ? (bytes[1] & 0x7F) : 0);
+    if (size < at + 3 || bytes[at] != 0x02 || bytes[at + 1] != 1) return 0;
+    return bytes[at + 2];
+}
+
+void StallingListener::Run()
+{
+    using Clock = std::chrono::steady_clock;
     for (;;) {
-        pollfd polls[2] = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-        if (poll(polls, 2, 1000) <= 0) continue;
+        // Only the connections whose StartTLS request is awaited are read.
+        std::vector<pollfd> polls = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const Held &held : held_)
+                if (!held.answered) polls.push_back({held.socket, POLLIN, 0});
+        }
+        poll(polls.data(), polls.size(), 100);
         if (polls[0].revents & POLLIN) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = 2; i < polls.size(); ++i) {
+            if (!(polls[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            auto held = std::find_if(held_.begin(), held_.end(),
+                                     [&](const Held &one) { return one.socket == polls[i].fd; });
+            if (held == held_.end()) continue;
+            // The StartTLS request: its extended response, success.
+            unsigned char request[4096];
+            const ssize_t n = read(held->socket, request, sizeof request);
+            const int id = n > 0 ? MessageId(request, static_cast<size_t>(n)) : 0;
+            if (id > 0) {
+                const unsigned char response[] = {0x30, 0x0c, 0x02, 0x01, static_cast<unsigned char>(id),
+                                                  0x78, 0x07, 0x0a, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
+                (void)!write(held->socket, response, sizeof response);
+            }
+            held->answered = true;
+        }
         if (polls[1].revents & POLLIN) {
             const int client = accept(listener_, nullptr, nullptr);
-            if (client < 0) continue;
-            std::lock_guard<std::mutex> lock(mutex_);
-            held_.push_back(client);
-            ++accepted_;
+            if (client >= 0) {
+                held_.push_back({client, Clock::now(), stall_ == kSilent});
+                ++accepted_;
+            }
+        }
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (release_.count() <= 0 || Clock::now() - it->since < release_) {
+                ++it;
+                continue;
+            }
+            close(it->socket);
+            it = held_.erase(it);
         }
     }
 }
 
-uint32_t SilentListener::ClosedByPeer()
+uint32_t StallingListener::ClosedByPeer()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     uint32_t closed = 0;
-    for (int held : held_) {
+    for (const Held &held : held_) {
         // What the client sent is never read; a closed connection shows as
         // its peer's hang-up.
-        pollfd polled = {held, POLLRDHUP, 0};
+        pollfd polled = {held.socket, POLLRDHUP, 0};
         if (poll(&polled, 1, 0) == 1 && (polled.revents & (POLLRDHUP | POLLHUP))) ++closed;
     }
     return closed;

@@ -12,6 +12,7 @@
 #include <ldap.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -148,31 +149,54 @@ private:
 // The relay of the broken_connection scenario.
 Relay &TheRelay();
 
-// A listener on 127.0.0.1 that accepts every connection and never reads
-// from it nor answers: a server that hangs.
-class SilentListener {
+// A listener on 127.0.0.1 that accepts every connection and then stalls
+// it: it never reads from it nor answers (kSilent: a server that hangs; a
+// TLS handshake on ldaps:// waits), or it answers the first request, a
+// StartTLS, with success and then nothing (kAfterStartTls: the handshake
+// after it waits). A connection it has held for release_seconds (when not
+// 0) it closes: a client that would wait for ever is let go, and a test
+// sees how long it waited.
+class StallingListener {
 public:
-    SilentListener();
-    ~SilentListener();
-    SilentListener(const SilentListener &) = delete;
-    SilentListener &operator=(const SilentListener &) = delete;
+    enum Stall { kSilent, kAfterStartTls };
+
+    explicit StallingListener(Stall stall = kSilent, double release_seconds = 0);
+    ~StallingListener();
+    StallingListener(const StallingListener &) = delete;
+    StallingListener &operator=(const StallingListener &) = delete;
 
     int port() const { return port_; }
     uint32_t accepted() const { return accepted_.load(); }
-    // How many of the accepted connections the other side has closed.
+    // How many of the connections it holds the other side has closed.
     uint32_t ClosedByPeer();
 
 private:
+    struct Held {
+        int socket = -1;
+        std::chrono::steady_clock::time_point since;
+        bool answered = false;
+    };
     void Run();
 
+    Stall stall_;
+    std::chrono::duration<double> release_;
     int port_ = 0;
     int listener_ = -1;
     int wake_[2] = {-1, -1};
     std::atomic<uint32_t> accepted_{0};
     std::mutex mutex_;
-    std::vector<int> held_;
+    std::vector<Held> held_;
     std::thread thread_;
 };
+using SilentListener = StallingListener;
+
+// The stalls scenario's listeners: a stalled ldaps:// server, a stalled
+// StartTLS server, and the stuck replicas in the order of the trees'
+// URIs (see ldap_helpers.cpp).
+StallingListener &TheStalledLdaps();
+StallingListener &TheStalledStartTls();
+StallingListener &TheStuckReplica(size_t index);
+constexpr size_t kStuckReplicas = 4;
 
 // The resilience scenario's listener, and the facts of its pair of
 // replicating servers (the NAME=value lines of slapd.sh start-pair's env

@@ -9,6 +9,16 @@
 // one. The passwords go to the server in the bind and nowhere else: no
 // message of this file carries them.
 //
+// libldap bounds only the waits it is told of: connecting (the network
+// time-out) and the first byte of each answer (ldap_result's time-out). A
+// TLS handshake (ldaps://, StartTLS), the rest of a message that has begun
+// to come and a write the server does not take it waits for blocking, for
+// as long as the server stays silent. So every connection gets a layer of
+// its own at the bottom of its socket's stack (SocketLayer) that reads and
+// writes without blocking and waits for the socket only until the deadline
+// the thread has set for the step in progress (SocketDeadline); past it
+// the read or write fails, and the handshake or request with it.
+//
 // A context's batches also have the call's deadline, which bounds every
 // wait, and go through the servers of the tree in order. Each server has a
 // health record shared by all contexts: one that did not answer or dropped
@@ -23,6 +33,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <iterator>
 #include <ctime>
@@ -108,6 +119,117 @@ private:
     bool was_pending_ = false;
 };
 
+// ------------------------------------------------ waits on a socket
+
+// The deadline of the step that the thread is taking on a connection (a
+// handshake, a bind, a request and its answer), and whether a wait of the
+// socket layer ran into it.
+thread_local Clock::time_point t_socket_deadline = kNoDeadline;
+thread_local bool t_socket_timed_out = false;
+
+// Sets the deadline of the socket's waits for as long as it lives.
+class SocketDeadline {
+public:
+    explicit SocketDeadline(Clock::time_point until)
+        : outer_(t_socket_deadline), outer_timed_out_(t_socket_timed_out)
+    {
+        t_socket_deadline = until;
+        t_socket_timed_out = false;
+    }
+    ~SocketDeadline()
+    {
+        t_socket_deadline = outer_;
+        t_socket_timed_out = outer_timed_out_;
+    }
+    SocketDeadline(const SocketDeadline &) = delete;
+    SocketDeadline &operator=(const SocketDeadline &) = delete;
+
+    // Whether a read or write failed because the deadline had come.
+    bool TimedOut() const { return t_socket_timed_out; }
+
+private:
+    Clock::time_point outer_;
+    bool outer_timed_out_;
+};
+
+int SocketOf(Sockbuf_IO_Desc *layer)
+{
+    ber_socket_t socket = -1;
+    ber_sockbuf_ctrl(layer->sbiod_sb, LBER_SB_OPT_GET_FD, &socket);
+    return socket;
+}
+
+// Until the socket is ready for the events (or has failed, which the read
+// or write then tells), at most until the thread's socket deadline; false
+// with errno set when it is not.
+bool AwaitSocket(int socket, short events)
+{
+    for (;;) {
+        int wait_ms = -1;
+        if (t_socket_deadline != kNoDeadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(t_socket_deadline - Clock::now()).count();
+            if (left <= 0) {
+                t_socket_timed_out = true;
+                errno = ETIMEDOUT;
+                return false;
+            }
+            wait_ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        }
+        pollfd polled = {socket, events, 0};
+        const int ready = poll(&polled, 1, wait_ms);
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+ber_slen_t SocketRead(Sockbuf_IO_Desc *layer, void *buffer, ber_len_t length)
+{
+    const int socket = SocketOf(layer);
+    for (;;) {
+        const ssize_t got = recv(socket, buffer, length, MSG_DONTWAIT);
+        if (got >= 0) return got;
+        if (errno == EINTR) continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !AwaitSocket(socket, POLLIN)) return -1;
+    }
+}
+
+ber_slen_t SocketWrite(Sockbuf_IO_Desc *layer, void *buffer, ber_len_t length)
+{
+    const int socket = SocketOf(layer);
+    for (;;) {
+        const ssize_t sent = send(socket, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return sent;
+        if (errno == EINTR) continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !AwaitSocket(socket, POLLOUT)) return -1;
+    }
+}
+
+int SocketControl(Sockbuf_IO_Desc *layer, int option, void *argument)
+{
+    return LBER_SBIOD_CTRL_NEXT(layer, option, argument);
+}
+
+Sockbuf_IO g_socket_layer = {nullptr, nullptr, SocketControl, SocketRead, SocketWrite, nullptr};
+
+// The layer goes right above the socket layer that libldap adds once it
+// has connected (at LBER_SBIOD_LEVEL_PROVIDER), which is then left only
+// to close the socket; TLS goes above both, and the read-ahead between.
+constexpr int kSocketLayerLevel = LBER_SBIOD_LEVEL_PROVIDER + 1;
+constexpr int kReadAheadLevel = LBER_SBIOD_LEVEL_PROVIDER + 2;
+
+// libldap calls it once it has connected a socket, before any handshake.
+int AddSocketLayer(LDAP *, Sockbuf *socket_buffer, LDAPURLDesc *, struct sockaddr *, struct ldap_conncb *)
+{
+    return ber_sockbuf_add_io(socket_buffer, &g_socket_layer, kSocketLayerLevel, nullptr);
+}
+
+void ForgetSocket(LDAP *, Sockbuf *, struct ldap_conncb *)
+{
+}
+
+ldap_conncb g_socket_callbacks = {AddSocketLayer, ForgetSocket, nullptr};
+
 std::string Diagnostic(LDAP *handle, int result)
 {
     std::string text = ldap_err2string(result);
@@ -124,13 +246,16 @@ void Close(LDAP *handle)
 {
     if (!handle) return;
     QuietPipe quiet;
+    // The unbind goes out if the socket takes it at once; nobody waits.
+    SocketDeadline now(Clock::now());
     ldap_unbind_ext_s(handle, nullptr, nullptr);
     g_ldap_open_connections.fetch_sub(1);
 }
 
 // Whether a TCP connection to the server's host and port can be made: an
-// ldaps:// connection that fails although it can was refused in TLS.
-bool TcpReachable(const Server &server, int timeout_seconds)
+// ldaps:// connection that fails although it can was refused in TLS. The
+// probe waits until the time point at most.
+bool TcpReachable(const Server &server, Clock::time_point until)
 {
     LDAPURLDesc *description = nullptr;
     if (ldap_url_parse(server.connect_uri.c_str(), &description) != LDAP_URL_SUCCESS || !description)
@@ -153,7 +278,8 @@ bool TcpReachable(const Server &server, int timeout_seconds)
             pollfd polled = {probe, POLLOUT, 0};
             int error = 0;
             socklen_t length = sizeof error;
-            reached = poll(&polled, 1, timeout_seconds * 1000) == 1 &&
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+            reached = left > 0 && poll(&polled, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) == 1 &&
                       getsockopt(probe, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
         }
         close(probe);
@@ -173,10 +299,20 @@ Clock::time_point WaitUntil(int seconds, Clock::time_point deadline, bool &limit
 
 struct timeval Remaining(Clock::time_point deadline);
 
+// What is left before the time point as libldap takes a time-out (a zero
+// one would mean none at all to it).
+struct timeval TimeOutUntil(Clock::time_point until)
+{
+    struct timeval left = Remaining(until);
+    if (left.tv_sec == 0 && left.tv_usec == 0) left.tv_usec = 1000;
+    return left;
+}
+
 // A new connection, bound with the reading or the administrator's
-// credentials (anonymous when there are none). Connecting waits at most
-// the network time-out, the bind at most the operation time-out, neither
-// past the deadline; limited tells whether the deadline cut a wait short.
+// credentials (anonymous when there are none). Connecting, with the TLS
+// handshake of ldaps://, waits at most the network time-out; StartTLS with
+// its handshake, and the bind, each at most the operation time-out; none
+// past the deadline. limited tells whether the deadline cut a wait short.
 int32_t Connect(const Settings &settings, const Server &server, bool admin, LDAP *&handle,
                 std::string &problem, Clock::time_point deadline, bool &limited)
 {
@@ -194,16 +330,14 @@ int32_t Connect(const Settings &settings, const Server &server, bool admin, LDAP
     ldap_set_option(made, LDAP_OPT_PROTOCOL_VERSION, &version);
     ldap_set_option(made, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
     ldap_set_option(made, LDAP_OPT_RESTART, LDAP_OPT_ON);
-    bool network_limited = false, operation_limited = false;
-    struct timeval network =
-        Remaining(WaitUntil(settings.network_timeout_seconds, deadline, network_limited));
-    struct timeval operation = Remaining(WaitUntil(settings.timeout_seconds, deadline, operation_limited));
-    // A zero time-out would mean none at all to libldap.
-    if (network.tv_sec == 0 && network.tv_usec == 0) network.tv_usec = 1000;
-    if (operation.tv_sec == 0 && operation.tv_usec == 0) operation.tv_usec = 1000;
-    limited = network_limited || operation_limited;
+    const Clock::time_point connected_by = WaitUntil(settings.network_timeout_seconds, deadline, limited);
+    const struct timeval network = TimeOutUntil(connected_by);
     ldap_set_option(made, LDAP_OPT_NETWORK_TIMEOUT, &network);
-    ldap_set_option(made, LDAP_OPT_TIMEOUT, &operation);
+    if (ldap_set_option(made, LDAP_OPT_CONNECT_CB, &g_socket_callbacks) != LDAP_OPT_SUCCESS) {
+        problem = server.uri + ": cannot set up the connection";
+        Close(made);
+        return DIRSIM_ERR_SERVER_DOWN;
+    }
     if (server.uses_tls) {
         // The server's certificate must verify: against the configured CA,
         // else the system's.
@@ -219,12 +353,48 @@ int32_t Connect(const Settings &settings, const Server &server, bool admin, LDAP
             return DIRSIM_ERR_TLS;
         }
     }
+    // The time-out of a step that waits for an answer, set just before it.
+    bool step_limited = false;
+    const auto answered_by = [&] {
+        const Clock::time_point until = WaitUntil(settings.timeout_seconds, deadline, step_limited);
+        const struct timeval operation = TimeOutUntil(until);
+        ldap_set_option(made, LDAP_OPT_TIMEOUT, &operation);
+        return until;
+    };
+    const auto no_answer = [&](const std::string &step, int seconds) {
+        limited = step_limited;
+        problem = server.uri + ": " + step + ": no answer " +
+                  (limited ? std::string("before the call's time-out") : "within " + std::to_string(seconds) + " s");
+        Close(made);
+        return DIRSIM_ERR_TIMEOUT;
+    };
+    {
+        step_limited = limited;
+        SocketDeadline wait(connected_by);
+        result = ldap_connect(made);
+        if (result != LDAP_SUCCESS) {
+            if (wait.TimedOut())
+                return no_answer(server.start_tls ? "connect" : "TLS handshake", settings.network_timeout_seconds);
+            problem = server.uri + ": " + Diagnostic(made, result);
+            Close(made);
+            if (server.uses_tls && !server.start_tls &&
+                TcpReachable(server, WaitUntil(settings.network_timeout_seconds, deadline, step_limited))) {
+                problem += "; the server answers, so TLS failed: does its certificate verify?";
+                return DIRSIM_ERR_TLS;
+            }
+            return CodeOfLdapResult(result, false);
+        }
+    }
+    limited = false;
     if (server.start_tls) {
+        SocketDeadline wait(answered_by());
         result = ldap_start_tls_s(made, nullptr, nullptr);
         if (result != LDAP_SUCCESS) {
+            if (wait.TimedOut()) return no_answer("StartTLS handshake", settings.timeout_seconds);
             problem = server.uri + ": StartTLS: " + Diagnostic(made, result);
             Close(made);
             // The server answered the request: what failed was TLS.
+            if (result == LDAP_TIMEOUT) limited = step_limited;
             return result == LDAP_SERVER_DOWN || result == LDAP_TIMEOUT
                        ? CodeOfLdapResult(result, false)
                        : DIRSIM_ERR_TLS;
@@ -235,25 +405,25 @@ int32_t Connect(const Settings &settings, const Server &server, bool admin, LDAP
     struct berval credentials;
     credentials.bv_len = password.size();
     credentials.bv_val = const_cast<char *>(password.data());
-    result = ldap_sasl_bind_s(made, dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
-                              nullptr);
-    if (result != LDAP_SUCCESS) {
-        problem = server.uri + ": bind" + (dn.empty() ? std::string(" (anonymous)") : " as " + dn) +
-                  ": " + Diagnostic(made, result);
-        Close(made);
-        if (result == LDAP_SERVER_DOWN && server.uses_tls && !server.start_tls &&
-            TcpReachable(server, static_cast<int>(network.tv_sec) + (network.tv_usec > 0 ? 1 : 0))) {
-            problem += "; the server answers, so TLS failed: does its certificate verify?";
-            return DIRSIM_ERR_TLS;
+    {
+        SocketDeadline wait(answered_by());
+        result = ldap_sasl_bind_s(made, dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
+                                  nullptr);
+        if (result != LDAP_SUCCESS) {
+            if (wait.TimedOut()) return no_answer("bind", settings.timeout_seconds);
+            problem = server.uri + ": bind" + (dn.empty() ? std::string(" (anonymous)") : " as " + dn) +
+                      ": " + Diagnostic(made, result);
+            Close(made);
+            if (result == LDAP_TIMEOUT) limited = step_limited;
+            return CodeOfLdapResult(result, server.uses_tls);
         }
-        return CodeOfLdapResult(result, server.uses_tls);
     }
     // libldap reads a TCP connection a few bytes at a time (tag, length,
     // content of each message); a read-ahead layer takes in what has come
     // with one read.
     Sockbuf *socket_buffer = nullptr;
     if (ldap_get_option(made, LDAP_OPT_SOCKBUF, &socket_buffer) == LDAP_OPT_SUCCESS && socket_buffer)
-        ber_sockbuf_add_io(socket_buffer, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, nullptr);
+        ber_sockbuf_add_io(socket_buffer, &ber_sockbuf_io_readahead, kReadAheadLevel, nullptr);
     handle = made;
     return 0;
 }
@@ -261,12 +431,14 @@ int32_t Connect(const Settings &settings, const Server &server, bool admin, LDAP
 struct timeval Remaining(Clock::time_point deadline)
 {
     if (deadline == kNoDeadline) return {3600, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        deadline - std::chrono::steady_clock::now());
+    // libldap waits whole milliseconds, cut down: one more, so that a wait
+    // never ends before the deadline it was given.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     struct timeval out = {0, 0};
     if (left.count() > 0) {
-        out.tv_sec = static_cast<time_t>(left.count() / 1000000);
-        out.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+        left += std::chrono::milliseconds(1);
+        out.tv_sec = static_cast<time_t>(left.count() / 1000);
+        out.tv_usec = static_cast<suseconds_t>(left.count() % 1000 * 1000);
     }
     return out;
 }
@@ -407,14 +579,24 @@ int SendAndWait(const Settings &settings, LDAP *handle, std::vector<Request> &re
         requests[i].entry = EntryText();
         requests[i].matched_dn.clear();
         requests[i].found.clear();
+        // A server that does not take a request in time is one that does
+        // not answer it.
+        SocketDeadline wait(WaitUntil(settings.timeout_seconds, deadline, limited));
         failure = Send(handle, requests[i], ids[i]);
+        if (failure != LDAP_SUCCESS && wait.TimedOut()) failure = LDAP_TIMEOUT;
     }
-    for (size_t i = 0; i < requests.size() && failure == LDAP_SUCCESS; ++i)
-        failure = WaitFor(handle, ids[i], WaitUntil(settings.timeout_seconds, deadline, limited),
-                          requests[i]);
-    if (failure != LDAP_SUCCESS)
+    for (size_t i = 0; i < requests.size() && failure == LDAP_SUCCESS; ++i) {
+        const Clock::time_point until = WaitUntil(settings.timeout_seconds, deadline, limited);
+        SocketDeadline wait(until);
+        failure = WaitFor(handle, ids[i], until, requests[i]);
+        if (failure != LDAP_SUCCESS && wait.TimedOut()) failure = LDAP_TIMEOUT;
+    }
+    if (failure != LDAP_SUCCESS) {
+        // Sent if the socket takes them at once; nobody waits.
+        SocketDeadline now(Clock::now());
         for (size_t i = 0; i < requests.size(); ++i)
             if (ids[i] >= 0 && requests[i].result < 0) ldap_abandon_ext(handle, ids[i], nullptr, nullptr);
+    }
     return failure;
 }
 
@@ -615,6 +797,17 @@ std::string Seconds(int seconds)
     return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
+// The server that last answered a batch of the thread's call (known by
+// its deadline, which the contexts of one call share): the call's later
+// batches go there first. A server whose back-off ended meanwhile is then
+// probed by a later call's first batch, not in the middle of a call that
+// has its answers.
+struct CallServer {
+    Clock::time_point deadline = kNoDeadline;
+    size_t server = 0;
+};
+thread_local CallServer t_call_server;
+
 int32_t RunRound(const Settings &settings, const Route &route, std::vector<Request> &requests,
                  std::string &problem)
 {
@@ -622,7 +815,13 @@ int32_t RunRound(const Settings &settings, const Route &route, std::vector<Reque
     int32_t code = DIRSIM_ERR_SERVER_DOWN;
     bool tried = false;
     std::string skipped;
-    for (size_t server : route.servers) {
+    std::vector<size_t> order = route.servers;
+    const bool same_call = route.guarded && route.deadline != kNoDeadline && t_call_server.deadline == route.deadline;
+    if (same_call) {
+        auto answered = std::find(order.begin(), order.end(), t_call_server.server);
+        if (answered != order.end()) std::rotate(order.begin(), answered, answered + 1);
+    }
+    for (size_t server : order) {
         if (route.deadline != kNoDeadline && Clock::now() >= route.deadline) {
             problem = "the call's time-out (" + Seconds(settings.call_timeout_seconds) + ") has passed" +
                       (tried ? " after " + problem : std::string());
@@ -648,6 +847,7 @@ int32_t RunRound(const Settings &settings, const Route &route, std::vector<Reque
         tried = true;
         if (route.guarded) Report(settings, server, failed, probe, problem);
         if (code == 0 && route.answered) *route.answered = server;
+        if (code == 0 && route.guarded && route.deadline != kNoDeadline) t_call_server = {route.deadline, server};
         if (code == 0 || !GoesOn(code)) return code;
     }
     if (!tried) problem = skipped;
@@ -727,10 +927,15 @@ int32_t RunPagedSearch(const Settings &settings, const std::vector<size_t> &serv
                 int id = -1;
                 g_ldap_round_trips.fetch_add(1);
                 g_ldap_requests.fetch_add(1);
-                failure = Send(handle, request, id);
-                if (failure == LDAP_SUCCESS)
-                    failure = WaitFor(handle, id, WaitUntil(settings.timeout_seconds, deadline, limited), request);
+                const Clock::time_point until = WaitUntil(settings.timeout_seconds, deadline, limited);
+                {
+                    SocketDeadline wait(until);
+                    failure = Send(handle, request, id);
+                    if (failure == LDAP_SUCCESS) failure = WaitFor(handle, id, until, request);
+                    if (failure != LDAP_SUCCESS && wait.TimedOut()) failure = LDAP_TIMEOUT;
+                }
                 if (failure != LDAP_SUCCESS) {
+                    SocketDeadline now(Clock::now());
                     if (id >= 0) ldap_abandon_ext(handle, id, nullptr, nullptr);
                     break;
                 }

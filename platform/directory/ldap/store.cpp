@@ -34,8 +34,11 @@
 // A context is one call, and the call has a deadline: call_timeout from its
 // first read, or the deadline of a context that the same thread opened
 // before and still holds (a discovery's context inside a lookup's), when
-// that one comes sooner. Every wait for a server ends by then, and once it
-// has passed the context's reads fail at once with -626.
+// that one comes sooner. A context whose first read comes after that of a
+// context the thread opened inside it (a lookup's, after its discovery's)
+// has the inner one's deadline too: the export's call began with it.
+// Every wait for a server ends by then, and once it has passed the
+// context's reads fail at once with -626.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -90,9 +93,21 @@ struct CallDeadline {
 // that a call inside another ends no later than that one.
 thread_local std::vector<std::weak_ptr<const CallDeadline>> t_open_calls;
 
-std::shared_ptr<const CallDeadline> BeginCall(int seconds)
+// The latest calls this thread began, ended or not: when each began and
+// its deadline, for a context opened before them that reads only now.
+struct BegunCall {
+    Clock::time_point began;
+    Clock::time_point at;
+};
+constexpr size_t kMaxBegunCalls = 16;
+thread_local std::vector<BegunCall> t_begun_calls;
+
+// opened: when the context was opened, on this thread (else nothing that
+// this thread began is inside it).
+std::shared_ptr<const CallDeadline> BeginCall(int seconds, Clock::time_point opened, bool opened_here)
 {
-    Clock::time_point at = Clock::now() + std::chrono::seconds(seconds);
+    const Clock::time_point now = Clock::now();
+    Clock::time_point at = now + std::chrono::seconds(seconds);
     t_open_calls.erase(std::remove_if(t_open_calls.begin(), t_open_calls.end(),
                                       [](const std::weak_ptr<const CallDeadline> &call) {
                                           return call.expired();
@@ -100,6 +115,11 @@ std::shared_ptr<const CallDeadline> BeginCall(int seconds)
                        t_open_calls.end());
     for (const std::weak_ptr<const CallDeadline> &open : t_open_calls)
         if (std::shared_ptr<const CallDeadline> outer = open.lock()) at = std::min(at, outer->at);
+    if (opened_here)
+        for (const BegunCall &inner : t_begun_calls)
+            if (inner.began >= opened) at = std::min(at, inner.at);
+    if (t_begun_calls.size() == kMaxBegunCalls) t_begun_calls.erase(t_begun_calls.begin());
+    t_begun_calls.push_back({now, at});
     auto call = std::make_shared<const CallDeadline>(CallDeadline{at});
     t_open_calls.push_back(call);
     return call;
@@ -734,7 +754,8 @@ int32_t LdapStore::Find(Context &context, const WideString &tree, const WideStri
     std::lock_guard<std::mutex> lock(context.store_mutex);
     if (!context.store_state) {
         auto made = std::make_unique<LdapContext>();
-        made->call = BeginCall(settings_.call_timeout_seconds);
+        made->call = BeginCall(settings_.call_timeout_seconds, context.opened,
+                               context.opened_on == std::this_thread::get_id());
         context.store_state = std::move(made);
     }
     LdapContext &state = static_cast<LdapContext &>(*context.store_state);
