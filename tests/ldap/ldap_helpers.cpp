@@ -100,6 +100,15 @@ public:
             if (g_scenario == "untrusted_certificate") ca = Slapd("QM_SLAPD_OTHER_CA_FILE");
         } else if (g_scenario == "ldif") {
             directory = uri + "/ou=ldap_ldif,o=qmtest????x-tree=CORP";
+        } else if (g_scenario == "loads") {
+            // A base of the client's own for trees side by side, a base
+            // beside the organisation's entries (not owned) with one tree,
+            // and one owned base that two trees of one server each share.
+            directory = uri + "/ou=ldap_loads,o=qmtest:" + uri + "/ou=ldap_loads_solo,o=qmtest????x-tree=SOLO:" + uri +
+                        "/ou=ldap_loads_pair,o=qmtest????x-owned,x-tree=ONE:" + uri +
+                        "/ou=ldap_loads_pair,o=qmtest????x-owned,x-tree=TWO";
+        } else if (g_scenario == "loads_join") {
+            directory = uri + "/ou=ldap_loads_join,o=qmtest????x-tree=JOIN";
         } else if (g_scenario == "unusable_settings") {
             directory = uri + "/ou=ldap_unusable,o=qmtest";
             password = g_folder + "/no-such-password-file";
@@ -111,7 +120,12 @@ public:
         // The store scenario's server of one tree (SOLO) is not the
         // client's own: what a load may never touch is tested there.
         file << SettingsText(password, ca, timeout, back_off,
-                             g_scenario == "store" ? std::string(kStoreBase) : Slapd("QM_SLAPD_SUFFIX"));
+                             g_scenario == "store"   ? std::string(kStoreBase)
+                             : g_scenario == "loads" ? std::string("ou=ldap_loads,o=qmtest")
+                                                     : Slapd("QM_SLAPD_SUFFIX"));
+        // The organisation's groups that loads of the join scenario may
+        // add members to.
+        if (g_scenario == "loads_join") file << "join_groups = ou=Joinable,ou=ldap_loads_join,o=qmtest\n";
         // The store scenario reads the shipped mapping file, which must
         // give what the built-in table gives.
         if (g_scenario == "store")
