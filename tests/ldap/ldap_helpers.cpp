@@ -126,6 +126,8 @@ public:
         // The organisation's groups that loads of the join scenario may
         // add members to.
         if (g_scenario == "loads_join") file << "join_groups = ou=Joinable,ou=ldap_loads_join,o=qmtest\n";
+        // A load waits for another load of its tree this long.
+        if (g_scenario == "loads") file << "load_wait = 2\n";
         // The store scenario reads the shipped mapping file, which must
         // give what the built-in table gives.
         if (g_scenario == "store")

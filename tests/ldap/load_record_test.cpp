@@ -3,6 +3,7 @@
 // new one, never a mix; what a killed load left is finished or undone by
 // the next process; two loads of one tree never both "succeed" with a mix;
 // a load deletes and changes only what it wrote.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -168,6 +171,48 @@ std::string Seen(int count, int extra)
            std::to_string(extras) + " extra, top " + top + ")";
 }
 
+// What readers see while a load runs: a process that reads several
+// objects in each call (one context each) until stop_fd is closed, and
+// writes how many calls saw the old tree, the new one, a mix, or failed.
+pid_t ReadersWhileLoading(int stop_fd, int stop_writer, int report_fd, int count)
+{
+    return InChild([=] {
+        close(stop_writer);
+        int seen[4] = {0, 0, 0, 0}; // old, new, mix, failed
+        const std::vector<std::pair<std::string, std::string>> objects = {
+            {"O=Kill", ""}, {"CN=N0.OU=Bulk.O=Kill", "-0"},
+            {"CN=N" + std::to_string(count / 2) + ".OU=Bulk.O=Kill", "-" + std::to_string(count / 2)},
+            {"CN=N" + std::to_string(count - 1) + ".OU=Bulk.O=Kill", "-" + std::to_string(count - 1)},
+            {"CN=E0.OU=Bulk.O=Kill", ""}};
+        for (int call = 0; call < 100000; ++call) {
+            char byte;
+            if (read(stop_fd, &byte, 1) == 0) break; // closed: the load is over
+            Reader reader(QM_TEXT("SOLO"));
+            int old_ones = 0, new_ones = 0;
+            bool failed = false;
+            for (const auto &[name, suffix] : objects) {
+                std::vector<Part> parts;
+                const int32_t code = reader.ReadAll(name, {"X"}, parts);
+                const std::vector<std::string> values = ValuesOf(parts, "X");
+                const std::string value = code == 0 && values.size() == 1 ? values[0] : "code " + std::to_string(code);
+                if (name == "CN=E0.OU=Bulk.O=Kill") {
+                    old_ones += value == "code -601";
+                    new_ones += value == "extra";
+                } else {
+                    old_ones += value == "old" + suffix;
+                    new_ones += value == "new" + suffix;
+                }
+                failed = failed || (code != 0 && code != DIR_ERR_NO_SUCH_OBJECT);
+            }
+            const int all = static_cast<int>(objects.size());
+            ++seen[old_ones == all ? 0 : new_ones == all ? 1 : failed ? 3 : 2];
+        }
+        const std::string text = std::to_string(seen[0]) + " " + std::to_string(seen[1]) + " " +
+                                 std::to_string(seen[2]) + " " + std::to_string(seen[3]);
+        return write(report_fd, text.data(), text.size()) < 0 ? 1 : 0;
+    });
+}
+
 TEST_F(LdapLoadRecord, AKilledLoadLeavesReadersTheOldTreeOrTheNewOneAndTheNextProcessFinishesIt)
 {
     // Beside the organisation's entries (the base is not the client's own).
@@ -183,14 +228,15 @@ TEST_F(LdapLoadRecord, AKilledLoadLeavesReadersTheOldTreeOrTheNewOneAndTheNextPr
     const std::string new_state = TreeState(kBeside);
     LoadDirectory(old_version);
     const std::string old_state = TreeState(kBeside);
-    ASSERT_NE(old_state, new_state);
+    ASSERT_TRUE(old_state != new_state);
 
     // Back to the old version: the parent's own load again, and what a
     // finished child wrote beside it deleted.
     auto reset = [&] {
         for (int i = 0; i < kExtra; ++i) admin.Delete("cn=E" + std::to_string(i) + ",ou=Bulk,o=Kill," + kBeside);
         LoadDirectory(old_version);
-        ASSERT_EQ(old_state, TreeState(kBeside));
+        const std::string state = TreeState(kBeside);
+        ASSERT_TRUE(state == old_state) << Difference(state, old_state);
     };
     // How long a whole load of the new version takes in a child.
     const Clock::time_point start = Clock::now();
@@ -203,12 +249,35 @@ TEST_F(LdapLoadRecord, AKilledLoadLeavesReadersTheOldTreeOrTheNewOneAndTheNextPr
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> moment(0.0, whole * 1.2);
     int mixes = 0, olds = 0, news = 0, wrong = 0, finished = 0;
+    long calls[4] = {0, 0, 0, 0};
     for (int round = 0; round < 20; ++round) {
         const double delay = moment(random);
-        const pid_t child = InChild([&] { return LoadText(new_version); });
+        // Readers all through the load: the stop pipe is kept empty and
+        // non-blocking, and closed once the load is killed.
+        int stop[2], report[2];
+        ASSERT_EQ(0, pipe(stop));
+        ASSERT_EQ(0, pipe(report));
+        fcntl(stop[0], F_SETFL, O_NONBLOCK);
+        const pid_t readers = ReadersWhileLoading(stop[0], stop[1], report[1], kCount);
+        close(stop[0]);
+        close(report[1]);
+        const pid_t child = InChild([&] {
+            close(stop[1]);
+            return LoadText(new_version);
+        });
         std::this_thread::sleep_for(std::chrono::duration<double>(delay));
         kill(child, SIGKILL);
         if (Reap(child) == 0) ++finished;
+        close(stop[1]);
+        EXPECT_EQ(0, Reap(readers));
+        char text[128] = {};
+        const ssize_t got = read(report[0], text, sizeof text - 1);
+        close(report[0]);
+        long counts[4] = {0, 0, 0, 0};
+        ASSERT_GT(got, 0);
+        ASSERT_EQ(4, std::sscanf(text, "%ld %ld %ld %ld", &counts[0], &counts[1], &counts[2], &counts[3]));
+        for (int i = 0; i < 4; ++i) calls[i] += counts[i];
+        EXPECT_EQ(0, counts[2]) << "round " << round << ": calls during the load saw a mix";
         // Readers, while nothing has finished the killed load yet.
         const std::string seen = Seen(kCount, kExtra);
         if (seen != "old" && seen != "new") ++mixes;
@@ -228,8 +297,10 @@ TEST_F(LdapLoadRecord, AKilledLoadLeavesReadersTheOldTreeOrTheNewOneAndTheNextPr
         reset();
     }
     std::printf("20 loads killed at random moments (seed %u, a whole load %.2f s): %d mixes seen, "
-                "%d left old, %d left new (%d had finished), %d left neither\n",
-                seed, whole, mixes, olds, news, finished, wrong);
+                "%d left old, %d left new (%d had finished), %d left neither; calls of 5 reads during the "
+                "loads: %ld saw the old tree, %ld the new one, %ld a mix, %ld failed\n",
+                seed, whole, mixes, olds, news, finished, wrong, calls[0], calls[1], calls[2], calls[3]);
+    EXPECT_EQ(0, calls[2]);
     DirSimUnloadAll();
     EXPECT_EQ(theirs, Ldapsearch("ou=People," + kBeside, true));
 }
@@ -310,6 +381,80 @@ TEST_F(LdapLoadRecord, TwoLoadsOfOneTreeAtOnceNeverBothSucceedWithAMix)
     // What the children left is this process's first load's to replace.
     LoadDirectory(a);
     EXPECT_EQ(a_state, TreeState(root));
+}
+
+std::string FirstLine(const char *path)
+{
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+// A lock value as a load of a process writes it on the tree's record.
+std::string LockOf(const std::string &host, long pid, long long until)
+{
+    char space[128] = {};
+    if (readlink("/proc/self/ns/pid", space, sizeof space - 1) < 0) space[0] = 0;
+    return std::string("qmutil-lock {\"boot\":\"") + FirstLine("/proc/sys/kernel/random/boot_id") + "\",\"host\":\"" +
+           host + "\",\"nonce\":\"0123456789abcdef\",\"pid\":" + std::to_string(pid) + ",\"pidns\":\"" + space +
+           "\",\"until\":" + std::to_string(until) + "}";
+}
+
+TEST_F(LdapLoadRecord, ALoadWaitsForAnotherLoadOfItsTreeAndTakesOverALockWhoseHolderIsGone)
+{
+    AdminLdap admin;
+    admin.Ensure(kBeside, {{"objectClass", {"organizationalUnit"}}, {"ou", {"ldap_loads_solo"}}});
+    const std::string record = "qmName=qmutil load of solo," + kBeside;
+    const std::string first = R"({ "tree": "SOLO", "objects": [ { "name": "O=Lock", "attributes": { "X": "1" } } ] })";
+    ASSERT_EQ(0, Reap(InChild([&] { return LoadText(first); })));
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    // A process of this machine that is alive holds the lock.
+    int hold[2];
+    ASSERT_EQ(0, pipe(hold));
+    const pid_t holder = InChild([&] {
+        close(hold[1]);
+        char byte;
+        return read(hold[0], &byte, 1) < 0 ? 1 : 0;
+    });
+    close(hold[0]);
+    const long long now = static_cast<long long>(std::time(nullptr));
+    const std::string live = LockOf(host, holder, now + 600);
+    ASSERT_EQ(LDAP_SUCCESS, admin.Modify(record, LDAP_MOD_DELETE, "qmAttribute", {"qmutil-lock free"}));
+    ASSERT_EQ(LDAP_SUCCESS, admin.Modify(record, LDAP_MOD_ADD, "qmAttribute", {live}));
+    const std::string before = TreeState(kBeside);
+    const std::string second = R"({ "tree": "SOLO", "objects": [ { "name": "O=Lock", "attributes": { "X": "2" } } ] })";
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(DIRSIM_ERR_LOAD, DirSimLoadJson(second.data(), second.size()));
+    const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string error = DirSimLastError();
+    EXPECT_NE(std::string::npos, error.find("is being loaded by another process " + std::to_string(holder))) << error;
+    EXPECT_NE(std::string::npos, error.find("nothing was written")) << error;
+    EXPECT_GE(waited, 1.5);
+    EXPECT_LT(waited, 10.0);
+    EXPECT_EQ(before, TreeState(kBeside));
+    // The holder dies: its lock is taken over at once.
+    close(hold[1]);
+    EXPECT_EQ(0, Reap(holder));
+    ASSERT_EQ(0, DirSimLoadJson(second.data(), second.size())) << DirSimLastError();
+    EXPECT_EQ("2", ReadValues(QM_TEXT("SOLO"), "O=Lock", "X"));
+    // A lock of another machine holds until its lease ends.
+    for (const auto &[until, taken] : {std::pair<long long, bool>{now + 600, false}, {now - 5, true}}) {
+        const auto values = admin.Read(record, {"qmAttribute"})["qmattribute"];
+        ASSERT_NE(values.end(), std::find(values.begin(), values.end(), "qmutil-lock free"));
+        ASSERT_EQ(LDAP_SUCCESS, admin.Modify(record, LDAP_MOD_DELETE, "qmAttribute", {"qmutil-lock free"}));
+        const std::string other = LockOf("elsewhere.invalid", 4242, until);
+        ASSERT_EQ(LDAP_SUCCESS, admin.Modify(record, LDAP_MOD_ADD, "qmAttribute", {other}));
+        EXPECT_EQ(taken ? 0 : DIRSIM_ERR_LOAD, DirSimLoadJson(first.data(), first.size())) << DirSimLastError();
+        if (!taken) {
+            ASSERT_EQ(LDAP_SUCCESS, admin.Modify(record, LDAP_MOD_DELETE, "qmAttribute", {other}));
+            ASSERT_EQ(LDAP_SUCCESS, admin.Modify(record, LDAP_MOD_ADD, "qmAttribute", {"qmutil-lock free"}));
+        }
+    }
+    EXPECT_EQ("1", ReadValues(QM_TEXT("SOLO"), "O=Lock", "X"));
+    DirSimUnloadAll();
+    admin.Delete("o=Lock," + kBeside);
 }
 
 // ------------------------------------------ trees and names side by side

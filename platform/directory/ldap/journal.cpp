@@ -780,8 +780,9 @@ bool RecoverAbandonedLoads(const Settings &settings, size_t server, std::string 
 
 int32_t UpdateLoadView(const Settings &settings, const std::vector<size_t> &servers,
                        std::chrono::steady_clock::time_point deadline, const std::string &record_dn,
-                       const Request &answer, LoadView &view, std::string &problem)
+                       const Request &answer, LoadView &view, std::string &problem, bool &again)
 {
+    again = false;
     if (answer.result != LDAP_SUCCESS && answer.result != LDAP_NO_SUCH_OBJECT) return 0;
     RecordState state;
     if (answer.has_entry) ParseRecord(answer.entry, state);
@@ -794,7 +795,10 @@ int32_t UpdateLoadView(const Settings &settings, const std::vector<size_t> &serv
         if (std::find(view.journals.begin(), view.journals.end(), nonce) == view.journals.end()) {
             std::unordered_map<std::string, std::optional<EntryText>> before;
             if (!ReadJournal(settings, servers, deadline, true, record_dn, state.journal, nullptr, &before, problem)) {
+                // The load ended after the record was read: the round, asked
+                // again, reads the tree as it is now.
                 problem = "a load of the tree ended while the call read it (" + problem + "): ask again";
+                again = true;
                 return DIRSIM_ERR_SERVER;
             }
             // An entry two loads change reads as the earlier one found it.

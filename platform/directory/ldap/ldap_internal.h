@@ -389,10 +389,12 @@ Request LoadRecordRead(const std::string &record_dn);
 // Takes a round's read of the record into the view: a new unfinished
 // load's journal is read (one more round trip, only then). 0, or
 // DIRSIM_ERR_SERVER when the tree was loaded anew within the call in a
-// way the view cannot undo (the reason in problem).
+// way the view cannot undo (the reason in problem); again: the round, read
+// once more, can tell (the load ended between the record's read and its
+// journal's).
 int32_t UpdateLoadView(const Settings &settings, const std::vector<size_t> &servers,
                        std::chrono::steady_clock::time_point deadline, const std::string &record_dn,
-                       const Request &answer, LoadView &view, std::string &problem);
+                       const Request &answer, LoadView &view, std::string &problem, bool &again);
 
 // Writes a document into the server with the administrator's bind: its
 // root, then its entries parents first, then the groups' member values.

@@ -180,7 +180,8 @@ private:
     int32_t FindCached(LdapContext &state, const std::string &root, const WideString &name,
                        std::shared_ptr<const Object> &object);
     int32_t FindOnce(LdapContext &state, const std::string &root, const WideString &name,
-                     const std::vector<WideString> *wanted, std::shared_ptr<const Object> &object);
+                     const std::vector<WideString> *wanted, std::shared_ptr<const Object> &object,
+                     int attempt = 0);
     int32_t ReadRound(LdapContext &state, const std::string &root, const std::vector<WideString> &names,
                       bool &again);
     void AddAhead(LdapContext &state, const WideString &name, std::vector<WideString> &batch);
@@ -664,8 +665,24 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
                     }
             record.found.clear();
         }
+        bool retry = false;
         if (int32_t code = UpdateLoadView(settings_, state.servers, state.call->at, state.record_dn,
-                                          record, state.load, problem)) {
+                                          record, state.load, problem, retry)) {
+            // Nothing of this round is used yet: read once more when that
+            // can tell (on the call's first round, whatever the record
+            // said: the call has seen nothing yet).
+            if (retry || first) {
+                if (first) {
+                    state.load = LoadView();
+                    state.started = false;
+                }
+                if (ask_contexts) {
+                    std::lock_guard<std::mutex> lock(shared_mutex_);
+                    asked_contexts_[guess] = 0;
+                }
+                again = true;
+                return 0;
+            }
             SetLastFailure(problem);
             return code;
         }
@@ -782,7 +799,7 @@ int32_t LdapStore::CodeBefore(const LdapContext &state, const std::string &root,
 
 int32_t LdapStore::FindOnce(LdapContext &state, const std::string &root, const WideString &name,
                             const std::vector<WideString> *wanted,
-                            std::shared_ptr<const Object> &object)
+                            std::shared_ptr<const Object> &object, int attempt)
 {
     std::string dn;
     if (!DnOfName(name, root, settings_.naming_attributes, dn)) return DIR_ERR_NO_SUCH_OBJECT;
@@ -804,7 +821,7 @@ int32_t LdapStore::FindOnce(LdapContext &state, const std::string &root, const W
         if (result == LDAP_UNDEFINED_TYPE || result == LDAP_INAPPROPRIATE_MATCHING ||
             result == LDAP_UNWILLING_TO_PERFORM || result == LDAP_PROTOCOL_ERROR) {
             entry_dn_.store(false);
-            return FindOnce(state, root, name, wanted, object);
+            return FindOnce(state, root, name, wanted, object, attempt);
         }
     }
     Request record = together ? batch[0] : batch[1];
@@ -818,8 +835,14 @@ int32_t LdapStore::FindOnce(LdapContext &state, const std::string &root, const W
         record.found.clear();
     }
     std::string problem;
+    bool retry = false;
     if (int32_t code = UpdateLoadView(settings_, state.servers, state.call->at, state.record_dn, record, state.load,
-                                      problem)) {
+                                      problem, retry)) {
+        // Nothing of this read is used yet: once more when that can tell.
+        if ((retry || state.entries.empty()) && attempt < 3) {
+            if (state.entries.empty()) state.load = LoadView();
+            return FindOnce(state, root, name, wanted, object, attempt + 1);
+        }
         SetLastFailure(problem);
         return code;
     }
