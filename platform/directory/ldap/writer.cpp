@@ -116,6 +116,28 @@ bool EqualAsciiFolded(const std::string &left, const std::string &right)
     return qmcommon::EqualFoldedAscii(left, right);
 }
 
+// An entry of a tree that shares its base with other trees carries the
+// tree's name, in qmTreeName of the auxiliary class qmAuxObject.
+void TagWithTree(EntryPlan &plan, const std::string &tree)
+{
+    for (auto &[type, values] : plan.attributes)
+        if (type == "objectClass") values.push_back("qmAuxObject");
+    plan.attributes.push_back({"qmTreeName", {tree}});
+}
+
+// The DN without its first part (the text after its first unescaped ',').
+std::string ParentDn(const std::string &dn)
+{
+    for (size_t i = 0; i < dn.size(); ++i) {
+        if (dn[i] == '\\') {
+            ++i;
+            continue;
+        }
+        if (dn[i] == ',') return dn.substr(i + 1);
+    }
+    return std::string();
+}
+
 bool ContainsClass(const std::vector<std::string> &classes, const std::string &name)
 {
     for (const std::string &one : classes)
@@ -425,7 +447,14 @@ public:
             for (const auto &[type, given] : plan.attributes)
                 if (type == name) planned = given;
             if (name == "objectClass") {
-                if (!SameClasses(planned, OwnClasses(entry))) changed.push_back(name);
+                // qmAuxObject comes with qmTreeName, below.
+                auto without = [](std::vector<std::string> classes) {
+                    classes.erase(std::remove_if(classes.begin(), classes.end(),
+                                                 [](const std::string &one) { return EqualAsciiFolded(one, "qmAuxObject"); }),
+                                  classes.end());
+                    return classes;
+                };
+                if (!SameClasses(without(planned), without(OwnClasses(entry)))) changed.push_back(name);
                 continue;
             }
             const std::vector<std::string> *held = entry.Values(name.c_str());
@@ -438,7 +467,11 @@ public:
             std::vector<std::string> planned;
             for (const auto &[type, given] : plan.attributes)
                 if (type == "qmTreeName") planned = given;
-            if (planned != (held ? *held : std::vector<std::string>())) changed.push_back("qmTreeName");
+            if (planned != (held ? *held : std::vector<std::string>())) {
+                changed.push_back("qmTreeName");
+                if (std::find(changed.begin(), changed.end(), "objectClass") == changed.end())
+                    changed.push_back("objectClass");
+            }
         }
         return changed;
     }
@@ -480,7 +513,7 @@ public:
         if (!PlanObject(*plan.object, settings_, root_, generic, text, true)) return false;
         generic.object = plan.object;
         generic.name = plan.name;
-        if (!tree_value.empty()) generic.attributes.push_back({"qmTreeName", {tree_value}});
+        if (!tree_value.empty()) TagWithTree(generic, tree_value);
         plan = std::move(generic);
         return true;
     }
@@ -514,6 +547,55 @@ public:
                " are one entry on the LDAP server (its matching rules take the names for one): the load is undone";
         return DIRSIM_ERR_LOAD;
     }
+
+    // A server may store another spelling of a DN than the one it was
+    // given (389 DS: "st=New  York" as "st=New York"), and then know the
+    // entry by that one only. An added entry whose DN the server may
+    // respell (a value with blanks at either end or in a run) is read back,
+    // and the DN it holds is the one every later change and delete uses,
+    // its children's included.
+    int32_t TakeStoredDns(const std::vector<EntryPlan *> &adds, std::string &text)
+    {
+        std::vector<EntryPlan *> asked;
+        std::vector<Request> reads;
+        for (EntryPlan *plan : adds) {
+            std::string type, value;
+            if (!FirstRdn(plan->dn, type, value)) continue;
+            if (value.find("  ") == std::string::npos && value.front() != ' ' && value.back() != ' ') continue;
+            Request &read = reads.emplace_back();
+            read.dn = ParentDn(plan->dn);
+            read.subtree = true;
+            read.filter = "(" + type + "=" + EscapeFilterValue(value) + ")";
+            read.attributes = {"1.1"};
+            asked.push_back(plan);
+        }
+        if (reads.empty()) return 0;
+        if (int32_t code = Run(reads, text)) return code;
+        for (size_t i = 0; i < asked.size(); ++i) {
+            const std::string old = asked[i]->dn;
+            std::string stored;
+            for (const EntryText &entry : reads[i].found)
+                if (DnDepth(entry.dn) == DnDepth(old) && MatchingKey(entry.dn) == MatchingKey(old)) stored = entry.dn;
+            if (stored.empty() || stored == old) continue;
+            auto respell = [&](std::string &dn) {
+                if (dn.size() >= old.size() && dn.compare(dn.size() - old.size(), old.size(), old) == 0 &&
+                    (dn.size() == old.size() || dn[dn.size() - old.size() - 1] == ','))
+                    dn = dn.substr(0, dn.size() - old.size()) + stored;
+            };
+            for (Written &entry : written_) respell(entry.dn);
+            for (UndoBatch &batch : undo_)
+                for (UndoStep &step : batch) respell(step.dn);
+            if (plans_)
+                for (EntryPlan &plan : *plans_) {
+                    respell(plan.dn);
+                    for (std::string &group : plan.groups) respell(group);
+                }
+        }
+        return 0;
+    }
+
+    // All the plans of the load, whose DNs follow the server's spelling.
+    std::vector<EntryPlan> *plans_ = nullptr;
 
     // One depth of entries: the new ones added, then the earlier loads'
     // ones replaced.
@@ -569,6 +651,7 @@ public:
                 }
                 Remember(plan.dn);
             }
+            if (int32_t code = TakeStoredDns(adds, text)) return code;
         }
         if (replaces.empty()) return 0;
         std::deque<ModList> storage;
@@ -835,7 +918,7 @@ int32_t WriteDocument(const Settings &settings, size_t server, const Document &d
     // base) tell their entries apart by qmTreeName.
     const std::string tree_value = where.has_tree ? Utf8FromWide(document.tree) : std::string();
     if (!tree_value.empty())
-        for (EntryPlan &plan : plans) plan.attributes.push_back({"qmTreeName", {tree_value}});
+        for (EntryPlan &plan : plans) TagWithTree(plan, tree_value);
     const bool adopt = clear_first && where.owned;
 
     // The base first: the tree's load record is kept below it.
@@ -1026,6 +1109,7 @@ int32_t WriteDocument(const Settings &settings, size_t server, const Document &d
     std::vector<Written> added;
     Writer writer(settings, server, root, adopt, added, undo, &record);
     writer.tree_value = tree_value;
+    writer.plans_ = &plans;
     int32_t code = writer.EnsureTree(document, root_read, text);
     if (!code) code = writer.DeleteStale(stale, text);
     for (size_t begin = 0; !code && begin < plans.size();) {
