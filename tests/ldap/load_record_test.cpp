@@ -101,6 +101,28 @@ std::string Difference(const std::string &left, const std::string &right)
     return out + "(" + std::to_string(only.size()) + " lines differ)";
 }
 
+// What DirSimExportDirectory makes of the tree, its lines sorted (the
+// server lists entries in the order they were written).
+std::string Exported(const char *tree)
+{
+    std::string text;
+    DirSimTextSink sink = [](const char *data, size_t length, void *user) {
+        static_cast<std::string *>(user)->append(data, length);
+    };
+    const int32_t code = DirSimExportDirectory(nullptr, tree, sink, &text);
+    if (code != 0) return "code " + std::to_string(code) + ": " + DirSimLastError();
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && line.back() == ',') line.pop_back();
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string &line : lines) out += line + "\n";
+    return out;
+}
+
 // Runs fn in a child process, which ends with fn's result as its status
 // and never runs the test program's exit handlers.
 pid_t InChild(const std::function<int()> &fn)
@@ -225,9 +247,9 @@ TEST_F(LdapLoadRecord, AKilledLoadLeavesReadersTheOldTreeOrTheNewOneAndTheNextPr
     constexpr int kCount = 300, kExtra = 200;
     const std::string old_version = Version("old", kCount, 0), new_version = Version("new", kCount, kExtra);
     LoadDirectory(new_version);
-    const std::string new_state = TreeState(kBeside);
+    const std::string new_state = TreeState(kBeside), new_export = Exported("SOLO");
     LoadDirectory(old_version);
-    const std::string old_state = TreeState(kBeside);
+    const std::string old_state = TreeState(kBeside), old_export = Exported("SOLO");
     ASSERT_TRUE(old_state != new_state);
 
     // Back to the old version: the parent's own load again, and what a
@@ -282,6 +304,9 @@ TEST_F(LdapLoadRecord, AKilledLoadLeavesReadersTheOldTreeOrTheNewOneAndTheNextPr
         const std::string seen = Seen(kCount, kExtra);
         if (seen != "old" && seen != "new") ++mixes;
         EXPECT_TRUE(seen == "old" || seen == "new") << "round " << round << " at " << delay << " s: " << seen;
+        const std::string exported = Exported("SOLO");
+        EXPECT_TRUE(exported == (seen == "new" ? new_export : old_export))
+            << "round " << round << ": the export is not the tree readers see: " << Difference(exported, old_export);
         // The next process (its first load, refused here for a name that
         // no DN can stand for) finishes or undoes the killed one.
         const std::string refused = R"({ "tree": "SOLO", "objects": [ { "name": "CN=a..O=Kill" } ] })";

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -110,9 +111,46 @@ int32_t Export(const char *directory, const char *tree_name, std::string &text)
             search.attributes.push_back(mapping.ldap_name);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings.call_timeout_seconds);
     std::string problem;
+    // The tree's load record before and after the search: the entries of a
+    // load unfinished meanwhile are exported as they were before it
+    // (journal.cpp), so that the file holds the old tree or the new one.
+    const std::string record_dn = LoadRecordDn(first, tree);
+    LoadView view;
+    auto read_view = [&]() -> int32_t {
+        std::vector<Request> reads = {LoadRecordRead(record_dn)};
+        if (int32_t code = RunCallBatch(settings, servers, deadline, reads, problem)) return code;
+        bool again = false;
+        return UpdateLoadView(settings, servers, deadline, record_dn, reads[0], view, problem, again);
+    };
+    if (int32_t code = read_view()) {
+        SetLastError(problem);
+        return code;
+    }
     if (int32_t code = RunPagedSearch(settings, servers, deadline, search, kPageSize, problem)) {
         SetLastError(problem);
         return code;
+    }
+    if (int32_t code = read_view()) {
+        SetLastError(problem);
+        return code;
+    }
+    if (!view.before.empty() && search.result == LDAP_SUCCESS) {
+        std::vector<EntryText> entries;
+        std::unordered_set<std::string> seen;
+        for (EntryText &entry : search.found) {
+            const std::string key = DnKey(entry.dn);
+            seen.insert(key);
+            auto before = view.before.find(key);
+            if (before == view.before.end()) entries.push_back(std::move(entry));
+            else if (before->second) entries.push_back(*before->second);
+        }
+        for (const auto &[key, before] : view.before)
+            if (before && !seen.count(key) && DnWithin(before->dn, root) &&
+                (before->HasObjectClass("qmObject") || SameDn(before->dn, root)))
+                entries.push_back(*before);
+        search.found = std::move(entries);
+        auto tree_root = view.before.find(DnKey(root));
+        if (tree_root != view.before.end() && !tree_root->second) search.result = LDAP_NO_SUCH_OBJECT;
     }
     if (search.result == LDAP_NO_SUCH_OBJECT) {
         SetLastError(first.uri + ": the tree \"" + Utf8FromWide(tree) + "\" is not on the server (no entry " + root +

@@ -1206,30 +1206,40 @@ size_t DeleteEntries(const Settings &settings, std::vector<Written> &entries)
     for (size_t begin = 0; begin < entries.size();) {
         size_t end = begin;
         std::vector<Request> batch;
+        std::deque<LoadRecord> records; // the locks taken, by request
+        std::vector<LoadRecord *> locked;
         while (end < entries.size() && entries[end].depth == entries[begin].depth &&
                entries[end].server == entries[begin].server) {
             const std::string key = std::to_string(entries[end].server) + "|" + DnKey(entries[end].dn);
             if (entries[end].record) {
                 // Another process may be loading the tree now: its lock
                 // first, then the record.
-                LoadRecord record;
+                LoadRecord &record = records.emplace_back();
                 std::string text;
                 if (seen.insert(key).second &&
                     TakeLoadRecord(settings, entries[end].server, entries[end].tree, record, text) == 0) {
                     Request &request = batch.emplace_back();
                     request.kind = Request::kDelete;
                     request.dn = entries[end].dn;
+                    locked.push_back(&record);
                 }
             } else if (seen.insert(key).second) {
                 Request &request = batch.emplace_back();
                 request.kind = Request::kDelete;
                 request.dn = entries[end].dn;
+                locked.push_back(nullptr);
             }
             ++end;
         }
         std::string problem;
-        if (RunBatch(settings, entries[begin].server, settings.has_admin, batch, problem) == 0)
-            for (const Request &request : batch) deleted += request.result == LDAP_SUCCESS ? 1 : 0;
+        const bool answered = RunBatch(settings, entries[begin].server, settings.has_admin, batch, problem) == 0;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const bool gone = answered && batch[i].result == LDAP_SUCCESS;
+            deleted += gone ? 1 : 0;
+            // A record that stays (entries of others below the tree's root)
+            // is freed again.
+            if (!gone && locked[i]) ReleaseLoadRecord(settings, *locked[i], false, problem);
+        }
         begin = end;
     }
     return deleted;
