@@ -610,10 +610,11 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
             together.push_back(suffix);
             if (!SameDn(suffix, root)) together.push_back(root);
         }
-        // The tree's load record, within the root: in the same search.
-        if (DnWithin(state.record_dn, base) && !(from_suffix && SameDn(state.record_dn, root)))
-            together.push_back(state.record_dn);
-        record_in_search = DnWithin(state.record_dn, base);
+        // The tree's load record, within the root: in the same search, when
+        // there is one to send (what earlier calls read needs none: it holds
+        // for the contextCSN of this call's first round, record included).
+        record_in_search = DnWithin(state.record_dn, base) && (from_suffix || !asked.empty());
+        if (record_in_search && !(from_suffix && SameDn(state.record_dn, root))) together.push_back(state.record_dn);
         for (Asked &one : asked) {
             if (together.size() == kMaxDnsPerSearch) {
                 batch.push_back(SearchByDn(base, together));
