@@ -187,10 +187,11 @@ TEST_F(LdapBrokenConnection, ALoadThatTheServerLeavesMidwayIsUndoneOnceItIsBack)
     const std::string before = admin.Dump(base);
     // 600 new objects three deep, 600 below them, and two that change: the
     // server goes away once the objects three deep were written (the load
-    // spreads a large batch over several connections: the entries are read
-    // in eight round trips, O=Corp changes in the ninth, OU=Bulk is added in
-    // the tenth, the 600 in the eleventh to thirteenth, WS1 changes in the
-    // fourteenth).
+    // spreads a large batch over several connections: the base is read in
+    // the first round trip, the tree's lock taken in the next five, the
+    // entries read in eight, the journal written in two, O=Corp changes in
+    // the seventeenth, OU=Bulk is added in the eighteenth, the 600 in the
+    // nineteenth to twenty-first, WS1 changes in the twenty-second).
     std::string json = R"({ "tree": "CORP", "objects": [ { "name": "O=Corp", "attributes": { "X": "after" } },
         { "name": "CN=WS1.OU=Sales.O=Corp", "attributes": { "X": "y" } })";
     for (int i = 0; i < 600; ++i)
@@ -198,11 +199,11 @@ TEST_F(LdapBrokenConnection, ALoadThatTheServerLeavesMidwayIsUndoneOnceItIsBack)
                 std::to_string(i) + R"(.OU=Bulk.O=Corp" })";
     json += "] }";
     DirSimResetCounters();
-    TheRelay().CutAtRoundTrip(14);
+    TheRelay().CutAtRoundTrip(22);
     EXPECT_EQ(DIRSIM_ERR_LOAD, DirSimLoadJson(json.data(), json.size()));
     const std::string error = DirSimLastError();
     EXPECT_NE(std::string::npos, error.find("before the next load or unload")) << error;
-    EXPECT_GE(DirSimLdapRoundTrips(), 14u);
+    EXPECT_GE(DirSimLdapRoundTrips(), 22u);
     EXPECT_NE(before, admin.Dump(base)) << "the server went away with the load half done";
     // Back again: the next load finishes the undo first (this one is
     // refused for a name no DN can stand for, and writes nothing).

@@ -131,6 +131,15 @@ public:
             directory = uri + "/" + Below("ou=ldap_ldif") + "????x-tree=CORP";
         } else if (g_scenario == "organisation") {
             directory = uri + "/" + Below("ou=ldap_organisation") + "????x-tree=ORG";
+        } else if (g_scenario == "loads") {
+            // A base of the client's own for trees side by side, a base
+            // beside the organisation's entries (not owned) with one tree,
+            // and one owned base that two trees of one server each share.
+            directory = uri + "/" + Below("ou=ldap_loads") + ":" + uri + "/" + Below("ou=ldap_loads_solo") +
+                        "????x-tree=SOLO:" + uri + "/" + Below("ou=ldap_loads_pair") + "????x-owned,x-tree=ONE:" +
+                        uri + "/" + Below("ou=ldap_loads_pair") + "????x-owned,x-tree=TWO";
+        } else if (g_scenario == "loads_join") {
+            directory = uri + "/" + Below("ou=ldap_loads_join") + "????x-tree=JOIN";
         } else if (g_scenario == "unusable_settings") {
             directory = uri + "/" + Below("ou=ldap_unusable");
             password = g_folder + "/no-such-password-file";
@@ -142,7 +151,14 @@ public:
         // The store scenario's server of one tree (SOLO) is not the
         // client's own: what a load may never touch is tested there.
         file << SettingsText(password, ca, timeout, back_off,
-                             g_scenario == "store" ? std::string(kStoreBase) : Slapd("QM_SLAPD_SUFFIX"));
+                             g_scenario == "store"   ? std::string(kStoreBase)
+                             : g_scenario == "loads" ? Below("ou=ldap_loads")
+                                                     : Slapd("QM_SLAPD_SUFFIX"));
+        // The organisation's groups that loads of the join scenario may
+        // add members to.
+        if (g_scenario == "loads_join") file << "join_groups = ou=Joinable," << Below("ou=ldap_loads_join") << "\n";
+        // A load waits for another load of its tree this long.
+        if (g_scenario == "loads") file << "load_wait = 2\n";
         // The store scenario reads the shipped mapping file, which must
         // give what the built-in table gives.
         if (g_scenario == "store")
@@ -230,7 +246,7 @@ public:
             g_stuck.push_back(std::make_unique<StallingListener>(StallingListener::kSilent, kReleaseSeconds));
         // A base of the scenario's own: its loads and unloads touch no
         // other scenario's entries.
-        const std::string base = "/ou=ldap_" + g_scenario + ",o=qmtest", healthy = Slapd("QM_SLAPD_URI") + base;
+        const std::string base = "/" + Below("ou=ldap_" + g_scenario), healthy = Slapd("QM_SLAPD_URI") + base;
         const auto local = [](const char *scheme, const StallingListener &listener) {
             return std::string(scheme) + "://127.0.0.1:" + std::to_string(listener.port());
         };

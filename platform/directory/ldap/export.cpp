@@ -5,7 +5,9 @@
 // loader reads. Nothing is written to the server.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -110,9 +112,52 @@ int32_t Export(const char *directory, const char *tree_name, std::string &text)
             search.attributes.push_back(mapping.ldap_name);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings.call_timeout_seconds);
     std::string problem;
-    if (int32_t code = RunPagedSearch(settings, servers, deadline, search, kPageSize, problem)) {
+    // The tree's load record before and after the search: the entries of a
+    // load unfinished meanwhile are exported as they were before it
+    // (journal.cpp), so that the file holds the old tree or the new one.
+    const std::string record_dn = LoadRecordDn(first, tree);
+    LoadView view;
+    // The search and the second read go to the server that answered the
+    // first: asking the others in order again would cost each step the
+    // waits of a server that did not answer.
+    std::vector<size_t> route = servers;
+    auto read_view = [&]() -> int32_t {
+        std::vector<Request> reads = {LoadRecordRead(record_dn)};
+        size_t answered = servers.size() == 1 ? servers[0] : SIZE_MAX;
+        if (int32_t code = RunCallBatch(settings, route, deadline, reads, problem, &answered)) return code;
+        if (answered != SIZE_MAX) route = {answered};
+        bool again = false;
+        return UpdateLoadView(settings, route, deadline, record_dn, reads[0], view, problem, again);
+    };
+    if (int32_t code = read_view()) {
         SetLastError(problem);
         return code;
+    }
+    if (int32_t code = RunPagedSearch(settings, route, deadline, search, kPageSize, problem)) {
+        SetLastError(problem);
+        return code;
+    }
+    if (int32_t code = read_view()) {
+        SetLastError(problem);
+        return code;
+    }
+    if (!view.before.empty() && search.result == LDAP_SUCCESS) {
+        std::vector<EntryText> entries;
+        std::unordered_set<std::string> seen;
+        for (EntryText &entry : search.found) {
+            const std::string key = DnKey(entry.dn);
+            seen.insert(key);
+            auto before = view.before.find(key);
+            if (before == view.before.end()) entries.push_back(std::move(entry));
+            else if (before->second) entries.push_back(*before->second);
+        }
+        for (const auto &[key, before] : view.before)
+            if (before && !seen.count(key) && DnWithin(before->dn, root) &&
+                (before->HasObjectClass("qmObject") || SameDn(before->dn, root)))
+                entries.push_back(*before);
+        search.found = std::move(entries);
+        auto tree_root = view.before.find(DnKey(root));
+        if (tree_root != view.before.end() && !tree_root->second) search.result = LDAP_NO_SUCH_OBJECT;
     }
     if (search.result == LDAP_NO_SUCH_OBJECT) {
         SetLastError(first.uri + ": the tree \"" + Utf8FromWide(tree) + "\" is not on the server (no entry " + root +

@@ -7,6 +7,9 @@
 #include <ldap.h>
 
 #include <chrono>
+#include <deque>
+#include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,13 @@ struct Settings {
     std::vector<AttributeMapping> mappings;
     unsigned max_idle_connections = 8;
     std::vector<std::string> owned_bases; // "owned_base" lines
+    // join_groups: groups of others (DNs, or bases that hold them) that a
+    // load may add its objects to as members; every value added goes again
+    // with the unload.
+    std::vector<std::string> join_groups;
+    int load_wait_seconds = 30;   // how long a load waits for another load of its tree
+    int load_lease_seconds = 120; // a load's hold on its tree, renewed while it runs
+    std::string server_profile = "auto"; // auto, openldap, 389, ad
     // Why the settings cannot be used; empty when they can.
     std::string problem;
 };
@@ -248,11 +258,56 @@ int32_t RunPagedSearch(const Settings &settings, const std::vector<size_t> &serv
 
 // ------------------------------------------------------------- writing
 
+// The modifications of one add or modify request, owning their storage.
+class ModList {
+public:
+    void Add(int operation, const std::string &type, const std::vector<std::string> &values)
+    {
+        types_.push_back(type);
+        std::vector<struct berval *> &list = lists_.emplace_back();
+        for (const std::string &value : values) {
+            const std::string &kept = values_.emplace_back(value);
+            struct berval &berval = bervals_.emplace_back();
+            berval.bv_len = kept.size();
+            berval.bv_val = const_cast<char *>(kept.data());
+            list.push_back(&berval);
+        }
+        list.push_back(nullptr);
+        LDAPMod &mod = mods_.emplace_back();
+        mod.mod_op = operation | LDAP_MOD_BVALUES;
+        mod.mod_type = const_cast<char *>(types_.back().c_str());
+        mod.mod_bvalues = list.data();
+    }
+    LDAPMod **Get()
+    {
+        pointers_.clear();
+        for (LDAPMod &mod : mods_) pointers_.push_back(&mod);
+        pointers_.push_back(nullptr);
+        return pointers_.data();
+    }
+
+private:
+    std::deque<std::string> types_;
+    std::deque<std::string> values_;
+    std::deque<struct berval> bervals_;
+    std::deque<std::vector<struct berval *>> lists_;
+    std::deque<LDAPMod> mods_;
+    std::vector<LDAPMod *> pointers_;
+};
+
+
 // An entry that a load added (or replaced), for DirSimUnloadAll.
 struct Written {
     size_t server = 0;
     std::string dn;
     size_t depth = 0;
+    // Not empty: a member value this process added to a group of others
+    // (join_groups), taken away again rather than the entry deleted.
+    std::string member;
+    // The tree's load record, made by this process: deleted only once its
+    // lock is this process's.
+    bool record = false;
+    WideString tree;
 };
 
 // One change of a load, and how to undo it.
@@ -268,16 +323,91 @@ struct UndoStep {
 // The steps of one batch of changes, undone together.
 using UndoBatch = std::vector<UndoStep>;
 
+// ------------------------------------------------------- the load record
+//
+// Each tree has a load record on its server, an entry below the base
+// (journal.cpp): the lock that one load at a time holds, the tree's
+// generation (one more for every load that changed it), and, while a load
+// is unfinished, its journal below it: what the load changes, with every
+// changed entry as it was before. Readers take the entries of an
+// unfinished load from the journal, so that they see the tree as it was;
+// the next load or unload of any process rolls back a load whose holder
+// is gone.
+
+// A tree's record as this load holds it.
+struct LoadRecord {
+    size_t server = 0;
+    WideString tree;
+    std::string dn;
+    std::string lock;         // the lock value this load holds ("qmutil-lock ..."); empty: not held
+    std::string nonce;        // this load's, in its lock value and its journal's DN
+    uint64_t generation = 0;  // what the record held when this load took it
+    bool created = false;     // this load added the record entry
+    bool journal = false;     // the journal is on the server
+    std::chrono::steady_clock::time_point renew_at;
+};
+
+// The DN of a tree's record: qmName=qmutil load of TREE below the server's
+// base (the tree's root when there is no base). No name of a directory has
+// a DN of that form.
+std::string LoadRecordDn(const Server &server, const WideString &tree);
+// Takes the tree's lock: waits up to load_wait while another live load
+// holds it, takes over one whose holder is gone (after rolling back what
+// it left), and refuses with a message naming the holder when the wait
+// ends. 0, or DIRSIM_ERR_LOAD with the reason in text.
+int32_t TakeLoadRecord(const Settings &settings, size_t server, const WideString &tree, LoadRecord &record,
+                       std::string &text);
+// Writes the journal: the undo of every change the load is about to make
+// and the entries it changes as readers saw them before (null: absent).
+// Nothing of the tree is changed before it is on the server.
+int32_t WriteJournal(const Settings &settings, LoadRecord &record, const std::vector<UndoBatch> &undo,
+                     const std::vector<std::pair<std::string, std::optional<EntryText>>> &before,
+                     std::string &text);
+// Renews the lock's lease when half of it has passed; false when the lock
+// is no longer this load's.
+bool RenewLoadRecord(const Settings &settings, LoadRecord &record, std::string &problem);
+// Frees the lock and drops the journal in one modify (a load that changed
+// the tree also moves its generation on then: the moment readers go from
+// the old tree to the new one). False when the server could not be reached.
+bool ReleaseLoadRecord(const Settings &settings, LoadRecord &record, bool changed, std::string &problem);
+// Rolls back what loads whose holders are gone left below the bases of
+// the servers (the records there); false when a server could not be
+// reached or a record was held by a live load.
+bool RecoverAbandonedLoads(const Settings &settings, size_t server, std::string &problem);
+
+// What readers see of a tree while loads of it are unfinished: the
+// record's generation when the call began, the journals taken in, and
+// the entries they change as they were before (by DnKey; null: absent).
+struct LoadView {
+    bool seen = false;
+    uint64_t generation = 0;
+    std::vector<std::string> journals;
+    std::unordered_map<std::string, std::optional<EntryText>> before;
+};
+// A base read of a tree's record, for a round of reads.
+Request LoadRecordRead(const std::string &record_dn);
+// Takes a round's read of the record into the view: a new unfinished
+// load's journal is read (one more round trip, only then). 0, or
+// DIRSIM_ERR_SERVER when the tree was loaded anew within the call in a
+// way the view cannot undo (the reason in problem); again: the round, read
+// once more, can tell (the load ended between the record's read and its
+// journal's).
+int32_t UpdateLoadView(const Settings &settings, const std::vector<size_t> &servers,
+                       std::chrono::steady_clock::time_point deadline, const std::string &record_dn,
+                       const Request &answer, LoadView &view, std::string &problem, bool &again);
+
 // Writes a document into the server with the administrator's bind: its
 // root, then its entries parents first, then the groups' member values.
 // 0, or DIRSIM_ERR_LOAD with the reason in text; a refused load is undone,
 // and what could not be undone (the server went away) is added to pending.
-// clear_first: the tree is new to this process; below a base of the
+// lock_left: set when the tree's lock could not be freed (the server went
+// away); the next load rolls back and frees it. clear_first: the tree is
+// new to this process; below a base of the
 // client's own (Server::owned), what earlier loads wrote there (entries of
 // class qmObject) and this load does not write is deleted.
 int32_t WriteDocument(const Settings &settings, size_t server, const Document &document,
                       bool clear_first, std::vector<Written> &written, std::vector<UndoBatch> &pending,
-                      std::string &text);
+                      std::string &text, bool *lock_left = nullptr);
 // Finishes the undo of earlier loads, the latest first; false (and the rest
 // still pending) when the server cannot be reached.
 bool UndoPending(const Settings &settings, size_t server, std::vector<UndoBatch> &pending,

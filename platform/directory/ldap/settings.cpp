@@ -7,7 +7,8 @@
 // admin_password_file, ca_file, starttls, network_timeout, timeout,
 // call_timeout, back_off, partition_class, naming_attributes, mapping_file,
 // max_idle_connections, owned_base (a line for each base that is the
-// client's own). Several servers may serve one tree (the same base
+// client's own), join_groups (groups of others that loads may add members
+// to, separated by ';'), load_wait, load_lease, server_profile. Several servers may serve one tree (the same base
 // DN, the same x-tree or none): they are asked in the order given.
 // QM_LDAP_BIND_DN and QM_LDAP_PASSWORD_FILE, when set, take the place of
 // bind_dn and password_file. A password file holds the password alone; one
@@ -160,6 +161,25 @@ bool ReadSettingsFile(const std::string &path, Settings &settings, FileSettings 
         } else if (key == "owned_base") {
             if (DnDepth(value) == 0) why = "expected a DN, not \"" + value + "\"";
             settings.owned_bases.push_back(value);
+        } else if (key == "join_groups") {
+            // DNs hold commas: the groups are separated by ';'.
+            std::istringstream groups(value);
+            std::string group;
+            while (std::getline(groups, group, ';')) {
+                group = Trimmed(group);
+                if (group.empty()) continue;
+                if (DnDepth(group) == 0) why = "expected DNs separated by ';', not \"" + group + "\"";
+                settings.join_groups.push_back(group);
+            }
+        } else if (key == "load_wait") {
+            ParseSeconds(key, value, settings.load_wait_seconds, why);
+        } else if (key == "load_lease") {
+            ParseSeconds(key, value, settings.load_lease_seconds, why);
+        } else if (key == "server_profile") {
+            settings.server_profile = Lower(value);
+            if (settings.server_profile != "auto" && settings.server_profile != "openldap" &&
+                settings.server_profile != "389" && settings.server_profile != "ad")
+                why = "server_profile: expected auto, openldap, 389 or ad, not \"" + value + "\"";
         } else if (key == "max_idle_connections") {
             int count = 0;
             if (ParseSeconds(key, value, count, why))

@@ -39,6 +39,8 @@
 // has the inner one's deadline too: the export's call began with it.
 // Every wait for a server ends by then, and once it has passed the
 // context's reads fail at once with -626.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -142,6 +144,10 @@ struct LdapContext final : StoreContext {
     // server that answered it.
     std::string csn;
     size_t csn_server = 0;
+    // The tree's load record, read with every round: entries that an
+    // unfinished load changes read as they were before it.
+    std::string record_dn;
+    LoadView load;
 };
 
 // What the contexts read of one tree on one server, for the contexts after
@@ -189,10 +195,13 @@ private:
                         const std::string &key, const WideString &name, const std::string &root,
                         std::shared_ptr<const Object> &object) const;
     int32_t CheckTree(LdapContext &state, const std::string &root);
+    int32_t CodeBefore(const LdapContext &state, const std::string &root, const std::string &key,
+                       const WideString &name, std::shared_ptr<const Object> &object) const;
     int32_t FindCached(LdapContext &state, const std::string &root, const WideString &name,
                        std::shared_ptr<const Object> &object);
-    int32_t FindOnce(const LdapContext &state, const std::string &root, const WideString &name,
-                     const std::vector<WideString> *wanted, std::shared_ptr<const Object> &object);
+    int32_t FindOnce(LdapContext &state, const std::string &root, const WideString &name,
+                     const std::vector<WideString> *wanted, std::shared_ptr<const Object> &object,
+                     int attempt = 0);
     int32_t ReadRound(LdapContext &state, const std::string &root, const std::vector<WideString> &names,
                       bool &again);
     void AddAhead(LdapContext &state, const WideString &name, std::vector<WideString> &batch);
@@ -209,6 +218,11 @@ private:
     std::unordered_set<WideString> loaded_trees_; // folded names, under load_mutex_
     std::vector<std::vector<UndoBatch>> pending_;  // by server: undo the server was gone for, under load_mutex_
     bool FinishPending(std::string &problem);
+    std::vector<char> recovered_; // by server: loads that gone holders left were rolled back, under load_mutex_
+    std::vector<char> touched_;   // by server: this process loaded there, under load_mutex_
+    long owner_pid_ = 0;          // the process whose loads the above are, under load_mutex_
+    void ForgetInheritedLoads();
+    bool Recover(size_t server, std::string &problem);
     std::mutex limits_mutex_;
     std::unordered_map<WideString, uint32_t> limits_; // by folded tree name
     std::mutex followed_mutex_;
@@ -608,6 +622,7 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
     // one base-scope search each; and, once per server, its root DSE.
     std::vector<Request> batch;
     const bool from_suffix = first && !suffix.empty();
+    bool record_in_search = false;
     if (by_dn) {
         std::vector<std::string> together;
         std::string base = from_suffix ? suffix : root;
@@ -615,6 +630,11 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
             together.push_back(suffix);
             if (!SameDn(suffix, root)) together.push_back(root);
         }
+        // The tree's load record, within the root: in the same search, when
+        // there is one to send (what earlier calls read needs none: it holds
+        // for the contextCSN of this call's first round, record included).
+        record_in_search = DnWithin(state.record_dn, base) && (from_suffix || !asked.empty());
+        if (record_in_search && !(from_suffix && SameDn(state.record_dn, root))) together.push_back(state.record_dn);
         for (Asked &one : asked) {
             if (together.size() == kMaxDnsPerSearch) {
                 batch.push_back(SearchByDn(base, together));
@@ -641,6 +661,8 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
         batch.push_back(std::move(request));
     }
     if (batch.empty()) return 0;
+    const size_t record_read = record_in_search ? 0 : batch.size();
+    if (!record_in_search) batch.push_back(LoadRecordRead(state.record_dn));
     size_t answered = guess;
     if (int32_t code = Run(state, batch, &answered)) {
         if (ask_contexts) {
@@ -650,6 +672,42 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
         return code;
     }
     state.started = true;
+    {
+        std::string problem;
+        Request record = batch[record_read];
+        if (record_in_search) {
+            // The record among the entries the search found.
+            record.has_entry = false;
+            if (record.result == LDAP_SUCCESS)
+                for (const EntryText &entry : record.found)
+                    if (SameDn(entry.dn, state.record_dn)) {
+                        record.has_entry = true;
+                        record.entry = entry;
+                    }
+            record.found.clear();
+        }
+        bool retry = false;
+        if (int32_t code = UpdateLoadView(settings_, state.servers, state.call->at, state.record_dn,
+                                          record, state.load, problem, retry)) {
+            // Nothing of this round is used yet: read once more when that
+            // can tell (on the call's first round, whatever the record
+            // said: the call has seen nothing yet).
+            if (retry || first) {
+                if (first) {
+                    state.load = LoadView();
+                    state.started = false;
+                }
+                if (ask_contexts) {
+                    std::lock_guard<std::mutex> lock(shared_mutex_);
+                    asked_contexts_[guess] = 0;
+                }
+                again = true;
+                return 0;
+            }
+            SetLastFailure(problem);
+            return code;
+        }
+    }
     if (ask_contexts) {
         std::lock_guard<std::mutex> lock(shared_mutex_);
         const Request &answer = batch[root_dse];
@@ -712,6 +770,12 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
         const Request &answer = batch[one.request];
         if (answer.subtree && answer.result != LDAP_SUCCESS && answer.result != LDAP_NO_SUCH_OBJECT) continue;
         CachedEntry entry;
+        if (int32_t before = CodeBefore(state, root, one.key, one.name, entry.object); before != 1) {
+            // As it was before an unfinished load: for this call only.
+            entry.code = before;
+            state.entries[one.folded] = std::move(entry);
+            continue;
+        }
         if (answer.subtree && root_missing)
             entry.code = DIRSIM_ERR_UNKNOWN_TREE;
         else
@@ -736,15 +800,78 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
     return 0;
 }
 
-int32_t LdapStore::FindOnce(const LdapContext &state, const std::string &root, const WideString &name,
+// The answer for a name whose entry an unfinished load changes: the entry
+// as it was before the load (1: no such entry, the server's answer holds).
+int32_t LdapStore::CodeBefore(const LdapContext &state, const std::string &root, const std::string &key,
+                              const WideString &name, std::shared_ptr<const Object> &object) const
+{
+    object = nullptr;
+    if (state.load.before.empty()) return 1;
+    auto tree = state.load.before.find(DnKey(root));
+    if (tree != state.load.before.end() && !tree->second) return DIRSIM_ERR_UNKNOWN_TREE;
+    auto found = state.load.before.find(key);
+    if (found == state.load.before.end()) return 1;
+    if (!found->second) return DIR_ERR_NO_SUCH_OBJECT;
+    std::shared_ptr<Object> made = ObjectOfEntry(*found->second, settings_, root);
+    if (!made || !EqualFolded(made->name, name)) return DIR_ERR_NO_SUCH_OBJECT;
+    object = std::move(made);
+    return 0;
+}
+
+int32_t LdapStore::FindOnce(LdapContext &state, const std::string &root, const WideString &name,
                             const std::vector<WideString> *wanted,
-                            std::shared_ptr<const Object> &object)
+                            std::shared_ptr<const Object> &object, int attempt)
 {
     std::string dn;
     if (!DnOfName(name, root, settings_.naming_attributes, dn)) return DIR_ERR_NO_SUCH_OBJECT;
-    std::vector<Request> batch = {SearchFor(dn, wanted)};
+    // With entryDN: one search for the entry and the tree's load record.
+    const bool together = entry_dn_.load() && DnWithin(state.record_dn, root);
+    std::vector<Request> batch;
+    if (together) {
+        batch.push_back(SearchByDn(root, {dn, state.record_dn}));
+        batch[0].attributes = SearchFor(dn, wanted).attributes;
+        if (std::find(batch[0].attributes.begin(), batch[0].attributes.end(), "qmAttribute") ==
+            batch[0].attributes.end())
+            batch[0].attributes.push_back("qmAttribute");
+    } else {
+        batch = {SearchFor(dn, wanted), LoadRecordRead(state.record_dn)};
+    }
     if (int32_t code = Run(state, batch)) return code;
-    return CodeOfAnswer(batch[0], name, root, object);
+    if (together && batch[0].result != LDAP_SUCCESS && batch[0].result != LDAP_NO_SUCH_OBJECT) {
+        const int result = batch[0].result;
+        if (result == LDAP_UNDEFINED_TYPE || result == LDAP_INAPPROPRIATE_MATCHING ||
+            result == LDAP_UNWILLING_TO_PERFORM || result == LDAP_PROTOCOL_ERROR) {
+            entry_dn_.store(false);
+            return FindOnce(state, root, name, wanted, object, attempt);
+        }
+    }
+    Request record = together ? batch[0] : batch[1];
+    if (together) {
+        record.has_entry = false;
+        for (const EntryText &entry : batch[0].found)
+            if (SameDn(entry.dn, state.record_dn)) {
+                record.has_entry = true;
+                record.entry = entry;
+            }
+        record.found.clear();
+    }
+    std::string problem;
+    bool retry = false;
+    if (int32_t code = UpdateLoadView(settings_, state.servers, state.call->at, state.record_dn, record, state.load,
+                                      problem, retry)) {
+        // Nothing of this read is used yet: once more when that can tell.
+        if ((retry || state.entries.empty()) && attempt < 3) {
+            if (state.entries.empty()) state.load = LoadView();
+            return FindOnce(state, root, name, wanted, object, attempt + 1);
+        }
+        SetLastFailure(problem);
+        return code;
+    }
+    if (int32_t code = CodeBefore(state, root, DnKey(dn), name, object); code != 1) return code;
+    if (!together) return CodeOfAnswer(batch[0], name, root, object);
+    std::vector<std::string> keys;
+    for (const EntryText &entry : batch[0].found) keys.push_back(DnKey(entry.dn));
+    return CodeOfFound(batch[0], keys, DnKey(dn), name, root, object);
 }
 
 int32_t LdapStore::Find(Context &context, const WideString &tree, const WideString &name,
@@ -772,6 +899,7 @@ int32_t LdapStore::Find(Context &context, const WideString &tree, const WideStri
         state.root = TreeRootDn(settings_.servers[server], tree);
         state.tree_limit = TreeLimit(tree);
         state.servers = ServersFor(tree);
+        state.record_dn = LoadRecordDn(settings_.servers[server], tree);
     }
     if (Clock::now() >= state.call->at) {
         SetLastFailure("the call's time-out (" + std::to_string(settings_.call_timeout_seconds) +
@@ -820,9 +948,19 @@ int32_t LdapStore::Load(const Document &document, std::string &text)
         return DIRSIM_ERR_LOAD;
     }
     std::lock_guard<std::mutex> lock(load_mutex_);
+    ForgetInheritedLoads();
     std::string problem;
     if (!FinishPending(problem)) {
         text = document.source + ": an earlier load could not be undone yet (" + problem + "): nothing was written";
+        ForgetShared();
+        generation_.fetch_add(1);
+        return DIRSIM_ERR_LOAD;
+    }
+    touched_.resize(settings_.servers.size(), 0);
+    touched_[static_cast<size_t>(server)] = 1;
+    if (!Recover(static_cast<size_t>(server), problem)) {
+        text = document.source + ": an unfinished load of an earlier process could not be rolled back (" + problem +
+               "): nothing was written";
         ForgetShared();
         generation_.fetch_add(1);
         return DIRSIM_ERR_LOAD;
@@ -831,9 +969,13 @@ int32_t LdapStore::Load(const Document &document, std::string &text)
     // client's own), as in the file store.
     const WideString tree_key = Fold(document.tree);
     const bool first = !loaded_trees_.count(tree_key);
+    bool lock_left = false;
     const int32_t code = WriteDocument(settings_, static_cast<size_t>(server), document, first, written_,
-                                       pending_[static_cast<size_t>(server)], text);
+                                       pending_[static_cast<size_t>(server)], text, &lock_left);
     if (code == 0) loaded_trees_.insert(tree_key);
+    // A load the server left may have kept the tree's lock: looked at
+    // again before the next load.
+    if (lock_left) recovered_[static_cast<size_t>(server)] = 0;
     if (code == 0 && document.has_max_values_per_part) {
         std::lock_guard<std::mutex> limits(limits_mutex_);
         limits_[Fold(document.tree)] = document.max_values_per_part;
@@ -843,6 +985,33 @@ int32_t LdapStore::Load(const Document &document, std::string &text)
     generation_.fetch_add(1);
     if (code != 0) text = document.source + ": " + text;
     return code;
+}
+
+// A child made by fork() is a process of its own: the loads of its parent
+// are not its loads to unload, finish or count as its trees' first.
+void LdapStore::ForgetInheritedLoads()
+{
+    const long pid = static_cast<long>(getpid());
+    if (owner_pid_ == pid) return;
+    if (owner_pid_ != 0) {
+        written_.clear();
+        loaded_trees_.clear();
+        pending_.clear();
+        recovered_.clear();
+        touched_.clear();
+    }
+    owner_pid_ = pid;
+}
+
+// Once per server and process, before its first load: what loads of
+// processes that are gone left unfinished is rolled back.
+bool LdapStore::Recover(size_t server, std::string &problem)
+{
+    recovered_.resize(settings_.servers.size(), 0);
+    if (recovered_[server]) return true;
+    if (!RecoverAbandonedLoads(settings_, server, problem)) return false;
+    recovered_[server] = 1;
+    return true;
 }
 
 bool LdapStore::FinishPending(std::string &problem)
@@ -857,9 +1026,18 @@ void LdapStore::UnloadAll()
 {
     if (!settings_.problem.empty()) return;
     std::lock_guard<std::mutex> lock(load_mutex_);
+    ForgetInheritedLoads();
     std::string problem;
     if (!FinishPending(problem))
         std::fprintf(stderr, "dirwin32: an earlier load could not be undone yet: %s\n", problem.c_str());
+    // A load of this process that the server left may have kept its
+    // tree's lock: freed (and its journal rolled back) now.
+    recovered_.resize(settings_.servers.size(), 0);
+    for (size_t server = 0; server < settings_.servers.size(); ++server) {
+        if (server >= touched_.size() || !touched_[server] || recovered_[server]) continue;
+        if (!Recover(server, problem))
+            std::fprintf(stderr, "dirwin32: an unfinished load could not be rolled back: %s\n", problem.c_str());
+    }
     DeleteWritten(settings_, written_);
     loaded_trees_.clear();
     {
