@@ -27,6 +27,8 @@ extern const Command kResolveCommand;
 extern const Command kScheduleCommand;
 extern const Command kDirectoryCommand;
 extern const Command kReportCommand;
+extern const Command kPlanCommand;
+extern const Command kWhoGetsCommand;
 
 } // namespace qmtool
 

@@ -22,6 +22,8 @@ const Command *const kCommands[] = {
     &kResolveCommand,
     &kScheduleCommand,
     &kReportCommand,
+    &kPlanCommand,
+    &kWhoGetsCommand,
     &kCacheCommand,
     &kForgetCommand,
     &kShowCacheCommand,

@@ -9,7 +9,7 @@ _qmutil()
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     }
-    local commands="resolve schedule report cache forget show-cache attr hash directory"
+    local commands="resolve schedule report plan who-gets cache forget show-cache attr hash directory"
     if [[ $cword -eq 1 ]]; then
         COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
         return
@@ -17,7 +17,7 @@ _qmutil()
     case $prev in
         --scope) COMPREPLY=($(compgen -W "user workstation" -- "$cur")); return ;;
         --directory|--registry|--html|--compare) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-        --tree|--package-class|--policy-class|--size|--base|--syntax|--search-order|--ceiling|--user|--workstation-package|--user-package) return ;;
+        --tree|--under|--class|--jobs|--package-class|--policy-class|--size|--base|--syntax|--search-order|--ceiling|--user|--workstation-package|--user-package) return ;;
     esac
     local directory_options="--directory --tree --trace --json --help"
     local options
@@ -25,6 +25,8 @@ _qmutil()
         resolve) options="$directory_options --package-class --policy-class --scope --all --containers-only --size --explain --registry --search-order --ceiling" ;;
         schedule) options="$directory_options --package-class --scope --size --explain --registry --search-order --ceiling" ;;
         report) options="$directory_options --user --workstation-package --user-package --html --compare --registry --search-order --ceiling" ;;
+        plan) options="--directory --tree --trace --json --help --under --html --quiet --jobs --one-at-a-time" ;;
+        who-gets) options="--directory --tree --trace --json --help --under --class --quiet --jobs --one-at-a-time" ;;
         cache) options="$directory_options --scope --registry" ;;
         forget) options="--scope --registry --json --trace --help" ;;
         show-cache) options="--scope --registry --json --help" ;;

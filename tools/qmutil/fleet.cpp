@@ -1,0 +1,264 @@
+// The fleet commands' shared pieces: the objects of a directory and their
+// groups, the directory read (a server exported into a private file), the
+// options, and the trouble exit.
+#include "fleet.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "dirsim.h"
+#include "explain.h"
+
+namespace qmtool {
+
+TextId TextTable::Id(const std::string &text)
+{
+    if (text.empty()) return 0;
+    const auto found = ids_.find(text);
+    if (found != ids_.end()) return found->second;
+    const TextId id = static_cast<TextId>(texts_.size());
+    texts_.push_back(text);
+    ids_.emplace(text, id);
+    return id;
+}
+
+const char *PackageClassOf(uint32_t scope)
+{
+    return scope == SEARCH_SCOPE_USER ? "User Package" : "Workstation Package";
+}
+
+std::string ScopeNoun(uint32_t scope, size_t count)
+{
+    return std::string(scope == SEARCH_SCOPE_USER ? "user" : "workstation") + (count == 1 ? "" : "s");
+}
+
+namespace {
+
+std::string Folded(const std::string &text)
+{
+    std::string folded = text;
+    for (char &c : folded)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return folded;
+}
+
+bool IsLeaf(const std::string &name)
+{
+    return name.size() > 3 && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'N' || name[1] == 'n') &&
+           name[2] == '=';
+}
+
+std::string ParentOf(const std::string &name)
+{
+    const size_t dot = name.find('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+std::string ReadWholeFile(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw ToolError("cannot read " + path);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+} // namespace
+
+void ListLeafObjects(const std::string &file, const std::string &tree, std::vector<std::string> &names,
+                     std::vector<std::string> &partitions)
+{
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(ReadWholeFile(file));
+    } catch (const nlohmann::json::exception &error) {
+        throw ToolError("cannot read " + file + ": " + error.what());
+    }
+    if (document.contains("tree") && document["tree"].is_string() &&
+        !SameName(document["tree"].get<std::string>(), tree))
+        return;
+    if (!document.contains("objects") || !document["objects"].is_array()) return;
+    for (const nlohmann::json &entry : document["objects"]) {
+        if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) continue;
+        const std::string name = entry["name"].get<std::string>();
+        if (entry.contains("partition") && entry["partition"].is_boolean() && entry["partition"].get<bool>())
+            partitions.push_back(Folded(name));
+        if (IsLeaf(name)) names.push_back(name);
+    }
+}
+
+FleetObjects GroupObjects(const std::vector<std::vector<std::string>> &lists,
+                          const std::vector<std::string> &partitions, const std::string &under)
+{
+    FleetObjects objects;
+    const std::string below = under.empty() ? std::string() : "." + Folded(under);
+    std::unordered_map<std::string, uint32_t> known;
+    std::map<std::string, uint32_t> group_of; // folded container -> group
+    for (const std::vector<std::string> &list : lists)
+        for (const std::string &name : list) {
+            const std::string folded = Folded(name);
+            if (!below.empty() &&
+                (folded.size() <= below.size() || folded.compare(folded.size() - below.size(), below.size(), below) != 0))
+                continue;
+            if (!known.emplace(folded, static_cast<uint32_t>(objects.names.size())).second) continue;
+            const uint32_t index = static_cast<uint32_t>(objects.names.size());
+            objects.names.push_back(name);
+            // An object that is a partition root itself may be its own
+            // bounding container: it discovers for itself.
+            const bool partition = std::find(partitions.begin(), partitions.end(), folded) != partitions.end();
+            const std::string key = partition ? "\x01" + folded : Folded(ParentOf(name));
+            auto group = group_of.find(key);
+            if (group == group_of.end()) {
+                group = group_of.emplace(key, static_cast<uint32_t>(objects.groups.size())).first;
+                objects.groups.push_back({partition ? name : ParentOf(name), {}});
+            }
+            objects.groups[group->second].objects.push_back(index);
+        }
+    return objects;
+}
+
+uint32_t ContainerLevel(const std::string &object, const std::string &container)
+{
+    auto parts = [](const std::string &name) {
+        return static_cast<uint32_t>(std::count(name.begin(), name.end(), '.')) + 1;
+    };
+    const uint32_t object_parts = parts(object), container_parts = parts(container);
+    return object_parts > container_parts ? object_parts - container_parts : 0;
+}
+
+std::string PlaceWords(const std::string &object, const std::string &kind, const std::string &place)
+{
+    if (kind == "object") return "the object";
+    if (kind == "container")
+        return "container " + place + " (level " + std::to_string(ContainerLevel(object, place)) + ")";
+    return kind + " " + place;
+}
+
+// ------------------------------------------------------------ directory
+
+namespace {
+
+void AppendExport(const char *text, size_t length, void *user)
+{
+    static_cast<std::string *>(user)->append(text, length);
+}
+
+} // namespace
+
+FleetDirectory LoadFleetDirectory(const ParsedArguments &arguments, const std::string &private_folder)
+{
+    FleetDirectory directory;
+    const bool named = arguments.Has("--directory");
+    const std::string entry = arguments.Value("--directory");
+    if (named && entry.empty()) throw UsageError("--directory needs a file or a server URI");
+    const DirectoryView view = named ? DescribeDirectory(&entry) : DescribeDirectory(nullptr);
+    if (view.servers.empty()) {
+        directory.source = LoadDirectory(arguments);
+        directory.files = directory.source.files;
+        return directory;
+    }
+
+    // A server: every object it serves of the tree, read once with the
+    // reading bind, becomes a private file; the lookups read that file.
+    const std::string tree = arguments.Value("--tree");
+    std::string text;
+    const int32_t code = DirSimExportDirectory(named ? entry.c_str() : nullptr, tree.empty() ? nullptr : tree.c_str(),
+                                               AppendExport, &text);
+    std::string shown;
+    for (const std::string &server : view.shown_servers) shown += (shown.empty() ? "" : ", ") + server;
+    if (code != 0) {
+        const std::string failure = DirSimLastError();
+        throw ToolError("cannot read the directory of " + (shown.empty() ? std::string("the server") : shown) +
+                        " (" + ResultName(code) + ", " + ResultText(code) + "): " +
+                        ShownDirectoryFailure(failure.c_str()));
+    }
+    const std::string file = private_folder + "/server-directory.json";
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush()) throw ToolError("cannot write the server's directory into " + file);
+    }
+    // The directory client's store is chosen at its first operation: with
+    // QM_DIRECTORY gone it is the file store, so that no load of this run
+    // can reach the server.
+#if defined(_WIN32)
+    _putenv("QM_DIRECTORY=");
+#else
+    unsetenv("QM_DIRECTORY");
+#endif
+    ParsedArguments load;
+    load.options.push_back({"--directory", file});
+    if (!tree.empty()) load.options.push_back({"--tree", tree});
+    if (arguments.Has("--trace")) load.options.push_back({"--trace", ""});
+    directory.source = LoadDirectory(load);
+    directory.source.kind = "server";
+    directory.source.servers = view.shown_servers;
+    directory.source.files.clear();
+    directory.files = {file};
+    return directory;
+}
+
+// --------------------------------------------------------------- options
+
+std::vector<OptionSpec> FleetOptions()
+{
+    return {{"--directory", true, false}, {"--tree", true, false}, TraceOption(), {"--under", true, false},
+            JsonOption(), {"--quiet", false, false}, {"--jobs", true, false}, {"--one-at-a-time", false, false}};
+}
+
+const char *const kFleetOptionsHelp =
+    "  --directory FILE|URI  the directory as it is: a directory file, or an LDAP\n"
+    "                    server (its tree is read once, DirSimExportDirectory,\n"
+    "                    and looked up from a private copy; nothing is written\n"
+    "                    to it); without it QM_DIRECTORY, else the sample\n"
+    "  --tree NAME       the tree to read (default: the file's \"tree\", a\n"
+    "                    server's x-tree=)\n"
+    "  --under NAME      only the objects below the container NAME\n"
+    "  --json            one JSON document on stdout instead of the text\n"
+    "  --quiet           no progress line (there is none when stderr is not a\n"
+    "                    terminal either)\n"
+    "  --jobs N          worker processes (default: one per processor; Linux\n"
+    "                    build; the Windows build runs in one process)\n"
+    "  --one-at-a-time   for measurements: every object discovers its own\n"
+    "                    search policy, one after another in one process\n"
+    "  --trace           show the library's trace lines\n";
+
+FleetSettings FleetSettingsOf(const ParsedArguments &arguments)
+{
+    FleetSettings settings;
+    if (arguments.Has("--jobs")) {
+        settings.jobs = ParseNumber(arguments.Value("--jobs"), "--jobs");
+        if (settings.jobs == 0 || settings.jobs > 1024) throw UsageError("--jobs is 1 to 1024");
+    }
+    settings.one_at_a_time = arguments.Has("--one-at-a-time");
+    settings.forward_trace = arguments.Has("--trace");
+    if (arguments.Has("--under")) {
+        if (arguments.Value("--under").empty()) throw UsageError("--under needs a container name");
+        WideFromUtf8(arguments.Value("--under"), "--under");
+    }
+    return settings;
+}
+
+int FleetTrouble(const char *command, const std::string &message, bool usage, bool json)
+{
+    std::fflush(stdout);
+    if (usage)
+        std::fprintf(stderr, "qmutil %s: %s (try 'qmutil %s --help')\n", command, message.c_str(), command);
+    else
+        std::fprintf(stderr, "qmutil %s: %s\n", command, message.c_str());
+    if (json) {
+        const Json document = {{"command", command},
+                               {"error", {{"kind", usage ? "usage" : "failure"}, {"message", message}}},
+                               {"exit", kExitUsage}};
+        PrintJson(document);
+        std::fflush(stdout);
+    }
+    return kExitUsage;
+}
+
+} // namespace qmtool
