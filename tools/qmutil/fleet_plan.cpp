@@ -141,9 +141,9 @@ Plan ComparePlan(const FleetObjects &objects, const FleetSide &current, const Fl
                 PlanGroup shape;
                 shape.kind = "failure";
                 shape.scope = scope;
-                shape.change = failed_before.empty() ? "fails with NEW only"
-                               : failed_after.empty() ? "fails with the current directory only"
-                                                      : "fails differently";
+                shape.change = failed_before.empty() ? "with NEW only"
+                               : failed_after.empty() ? "with the directory as it is only"
+                                                      : "differently";
                 shape.before = failed_before;
                 shape.after = failed_after;
                 add(shape, failed_before.empty() ? Json() : Json(failed_before),
@@ -279,7 +279,7 @@ std::string PlanGroupLine(const PlanGroup &group)
         return "search policy, " + std::string(ScopeName(group.scope)) + " scope: " + objects + ": " + group.before +
                " -> " + group.after;
     if (group.kind == "failure")
-        return "lookups, " + std::string(ScopeName(group.scope)) + " scope: " + objects + " " + group.change + ": " +
+        return "lookups that fail, " + std::string(ScopeName(group.scope)) + " scope: " + objects + ", " + group.change + ": " +
                (group.before.empty() ? "" : "now " + group.before) +
                (group.before.empty() || group.after.empty() ? "" : "; ") +
                (group.after.empty() ? "" : "with NEW " + group.after);
@@ -426,10 +426,14 @@ std::string PlanHtml(const Plan &plan)
         for (const PlanGroup &group : plan.groups) any = any || group.kind == kind;
         if (!any) continue;
         html += std::string("<h2>") + heading + "</h2>\n";
+        bool first_of_section = true;
         for (const PlanGroup &group : plan.groups) {
             if (group.kind != kind) continue;
+            // The largest group of a section shows its objects at once.
+            const char *open = first_of_section ? " open" : "";
+            first_of_section = false;
             const std::string mark = group.change == "lost" ? "lost" : group.change == "gained" ? "gained" : "";
-            html += "<details><summary><span class=\"count\">" + std::to_string(group.entries.size()) +
+            html += std::string("<details") + open + "><summary><span class=\"count\">" + std::to_string(group.entries.size()) +
                     "</span><span class=\"" + mark + "\">" + E(PlanGroupLine(group)) + "</span></summary>\n";
             const bool policies = group.kind == "first" || group.kind == "moved";
             html += "<table>\n<thead><tr><th>Object</th>";

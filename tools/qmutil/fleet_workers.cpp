@@ -139,8 +139,13 @@ FleetSubject SubjectOf(const SubjectReport &subject, TextTable &texts)
     return facts;
 }
 
+// Each record begins with its kind.
+constexpr uint32_t kDiscoveryRecord = 1;
+constexpr uint32_t kSubjectRecord = 2;
+
 void PackSubject(Packer &out, uint32_t object, uint32_t scope, const FleetSubject &facts)
 {
+    out.Number(kSubjectRecord);
     out.Number(object);
     out.Number(scope);
     out.Code(facts.context_code);
@@ -205,6 +210,7 @@ FleetSubject UnpackSubject(Unpacker &in)
 
 void PackDiscovery(Packer &out, uint32_t group, uint32_t scope, const FleetDiscovery &discovery)
 {
+    out.Number(kDiscoveryRecord);
     out.Number(group);
     out.Number(scope);
     out.Code(discovery.result);
@@ -329,16 +335,15 @@ void TakeResults(const std::string &bytes, const FleetObjects &objects, TextTabl
     map.resize(base);
     for (uint32_t id = 0; id < base; ++id) map[id] = id;
     for (uint32_t count = head.Number(); count > 0; --count) map.push_back(texts.Id(head.Text()));
-    const uint32_t discoveries = head.Number(), subjects = head.Number();
-    for (uint32_t i = 0; i < discoveries; ++i) {
-        const uint32_t group = head.Number(), scope = head.Number();
-        if (group >= objects.groups.size()) throw ToolError("a worker's results name an unknown group");
-        side.discoveries[group * 2 + ScopeIndex(scope)] = UnpackDiscovery(head);
-    }
-    for (uint32_t i = 0; i < subjects; ++i) {
-        const uint32_t object = head.Number(), scope = head.Number();
-        if (object >= objects.names.size()) throw ToolError("a worker's results name an unknown object");
-        side.subjects[object * 2 + ScopeIndex(scope)] = UnpackSubject(head);
+    const uint32_t records = head.Number() + head.Number();
+    for (uint32_t i = 0; i < records; ++i) {
+        const uint32_t kind = head.Number(), index = head.Number(), scope = head.Number();
+        if (kind == kDiscoveryRecord && index < objects.groups.size())
+            side.discoveries[index * 2 + ScopeIndex(scope)] = UnpackDiscovery(head);
+        else if (kind == kSubjectRecord && index < objects.names.size())
+            side.subjects[index * 2 + ScopeIndex(scope)] = UnpackSubject(head);
+        else
+            throw ToolError("a worker's results name an unknown group or object");
     }
 }
 
