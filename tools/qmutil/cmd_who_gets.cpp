@@ -100,7 +100,8 @@ std::vector<Reach> ReachesOf(const std::string &name, const std::string &only_cl
             for (const FleetPlace &visited : subject.places) {
                 if (Same(texts, visited.package, name))
                     package.paths.push_back({texts.Text(visited.kind), texts.Text(visited.name), "", false});
-                if (Same(texts, visited.name, name))
+                // An object's own lookups read the object itself: not news.
+                if (Same(texts, visited.name, name) && texts.Text(visited.kind) != "object")
                     place.paths.push_back(
                         {texts.Text(visited.kind), texts.Text(visited.name), texts.Text(visited.package), false});
             }

@@ -315,21 +315,19 @@ namespace {
 
 constexpr size_t kObjectsShown = 5;
 
-std::string FoundWords(const std::string &object, const Json &found)
-{
-    if (found.is_null()) return "none";
-    std::string words = found["name"].get<std::string>() + " (" +
-                        PlaceWords(object, found["from"]["kind"], found["from"]["place"]);
-    if (found["from"]["package"].is_string()) words += ", package " + found["from"]["package"].get<std::string>();
-    return words + ")";
-}
-
-std::string EntryWords(const Plan &plan, const PlanGroup &group, const PlanEntry &entry)
+// An object of a group as text: its name, and for a first policy what it
+// has now and what it gets, each with the place it comes from.
+std::string EntryText(const Plan &plan, const PlanGroup &group, const PlanEntry &entry)
 {
     const std::string &object = plan.objects->names[entry.object];
-    if (group.kind == "first" || group.kind == "moved")
-        return object + ": " + FoundWords(object, entry.before) + " -> " + FoundWords(object, entry.after);
-    return object;
+    std::string text = "  " + object + "\n";
+    if (group.kind != "first" && group.kind != "moved") return text;
+    auto side = [&](const char *label, const Json &found) {
+        if (found.is_null()) return std::string("    ") + label + "none\n";
+        return std::string("    ") + label + found["name"].get<std::string>() + "\n          from " +
+               PlaceWords(object, found["from"]["kind"], found["from"]["place"]) + "\n";
+    };
+    return text + side("now:  ", entry.before) + side("then: ", entry.after);
 }
 
 } // namespace
@@ -348,7 +346,7 @@ std::string PlanText(const Plan &plan)
     for (const PlanGroup &group : plan.groups) {
         text += "\n" + PlanGroupLine(group) + "\n";
         for (size_t i = 0; i < group.entries.size() && i < kObjectsShown; ++i)
-            text += "  " + EntryWords(plan, group, group.entries[i]) + "\n";
+            text += EntryText(plan, group, group.entries[i]);
         if (group.entries.size() > kObjectsShown)
             text += "  ... and " + std::to_string(group.entries.size() - kObjectsShown) + " more\n";
     }
@@ -398,6 +396,20 @@ void WritePlan(Json &json, const Plan &plan)
     }
 }
 
+namespace {
+
+// A policy and where it comes from, as a table cell's content.
+std::string FoundHtml(const std::string &object, const Json &found)
+{
+    if (found.is_null()) return "<span class=\"none\">none</span>";
+    std::string html = "<span class=\"name\">" + HtmlEscape(found["name"]) + "</span><br><span class=\"from\">from " +
+                       HtmlEscape(PlaceWords(object, found["from"]["kind"], found["from"]["place"]));
+    if (found["from"]["package"].is_string()) html += "<br>package " + HtmlEscape(found["from"]["package"]);
+    return html + "</span>";
+}
+
+} // namespace
+
 std::string PlanHtml(const Plan &plan)
 {
     auto E = [](const std::string &text) { return HtmlEscape(text); };
@@ -442,9 +454,7 @@ std::string PlanHtml(const Plan &plan)
             for (const PlanEntry &entry : group.entries) {
                 const std::string &object = plan.objects->names[entry.object];
                 html += "<tr><td class=\"name\">" + E(object) + "</td>";
-                if (policies)
-                    html += "<td>" + E(FoundWords(object, entry.before)) + "</td><td>" +
-                            E(FoundWords(object, entry.after)) + "</td>";
+                if (policies) html += "<td>" + FoundHtml(object, entry.before) + "</td><td>" + FoundHtml(object, entry.after) + "</td>";
                 html += "</tr>\n";
             }
             html += "</tbody>\n</table>\n</details>\n";

@@ -17,7 +17,12 @@
 #include <memory>
 #include <sstream>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <csignal>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -25,6 +30,7 @@
 #include <unistd.h>
 #endif
 
+#include "cache_registry.h"
 #include "explain.h"
 #include "report.h"
 #include "whatif.h"
@@ -502,12 +508,134 @@ void FleetCheckpoint()
 #endif
 }
 
+namespace {
+
 #if defined(_WIN32)
 
-FleetSide EvaluateSide(const FleetObjects &, const DirectorySource &, const FleetSettings &, TextTable &)
+// The search-policy cache of this process on a private volatile key of
+// its own (HKEY_LOCAL_MACHINE mapped onto it, as the what-if copy does), so
+// that the discoveries never write the machine's cache; the key cannot
+// outlive the session.
+class PrivateCache {
+public:
+    explicit PrivateCache(const std::string &)
+    {
+        name_ = "Software\\Orvane QMUTIL fleet " + std::to_string(GetCurrentProcessId()) + "-" +
+                std::to_string(GetTickCount());
+        DWORD disposition = 0;
+        LONG code = RegCreateKeyExA(HKEY_CURRENT_USER, name_.c_str(), 0, nullptr, REG_OPTION_VOLATILE,
+                                    KEY_ALL_ACCESS, nullptr, &root_, &disposition);
+        if (code != ERROR_SUCCESS) throw ToolError("cannot make a private registry key: " + ResultText(code));
+        if (disposition != REG_CREATED_NEW_KEY) {
+            RegCloseKey(root_);
+            throw ToolError("the private registry key HKEY_CURRENT_USER\\" + name_ + " exists already");
+        }
+        for (uint32_t scope : kFleetScopes) {
+            HKEY made;
+            code = RegCreateKeyExA(root_, SearchPolicyKeysOf(scope).key_path, 0, nullptr, REG_OPTION_VOLATILE,
+                                   KEY_ALL_ACCESS, nullptr, &made, nullptr);
+            if (code == ERROR_SUCCESS) RegCloseKey(made);
+        }
+        code = RegOverridePredefKey(HKEY_LOCAL_MACHINE, root_);
+        if (code != ERROR_SUCCESS) {
+            Remove();
+            throw ToolError("HKEY_LOCAL_MACHINE cannot be mapped onto a private key (" + ResultText(code) + ")");
+        }
+    }
+    ~PrivateCache()
+    {
+        RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
+        Remove();
+    }
+    PrivateCache(const PrivateCache &) = delete;
+    PrivateCache &operator=(const PrivateCache &) = delete;
+
+private:
+    // Every key below the private one, deepest first, then the key itself.
+    void Remove()
+    {
+        for (uint32_t scope : kFleetScopes)
+            for (std::string path = SearchPolicyKeysOf(scope).key_path; !path.empty();
+                 path = path.find('\\') == std::string::npos ? std::string() : path.substr(0, path.rfind('\\')))
+                RegDeleteKeyA(root_, path.c_str());
+        RegCloseKey(root_);
+        RegDeleteKeyA(HKEY_CURRENT_USER, name_.c_str());
+    }
+    std::string name_;
+    HKEY root_ = nullptr;
+};
+
+#else
+
+// A private registry store in the run's private folder.
+class PrivateCache {
+public:
+    explicit PrivateCache(const std::string &folder)
+    {
+        const char *before = std::getenv("TMPDIR");
+        had_ = before != nullptr;
+        if (had_) before_ = before;
+        setenv("TMPDIR", folder.c_str(), 1);
+        store_ = std::make_unique<PrivateRegistryStore>("fleet", nullptr, nullptr);
+    }
+    ~PrivateCache()
+    {
+        store_.reset();
+        if (had_) setenv("TMPDIR", before_.c_str(), 1);
+        else unsetenv("TMPDIR");
+    }
+    PrivateCache(const PrivateCache &) = delete;
+    PrivateCache &operator=(const PrivateCache &) = delete;
+
+private:
+    bool had_ = false;
+    std::string before_;
+    std::unique_ptr<PrivateRegistryStore> store_;
+};
+
+#endif
+
+// The groups one after another in the tool's own process.
+FleetSide InProcess(const FleetObjects &objects, const DirectorySource &source, const FleetSettings &settings,
+                    TextTable &texts, FleetSide side)
 {
-    throw ToolError("the fleet's lookups discover each group's search policy into a private registry store, "
-                    "which only the Linux build's registry stand-in gives");
+    Packer records;
+    uint32_t discoveries = 0, subjects = 0;
+    Progress progress(settings.progress, settings.label, objects.names.size());
+    std::atomic<uint64_t> done{0};
+    {
+        const PrivateCache cache(settings.private_folder);
+        const GroupWork work{&objects, &source, &settings, &texts, &records, &discoveries, &subjects};
+        auto last = std::chrono::steady_clock::now();
+        for (uint32_t group : GroupOrder(objects)) {
+            RunGroup(work, group, &done);
+            FleetCheckpoint();
+            if (std::chrono::steady_clock::now() - last > std::chrono::milliseconds(250)) {
+                progress.Show(done.load());
+                last = std::chrono::steady_clock::now();
+            }
+        }
+    }
+    // The texts the run added are in the table already: read back as a
+    // worker's would be.
+    TakeResults(ResultsOf(texts, texts.Size(), discoveries, subjects, records), objects, texts, side);
+    return side;
+}
+
+} // namespace
+
+#if defined(_WIN32)
+
+// One process: the Windows build has no fork.
+FleetSide EvaluateSide(const FleetObjects &objects, const DirectorySource &source, const FleetSettings &settings,
+                       TextTable &texts)
+{
+    FleetSide side;
+    side.source = source;
+    side.subjects.resize(objects.names.size() * 2);
+    side.discoveries.resize(objects.groups.size() * 2);
+    if (objects.names.empty()) return side;
+    return InProcess(objects, source, settings, texts, std::move(side));
 }
 
 #else
@@ -580,47 +708,6 @@ int RunWorker(unsigned number, const FleetObjects &objects, const std::vector<ui
         WriteFile(results + ".error", error.what());
         return 1;
     }
-}
-
-FleetSide InProcess(const FleetObjects &objects, const DirectorySource &source, const FleetSettings &settings,
-                    TextTable &texts, FleetSide side)
-{
-    // The store's folder goes into the private folder too.
-    const char *before = std::getenv("TMPDIR");
-    const std::string tmpdir_before = before != nullptr ? before : "";
-    setenv("TMPDIR", settings.private_folder.c_str(), 1);
-    struct RestoreTmpdir {
-        bool had;
-        std::string value;
-        ~RestoreTmpdir()
-        {
-            if (had) setenv("TMPDIR", value.c_str(), 1);
-            else unsetenv("TMPDIR");
-        }
-    } restore{before != nullptr, tmpdir_before};
-    const size_t base = texts.Size();
-    Packer records;
-    uint32_t discoveries = 0, subjects = 0;
-    Progress progress(settings.progress, settings.label, objects.names.size());
-    std::atomic<uint64_t> done{0};
-    {
-        const PrivateRegistryStore store("fleet", nullptr, nullptr);
-        const GroupWork work{&objects, &source, &settings, &texts, &records, &discoveries, &subjects};
-        auto last = std::chrono::steady_clock::now();
-        for (uint32_t group : GroupOrder(objects)) {
-            RunGroup(work, group, &done);
-            FleetCheckpoint();
-            if (std::chrono::steady_clock::now() - last > std::chrono::milliseconds(250)) {
-                progress.Show(done.load());
-                last = std::chrono::steady_clock::now();
-            }
-        }
-    }
-    // The texts the run added are in the table already: read back as they
-    // would be from a worker.
-    TakeResults(ResultsOf(texts, texts.Size(), discoveries, subjects, records), objects, texts, side);
-    (void)base;
-    return side;
 }
 
 } // namespace
