@@ -723,6 +723,10 @@ FleetSide EvaluateSide(const FleetObjects &objects, const DirectorySource &sourc
     if (settings.one_at_a_time || settings.jobs == 1)
         return InProcess(objects, source, settings, texts, std::move(side));
 
+    // Names known before the fork: the workers' results name them by number,
+    // so that merging does not look each up again.
+    for (const std::string &name : objects.names) texts.Id(name);
+    for (const FleetGroup &group : objects.groups) texts.Id(group.container);
     const long processors = sysconf(_SC_NPROCESSORS_ONLN);
     unsigned jobs = settings.jobs != 0 ? settings.jobs : static_cast<unsigned>(processors > 0 ? processors : 1);
     if (jobs > objects.groups.size()) jobs = static_cast<unsigned>(objects.groups.size());
