@@ -475,6 +475,30 @@ TEST_F(FleetTest, ASignalMidRunLeavesNoPrivateCopy)
     }
 }
 
+// On a terminal (script(1) gives the run one) a progress line, which
+// --quiet turns off; off when stderr is not a terminal (the other tests).
+TEST_F(FleetTest, ProgressLineOnATerminalOnly)
+{
+    if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) is not installed";
+    WriteWhole(Path("big.json"), LargeDirectory(20, 10));
+    WriteWhole(Path("big-new.json"), LargeDirectory(21, 10));
+    for (const bool quiet : {false, true}) {
+        const std::string command = "timeout -k 5 60 script -qec \"env QM_REGISTRY='" + Path("registry.sqlite") +
+                                    "' '" + QM_TOOL_PROGRAM + "' plan '" + Path("big-new.json") + "' --directory '" +
+                                    Path("big.json") + "' --jobs 2" + (quiet ? " --quiet" : "") +
+                                    " >/dev/null\" /dev/null";
+        std::string output;
+        FILE *pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char chunk[4096];
+        size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
+        pclose(pipe);
+        EXPECT_EQ(Contains(output, "plan, the directory as it is: "), !quiet) << output;
+        EXPECT_EQ(Contains(output, " of 212 objects"), !quiet) << output;
+    }
+}
+
 class PlanBrowserTest : public FleetTest {
 protected:
     void SetUp() override
