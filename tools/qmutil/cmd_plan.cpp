@@ -1,6 +1,7 @@
 // qmutil plan NEW: what the directory file NEW would change for every leaf
 // object of the directory, grouped by change; exit status as diff's.
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -49,13 +50,11 @@ std::string PlanHelp()
     return FilledHelp(kPlanHelp, {kFleetOptionsHelp});
 }
 
-void WriteHtmlFile(const std::string &path, const std::string &page)
+void WritePage(const std::string &path, const std::string &page)
 {
-    FILE *file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) throw ToolError("cannot write " + path);
-    const bool written = std::fwrite(page.data(), 1, page.size(), file) == page.size();
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed) throw ToolError("cannot write " + path);
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file.write(page.data(), static_cast<std::streamsize>(page.size())).flush())
+        throw ToolError("cannot write " + path);
 }
 
 bool Terminal()
@@ -114,7 +113,7 @@ int MakePlan(const ParsedArguments &arguments)
     Plan plan = ComparePlan(objects, before, after, texts);
     plan.under = under;
     const int status = plan.groups.empty() ? 0 : 1;
-    if (arguments.Has("--html")) WriteHtmlFile(arguments.Value("--html"), PlanHtml(plan));
+    if (arguments.Has("--html")) WritePage(arguments.Value("--html"), PlanHtml(plan));
     if (arguments.Has("--json")) {
         Json document = {{"command", "plan"}};
         WritePlan(document, plan);

@@ -38,14 +38,6 @@ std::string ScopeNoun(uint32_t scope, size_t count)
 
 namespace {
 
-std::string Folded(const std::string &text)
-{
-    std::string folded = text;
-    for (char &c : folded)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return folded;
-}
-
 bool IsLeaf(const std::string &name)
 {
     return name.size() > 3 && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'N' || name[1] == 'n') &&
@@ -86,7 +78,7 @@ void ListLeafObjects(const std::string &file, const std::string &tree, std::vect
         if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) continue;
         const std::string name = entry["name"].get<std::string>();
         if (entry.contains("partition") && entry["partition"].is_boolean() && entry["partition"].get<bool>())
-            partitions.push_back(Folded(name));
+            partitions.push_back(FoldedName(name));
         if (IsLeaf(name)) names.push_back(name);
     }
 }
@@ -95,12 +87,12 @@ FleetObjects GroupObjects(const std::vector<std::vector<std::string>> &lists,
                           const std::vector<std::string> &partitions, const std::string &under)
 {
     FleetObjects objects;
-    const std::string below = under.empty() ? std::string() : "." + Folded(under);
+    const std::string below = under.empty() ? std::string() : "." + FoldedName(under);
     std::unordered_map<std::string, uint32_t> known;
     std::map<std::string, uint32_t> group_of; // folded container -> group
     for (const std::vector<std::string> &list : lists)
         for (const std::string &name : list) {
-            const std::string folded = Folded(name);
+            const std::string folded = FoldedName(name);
             if (!below.empty() &&
                 (folded.size() <= below.size() || folded.compare(folded.size() - below.size(), below.size(), below) != 0))
                 continue;
@@ -110,7 +102,7 @@ FleetObjects GroupObjects(const std::vector<std::vector<std::string>> &lists,
             // An object that is a partition root itself may be its own
             // bounding container: it discovers for itself.
             const bool partition = std::find(partitions.begin(), partitions.end(), folded) != partitions.end();
-            const std::string key = partition ? "\x01" + folded : Folded(ParentOf(name));
+            const std::string key = partition ? "\x01" + folded : FoldedName(ParentOf(name));
             auto group = group_of.find(key);
             if (group == group_of.end()) {
                 group = group_of.emplace(key, static_cast<uint32_t>(objects.groups.size())).first;

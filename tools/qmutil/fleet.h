@@ -26,6 +26,15 @@
 
 namespace qmtool {
 
+// A name folded as the library compares names (A-Z only), for keys.
+inline std::string FoldedName(const std::string &text)
+{
+    std::string folded = text;
+    for (char &c : folded)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return folded;
+}
+
 // A text of the run, by number: names repeat across a fleet (the same
 // policies, packages and places for thousands of objects), so each is kept
 // once. 0 is "".

@@ -14,14 +14,6 @@ namespace qmtool {
 
 namespace {
 
-std::string Folded(const std::string &text)
-{
-    std::string folded = text;
-    for (char &c : folded)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return folded;
-}
-
 Json FoundJson(const std::string &object, const FleetFound &found, const TextTable &texts)
 {
     const std::string &kind = texts.Text(found.kind);
@@ -71,7 +63,7 @@ std::vector<std::string> NamesOf(const std::vector<FleetFound> &found, const Tex
     std::vector<std::string> names;
     std::set<std::string> seen;
     for (const FleetFound &entry : found)
-        if (seen.insert(Folded(texts.Text(entry.name))).second) names.push_back(texts.Text(entry.name));
+        if (seen.insert(FoldedName(texts.Text(entry.name))).second) names.push_back(texts.Text(entry.name));
     return names;
 }
 
@@ -95,7 +87,7 @@ public:
     explicit Grouper(std::vector<PlanGroup> &groups) : groups_(groups) {}
     PlanGroup &Group(const PlanGroup &shape)
     {
-        const auto key = std::make_tuple(shape.kind, shape.scope, Folded(shape.policy_class), Folded(shape.name),
+        const auto key = std::make_tuple(shape.kind, shape.scope, FoldedName(shape.policy_class), FoldedName(shape.name),
                                          shape.change, shape.before, shape.after);
         auto found = index_.find(key);
         if (found == index_.end()) {
@@ -134,6 +126,18 @@ Plan ComparePlan(const FleetObjects &objects, const FleetSide &current, const Fl
             auto add = [&](PlanGroup shape, Json was, Json gets, const std::string &after_name = "") {
                 grouper.Group(shape).entries.push_back({object, std::move(was), std::move(gets), after_name});
                 changed = true;
+            };
+            // The names of one list that one side holds and the other not.
+            auto gained_and_lost = [&](PlanGroup shape, const std::vector<FleetFound> &was,
+                                       const std::vector<FleetFound> &gets) {
+                for (const auto &[from, to, change] : {std::make_tuple(&was, &gets, "lost"),
+                                                      std::make_tuple(&gets, &was, "gained")})
+                    for (const std::string &listed : NamesOf(*from, texts))
+                        if (!Holds(*to, listed, texts)) {
+                            shape.name = listed;
+                            shape.change = change;
+                            add(shape, Json(), Json());
+                        }
             };
 
             const std::string failed_before = FailureText(before, texts), failed_after = FailureText(after, texts);
@@ -193,43 +197,13 @@ Plan ComparePlan(const FleetObjects &objects, const FleetSide &current, const Fl
                     add(shape, first_was, first_gets);
                 }
                 const std::vector<FleetFound> none;
-                const std::vector<FleetFound> &list_before = was ? was->all : none, &list_after = gets ? gets->all : none;
-                for (const std::string &listed : NamesOf(list_before, texts))
-                    if (!Holds(list_after, listed, texts)) {
-                        PlanGroup lost = shape;
-                        lost.kind = "list";
-                        lost.name = listed;
-                        lost.change = "lost";
-                        add(lost, Json(), Json());
-                    }
-                for (const std::string &listed : NamesOf(list_after, texts))
-                    if (!Holds(list_before, listed, texts)) {
-                        PlanGroup gained = shape;
-                        gained.kind = "list";
-                        gained.name = listed;
-                        gained.change = "gained";
-                        add(gained, Json(), Json());
-                    }
+                shape.kind = "list";
+                gained_and_lost(shape, was ? was->all : none, gets ? gets->all : none);
             }
-
-            for (const std::string &action : NamesOf(before.actions, texts))
-                if (!Holds(after.actions, action, texts)) {
-                    PlanGroup shape;
-                    shape.kind = "actions";
-                    shape.scope = scope;
-                    shape.name = action;
-                    shape.change = "lost";
-                    add(shape, Json(), Json());
-                }
-            for (const std::string &action : NamesOf(after.actions, texts))
-                if (!Holds(before.actions, action, texts)) {
-                    PlanGroup shape;
-                    shape.kind = "actions";
-                    shape.scope = scope;
-                    shape.name = action;
-                    shape.change = "gained";
-                    add(shape, Json(), Json());
-                }
+            PlanGroup actions;
+            actions.kind = "actions";
+            actions.scope = scope;
+            gained_and_lost(actions, before.actions, after.actions);
         }
         if (changed) ++plan.changed_objects;
     }
@@ -237,7 +211,7 @@ Plan ComparePlan(const FleetObjects &objects, const FleetSide &current, const Fl
         if (KindRank(left.kind) != KindRank(right.kind)) return KindRank(left.kind) < KindRank(right.kind);
         if (left.scope != right.scope) return left.scope == SEARCH_SCOPE_WORKSTATION;
         if (left.entries.size() != right.entries.size()) return left.entries.size() > right.entries.size();
-        return Folded(left.name) < Folded(right.name);
+        return FoldedName(left.name) < FoldedName(right.name);
     });
     return plan;
 }

@@ -17,12 +17,7 @@
 #include <memory>
 #include <sstream>
 
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
+#if !defined(_WIN32)
 #include <csignal>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -41,27 +36,29 @@ namespace {
 
 // ------------------------------------------------------ one group's work
 
-// Writes and reads the results as numbers and texts; the texts of the
-// table as the worker received it are numbers already, new ones follow
-// the records.
+// Writes the results as numbers and texts, or reads them back: one list of
+// each record's fields (the ...Fields templates below) serves both ways.
+// The texts of the table as the worker received it are numbers already;
+// new ones go ahead of the records.
 class Packer {
 public:
     void Number(uint32_t value)
     {
         for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<char>(value >> (8 * i)));
     }
-    void Code(int32_t value) { Number(static_cast<uint32_t>(value)); }
     void Text(const std::string &text)
     {
         Number(static_cast<uint32_t>(text.size()));
         bytes_.append(text);
     }
-    void Found(const FleetFound &found)
+    void Field(uint32_t &value) { Number(value); }
+    void Field(int32_t &value) { Number(static_cast<uint32_t>(value)); }
+    void Field(bool &value) { Number(value ? 1 : 0); }
+    void Id(TextId &id) { Number(id); }
+    template <class Item, class Each> void List(std::vector<Item> &items, Each each)
     {
-        Number(found.name);
-        Number(found.kind);
-        Number(found.place);
-        Number(found.package);
+        Number(static_cast<uint32_t>(items.size()));
+        for (Item &item : items) each(item);
     }
     std::string bytes_;
 };
@@ -77,7 +74,6 @@ public:
         at_ += 4;
         return value;
     }
-    int32_t Code() { return static_cast<int32_t>(Number()); }
     std::string Text()
     {
         const uint32_t size = Number();
@@ -86,29 +82,91 @@ public:
         at_ += size;
         return text;
     }
-    TextId Id()
+    void Field(uint32_t &value) { value = Number(); }
+    void Field(int32_t &value) { value = static_cast<int32_t>(Number()); }
+    void Field(bool &value) { value = Number() != 0; }
+    void Id(TextId &id)
     {
-        const uint32_t id = Number();
-        if (id >= map_->size()) throw ToolError("a worker's results name a text it did not give");
-        return (*map_)[id];
+        const uint32_t number = Number();
+        if (number >= map_->size()) throw ToolError("a worker's results name a text it did not give");
+        id = (*map_)[number];
     }
-    FleetFound Found()
+    template <class Item, class Each> void List(std::vector<Item> &items, Each each)
     {
-        FleetFound found;
-        found.name = Id();
-        found.kind = Id();
-        found.place = Id();
-        found.package = Id();
-        return found;
+        const uint32_t count = Number();
+        if (count > (bytes_.size() - at_) / 4) throw ToolError("a worker's results are cut short");
+        items.resize(count);
+        for (Item &item : items) each(item);
     }
-    size_t At() const { return at_; }
-    void Seek(size_t at) { at_ = at; }
 
 private:
     const std::string &bytes_;
     const std::vector<TextId> *map_;
     size_t at_ = 0;
 };
+
+template <class Archive> void FoundFields(Archive &archive, FleetFound &found)
+{
+    archive.Id(found.name);
+    archive.Id(found.kind);
+    archive.Id(found.place);
+    archive.Id(found.package);
+}
+
+template <class Archive> void SubjectFields(Archive &archive, FleetSubject &facts)
+{
+    archive.Field(facts.context_code);
+    archive.Field(facts.read_code);
+    archive.Field(facts.order);
+    archive.Id(facts.ceiling);
+    auto found = [&](FleetFound &entry) { FoundFields(archive, entry); };
+    archive.List(facts.classes, [&](FleetClass &entry) {
+        archive.Id(entry.policy_class);
+        archive.Field(entry.has_first);
+        FoundFields(archive, entry.first);
+        archive.Field(entry.first_code);
+        archive.List(entry.all, found);
+        archive.Field(entry.all_code);
+    });
+    archive.List(facts.actions, found);
+    archive.Field(facts.actions_code);
+    archive.List(facts.places, [&](FleetPlace &place) {
+        archive.Id(place.kind);
+        archive.Id(place.name);
+        archive.Id(place.package);
+        archive.Field(place.code);
+    });
+    archive.List(facts.failures, [&](TextId &failure) { archive.Id(failure); });
+}
+
+template <class Archive> void DiscoveryFields(Archive &archive, FleetDiscovery &discovery)
+{
+    archive.Field(discovery.result);
+    archive.Id(discovery.holder);
+    archive.Id(discovery.search_policy);
+    archive.Id(discovery.problem);
+    archive.List(discovery.containers, [&](TextId &container) { archive.Id(container); });
+}
+
+// Each record begins with its kind, its object or group and its scope.
+constexpr uint32_t kDiscoveryRecord = 1;
+constexpr uint32_t kSubjectRecord = 2;
+
+void PackSubject(Packer &out, uint32_t object, uint32_t scope, FleetSubject &facts)
+{
+    out.Number(kSubjectRecord);
+    out.Number(object);
+    out.Number(scope);
+    SubjectFields(out, facts);
+}
+
+void PackDiscovery(Packer &out, uint32_t group, uint32_t scope, FleetDiscovery &discovery)
+{
+    out.Number(kDiscoveryRecord);
+    out.Number(group);
+    out.Number(scope);
+    DiscoveryFields(out, discovery);
+}
 
 FleetFound FoundOf(const FoundName &found, TextTable &texts)
 {
@@ -145,98 +203,6 @@ FleetSubject SubjectOf(const SubjectReport &subject, TextTable &texts)
     return facts;
 }
 
-// Each record begins with its kind.
-constexpr uint32_t kDiscoveryRecord = 1;
-constexpr uint32_t kSubjectRecord = 2;
-
-void PackSubject(Packer &out, uint32_t object, uint32_t scope, const FleetSubject &facts)
-{
-    out.Number(kSubjectRecord);
-    out.Number(object);
-    out.Number(scope);
-    out.Code(facts.context_code);
-    out.Code(facts.read_code);
-    out.Number(facts.order);
-    out.Number(facts.ceiling);
-    out.Number(static_cast<uint32_t>(facts.classes.size()));
-    for (const FleetClass &entry : facts.classes) {
-        out.Number(entry.policy_class);
-        out.Number(entry.has_first ? 1 : 0);
-        out.Found(entry.first);
-        out.Code(entry.first_code);
-        out.Number(static_cast<uint32_t>(entry.all.size()));
-        for (const FleetFound &found : entry.all) out.Found(found);
-        out.Code(entry.all_code);
-    }
-    out.Number(static_cast<uint32_t>(facts.actions.size()));
-    for (const FleetFound &found : facts.actions) out.Found(found);
-    out.Code(facts.actions_code);
-    out.Number(static_cast<uint32_t>(facts.places.size()));
-    for (const FleetPlace &place : facts.places) {
-        out.Number(place.kind);
-        out.Number(place.name);
-        out.Number(place.package);
-        out.Code(place.code);
-    }
-    out.Number(static_cast<uint32_t>(facts.failures.size()));
-    for (TextId failure : facts.failures) out.Number(failure);
-}
-
-FleetSubject UnpackSubject(Unpacker &in)
-{
-    FleetSubject facts;
-    facts.evaluated = true;
-    facts.context_code = in.Code();
-    facts.read_code = in.Code();
-    facts.order = in.Number();
-    facts.ceiling = in.Id();
-    for (uint32_t classes = in.Number(); classes > 0; --classes) {
-        FleetClass entry;
-        entry.policy_class = in.Id();
-        entry.has_first = in.Number() != 0;
-        entry.first = in.Found();
-        entry.first_code = in.Code();
-        for (uint32_t count = in.Number(); count > 0; --count) entry.all.push_back(in.Found());
-        entry.all_code = in.Code();
-        facts.classes.push_back(std::move(entry));
-    }
-    for (uint32_t count = in.Number(); count > 0; --count) facts.actions.push_back(in.Found());
-    facts.actions_code = in.Code();
-    for (uint32_t count = in.Number(); count > 0; --count) {
-        FleetPlace place;
-        place.kind = in.Id();
-        place.name = in.Id();
-        place.package = in.Id();
-        place.code = in.Code();
-        facts.places.push_back(place);
-    }
-    for (uint32_t count = in.Number(); count > 0; --count) facts.failures.push_back(in.Id());
-    return facts;
-}
-
-void PackDiscovery(Packer &out, uint32_t group, uint32_t scope, const FleetDiscovery &discovery)
-{
-    out.Number(kDiscoveryRecord);
-    out.Number(group);
-    out.Number(scope);
-    out.Code(discovery.result);
-    out.Number(discovery.holder);
-    out.Number(discovery.search_policy);
-    out.Number(discovery.problem);
-    out.Number(static_cast<uint32_t>(discovery.containers.size()));
-    for (TextId container : discovery.containers) out.Number(container);
-}
-
-FleetDiscovery UnpackDiscovery(Unpacker &in)
-{
-    FleetDiscovery discovery;
-    discovery.result = in.Code();
-    discovery.holder = in.Id();
-    discovery.search_policy = in.Id();
-    discovery.problem = in.Id();
-    for (uint32_t count = in.Number(); count > 0; --count) discovery.containers.push_back(in.Id());
-    return discovery;
-}
 
 // QMCacheSearchPolicy for `object`, explained: which container holds the
 // search policy, which containers it read, what went wrong.
@@ -300,7 +266,7 @@ void RunGroup(const GroupWork &work, uint32_t group_index, std::atomic<uint64_t>
         const std::string &name = work.objects->names[object];
         if (first || work.settings->one_at_a_time) {
             for (uint32_t scope : kFleetScopes) {
-                const FleetDiscovery discovery =
+                FleetDiscovery discovery =
                     Discover(work.source->tree, scope, name, work.settings->forward_trace, *work.texts);
                 if (first) {
                     PackDiscovery(*work.out, group_index, scope, discovery);
@@ -344,12 +310,15 @@ void TakeResults(const std::string &bytes, const FleetObjects &objects, TextTabl
     const uint32_t records = head.Number() + head.Number();
     for (uint32_t i = 0; i < records; ++i) {
         const uint32_t kind = head.Number(), index = head.Number(), scope = head.Number();
-        if (kind == kDiscoveryRecord && index < objects.groups.size())
-            side.discoveries[index * 2 + ScopeIndex(scope)] = UnpackDiscovery(head);
-        else if (kind == kSubjectRecord && index < objects.names.size())
-            side.subjects[index * 2 + ScopeIndex(scope)] = UnpackSubject(head);
-        else
+        if (kind == kDiscoveryRecord && index < objects.groups.size()) {
+            DiscoveryFields(head, side.discoveries[index * 2 + ScopeIndex(scope)]);
+        } else if (kind == kSubjectRecord && index < objects.names.size()) {
+            FleetSubject &facts = side.subjects[index * 2 + ScopeIndex(scope)];
+            SubjectFields(head, facts);
+            facts.evaluated = true;
+        } else {
             throw ToolError("a worker's results name an unknown group or object");
+        }
     }
 }
 
@@ -624,21 +593,7 @@ FleetSide InProcess(const FleetObjects &objects, const DirectorySource &source, 
 
 } // namespace
 
-#if defined(_WIN32)
-
-// One process: the Windows build has no fork.
-FleetSide EvaluateSide(const FleetObjects &objects, const DirectorySource &source, const FleetSettings &settings,
-                       TextTable &texts)
-{
-    FleetSide side;
-    side.source = source;
-    side.subjects.resize(objects.names.size() * 2);
-    side.discoveries.resize(objects.groups.size() * 2);
-    if (objects.names.empty()) return side;
-    return InProcess(objects, source, settings, texts, std::move(side));
-}
-
-#else
+#if !defined(_WIN32)
 
 namespace {
 
@@ -710,18 +665,10 @@ int RunWorker(unsigned number, const FleetObjects &objects, const std::vector<ui
     }
 }
 
-} // namespace
-
-FleetSide EvaluateSide(const FleetObjects &objects, const DirectorySource &source, const FleetSettings &settings,
-                       TextTable &texts)
+// The groups in worker processes.
+FleetSide InWorkers(const FleetObjects &objects, const DirectorySource &source, const FleetSettings &settings,
+                    TextTable &texts, FleetSide side)
 {
-    FleetSide side;
-    side.source = source;
-    side.subjects.resize(objects.names.size() * 2);
-    side.discoveries.resize(objects.groups.size() * 2);
-    if (objects.names.empty()) return side;
-    if (settings.one_at_a_time || settings.jobs == 1)
-        return InProcess(objects, source, settings, texts, std::move(side));
 
     // Names known before the fork: the workers' results name them by number,
     // so that merging does not look each up again.
@@ -793,6 +740,26 @@ FleetSide EvaluateSide(const FleetObjects &objects, const DirectorySource &sourc
     return side;
 }
 
+} // namespace
+
 #endif
+
+FleetSide EvaluateSide(const FleetObjects &objects, const DirectorySource &source, const FleetSettings &settings,
+                       TextTable &texts)
+{
+    FleetSide side;
+    side.source = source;
+    side.subjects.resize(objects.names.size() * 2);
+    side.discoveries.resize(objects.groups.size() * 2);
+    if (objects.names.empty()) return side;
+#if defined(_WIN32)
+    // One process: the Windows build has no fork.
+    return InProcess(objects, source, settings, texts, std::move(side));
+#else
+    if (settings.one_at_a_time || settings.jobs == 1)
+        return InProcess(objects, source, settings, texts, std::move(side));
+    return InWorkers(objects, source, settings, texts, std::move(side));
+#endif
+}
 
 } // namespace qmtool
