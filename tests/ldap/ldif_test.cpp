@@ -329,6 +329,12 @@ TEST_F(LdapLdif, ThePlanOfAServerIsThePlanOfItsFileAndWritesNothing)
     const ToolOutput file = RunTool("", "plan '" + proposed + "' --directory '" + sample + "' --json --quiet", store_folder_);
     const ToolOutput server = RunTool("", "plan '" + proposed + "' --directory '" + uri + "' --json --quiet", store_folder_);
     const ToolOutput setting = RunTool(uri, "plan '" + proposed + "' --json --quiet", store_folder_);
+    // A file as the directory while QM_DIRECTORY names the server: neither
+    // it nor NEW is loaded into the server.
+    const ToolOutput beside =
+        RunTool(uri, "plan '" + proposed + "' --directory '" + sample + "' --json --quiet", store_folder_);
+    EXPECT_EQ(1, beside.status) << beside.out;
+    EXPECT_EQ(SortedGroups(file), SortedGroups(beside));
     EXPECT_EQ(1, file.status) << file.out;
     EXPECT_EQ(1, server.status) << server.out;
     EXPECT_EQ(1, setting.status) << setting.out;

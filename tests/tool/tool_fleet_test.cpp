@@ -362,6 +362,32 @@ TEST_F(FleetTest, ExitStatusesAsDiffs)
     EXPECT_EQ(run.Json()["error"]["kind"], "failure");
 }
 
+TEST_F(FleetTest, WhoGetsAContainerThatIsNoObjectOfTheDirectory)
+{
+    // OU=Implicit.O=T holds W but is not an object itself: the climb reads
+    // it all the same.
+    WriteWhole(Path("implicit.json"), R"({ "tree": "T", "objects": [
+        { "name": "O=T", "attributes": { "DM:Policy": [ { "flags": 1, "target": "CN=P.O=T", "class": "Workstation Package" } ] } },
+        { "name": "CN=P.O=T", "attributes": { "DM:Policy": [ { "flags": 1, "target": "CN=Top.O=T", "class": "Desktop Policy" } ] } },
+        { "name": "CN=Top.O=T" },
+        { "name": "CN=W.OU=Implicit.O=T" } ] })");
+    const ToolRun run = Run({"who-gets", "OU=Implicit.O=T", "--directory", Path("implicit.json"), "--json"});
+    ASSERT_EQ(run.status, 0) << Shown(run);
+    const nlohmann::json document = run.Json();
+    std::set<std::string> read;
+    for (const nlohmann::json &reach : document["reaches"])
+        read.insert(reach["object"].get<std::string>() + " " + reach["scope"].get<std::string>() + " " +
+                    reach["as"].get<std::string>());
+    EXPECT_EQ(read, (std::set<std::string>{"CN=W.OU=Implicit.O=T workstation place", "CN=W.OU=Implicit.O=T user place",
+                                           "CN=W.OU=Implicit.O=T workstation discovery",
+                                           "CN=W.OU=Implicit.O=T user discovery"}))
+        << document.dump(1);
+    // A name that nothing reads and the directory does not hold.
+    const ToolRun wrong = Run({"who-gets", "OU=Nowhere.O=T", "--directory", Path("implicit.json")});
+    EXPECT_EQ(wrong.status, 1) << Shown(wrong);
+    EXPECT_TRUE(Contains(wrong.err, "OU=Nowhere.O=T is not in the directory")) << Shown(wrong);
+}
+
 bool FolderEmpty(const std::string &path)
 {
     DIR *folder = opendir(path.c_str());

@@ -162,8 +162,6 @@ int WhoGets(const ParsedArguments &arguments)
     FleetPrivateFolder folder;
     settings.private_folder = folder.Path();
     const FleetDirectory directory = LoadFleetDirectory(arguments, folder.Path());
-    const ObjectCheck check = CheckObject(directory.source.tree, name);
-    if (!check.Present()) throw ToolError(check.Warning(name));
     std::vector<std::vector<std::string>> lists(1);
     std::vector<std::string> partitions;
     for (const std::string &file : directory.files) ListLeafObjects(file, directory.source.tree, lists[0], partitions);
@@ -173,6 +171,12 @@ int WhoGets(const ParsedArguments &arguments)
     settings.label = "who-gets";
     const FleetSide side = EvaluateSide(objects, directory.source, settings, texts);
     const std::vector<Reach> reaches = ReachesOf(name, only_class, objects, side, texts);
+    // A container need not be an object of the directory to be read; a
+    // name that is neither read nor there is a mistake.
+    if (reaches.empty()) {
+        const ObjectCheck check = CheckObject(directory.source.tree, name);
+        if (!check.Present()) throw ToolError(check.Warning(name));
+    }
 
     if (arguments.Has("--json")) {
         Json document = {{"command", "who-gets"}, {"name", name}};

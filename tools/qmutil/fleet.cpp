@@ -147,8 +147,23 @@ FleetDirectory LoadFleetDirectory(const ParsedArguments &arguments, const std::s
     const bool named = arguments.Has("--directory");
     const std::string entry = arguments.Value("--directory");
     if (named && entry.empty()) throw UsageError("--directory needs a file or a server URI");
-    const DirectoryView view = named ? DescribeDirectory(&entry) : DescribeDirectory(nullptr);
+    const DirectoryView setting = DescribeDirectory(nullptr);
+    const DirectoryView view = named ? DescribeDirectory(&entry) : setting;
+    // The directory client's store is chosen at its first operation, from
+    // QM_DIRECTORY: with a server named there, every load of this run (the
+    // directory as it is, NEW) would go into that server. The run reads
+    // files only, so the setting goes once a server it names is exported.
+    const std::string setting_text = std::getenv("QM_DIRECTORY") != nullptr ? std::getenv("QM_DIRECTORY") : "";
+    auto files_only = [&] {
+        if (setting.servers.empty()) return;
+#if defined(_WIN32)
+        _putenv("QM_DIRECTORY=");
+#else
+        unsetenv("QM_DIRECTORY");
+#endif
+    };
     if (view.servers.empty()) {
+        files_only();
         directory.source = LoadDirectory(arguments);
         directory.files = directory.source.files;
         return directory;
@@ -158,8 +173,8 @@ FleetDirectory LoadFleetDirectory(const ParsedArguments &arguments, const std::s
     // reading bind, becomes a private file; the lookups read that file.
     const std::string tree = arguments.Value("--tree");
     std::string text;
-    const int32_t code = DirSimExportDirectory(named ? entry.c_str() : nullptr, tree.empty() ? nullptr : tree.c_str(),
-                                               AppendExport, &text);
+    const int32_t code = DirSimExportDirectory(named ? entry.c_str() : setting_text.c_str(),
+                                               tree.empty() ? nullptr : tree.c_str(), AppendExport, &text);
     std::string shown;
     for (const std::string &server : view.shown_servers) shown += (shown.empty() ? "" : ", ") + server;
     if (code != 0) {
@@ -174,14 +189,7 @@ FleetDirectory LoadFleetDirectory(const ParsedArguments &arguments, const std::s
         out << text;
         if (!out.flush()) throw ToolError("cannot write the server's directory into " + file);
     }
-    // The directory client's store is chosen at its first operation: with
-    // QM_DIRECTORY gone it is the file store, so that no load of this run
-    // can reach the server.
-#if defined(_WIN32)
-    _putenv("QM_DIRECTORY=");
-#else
-    unsetenv("QM_DIRECTORY");
-#endif
+    files_only();
     ParsedArguments load;
     load.options.push_back({"--directory", file});
     if (!tree.empty()) load.options.push_back({"--tree", tree});
