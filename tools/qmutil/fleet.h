@@ -150,8 +150,8 @@ struct FleetSettings {
 
 // Every object of `objects` looked up against the directory loaded now.
 // Throws ToolError when a worker fails; an interrupting signal ends the
-// tool (FleetInterrupts) after the workers are stopped and the private
-// folder removed.
+// tool (see FleetPrivateFolder) after the workers are stopped and the
+// private folder removed.
 FleetSide EvaluateSide(const FleetObjects &objects, const DirectorySource &source, const FleetSettings &settings,
                        TextTable &texts);
 
@@ -176,15 +176,18 @@ void FleetCheckpoint();
 // The directory of a fleet command: --directory FILE|URI (one), else
 // QM_DIRECTORY, else the sample. A server is exported into the private
 // folder (DirSimExportDirectory, nothing written to it) and read from that
-// file, so that its lookups never reach the server. The directory is
-// loaded; the files that hold its objects are given back.
+// file, so that its lookups never reach the server; a server that
+// QM_DIRECTORY names is dropped from the setting, so that no load of the
+// run goes into it. The directory is loaded; the files that hold its
+// objects are given back.
 struct FleetDirectory {
     DirectorySource source;
     std::vector<std::string> files; // the directory files read
 };
 FleetDirectory LoadFleetDirectory(const ParsedArguments &arguments, const std::string &private_folder);
 
-// "3 places: group CN=G, container OU=A (level 1), ..." forms.
+// How many levels a container lies above the object: 1 its parent, 0 not
+// above it.
 uint32_t ContainerLevel(const std::string &object, const std::string &container);
 // "group CN=X", "container OU=A.O=T (level 1)", "the object".
 std::string PlaceWords(const std::string &object, const std::string &kind, const std::string &place);
