@@ -525,6 +525,27 @@ TEST_F(FleetTest, ProgressLineOnATerminalOnly)
     }
 }
 
+// A reader that goes early (SIGPIPE): no private copy is left either. Every
+// object gets another policy, so that the document is larger than a pipe.
+TEST_F(FleetTest, AReaderThatGoesEarlyLeavesNoPrivateCopy)
+{
+    const std::string directory = LargeDirectory(50, 20);
+    std::string changed = directory;
+    for (size_t at = changed.find("CN=Big Policy"); at != std::string::npos; at = changed.find("CN=Big Policy", at))
+        changed.replace(at, 13, "CN=New Policy");
+    WriteWhole(Path("big.json"), directory);
+    WriteWhole(Path("big-new.json"), changed);
+    const std::string temporary = Path("tmp");
+    ASSERT_EQ(mkdir(temporary.c_str(), 0700), 0);
+    const std::string command = "env TMPDIR='" + temporary + "' QM_REGISTRY='" + Path("registry.sqlite") + "' '" +
+                                QM_TOOL_PROGRAM + "' plan '" + Path("big-new.json") + "' --directory '" +
+                                Path("big.json") + "' --json --jobs 2 2>/dev/null | head -c 1 >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_TRUE(FolderEmpty(temporary)) << "a private copy is left in " << temporary;
+    const ToolRun whole = Run({"plan", Path("big-new.json"), "--directory", Path("big.json"), "--json"});
+    EXPECT_GT(whole.out.size(), 256u * 1024) << "the document fits a pipe: the reader's going is not tried";
+}
+
 class PlanBrowserTest : public FleetTest {
 protected:
     void SetUp() override

@@ -157,7 +157,7 @@ FleetSide EvaluateSide(const FleetObjects &objects, const DirectorySource &sourc
 
 // A private folder for the run (under TMPDIR, else /tmp), removed with
 // everything in it when the object goes; while it lives, SIGINT, SIGTERM,
-// SIGHUP and SIGQUIT are held back and taken at the run's checkpoints: the
+// SIGHUP, SIGQUIT and SIGPIPE are held back and taken at the run's checkpoints: the
 // workers are stopped, the folder removed, and the tool ends by the signal.
 class FleetPrivateFolder {
 public:

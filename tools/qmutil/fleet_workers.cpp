@@ -438,7 +438,9 @@ FleetPrivateFolder::FleetPrivateFolder()
 {
 #if !defined(_WIN32)
     sigemptyset(&g_held_signals);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&g_held_signals, signal_number);
+    // SIGPIPE too: a reader that goes away early (qmutil plan ... | head)
+    // ends the tool only once the folder is gone.
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&g_held_signals, signal_number);
     sigprocmask(SIG_BLOCK, &g_held_signals, &g_mask_before);
     const char *temporary = std::getenv("TMPDIR");
     std::string pattern = std::string(temporary && *temporary == '/' ? temporary : "/tmp") + "/qmutil-fleet-XXXXXX";
