@@ -218,6 +218,10 @@ FleetDiscovery Discover(const std::string &tree, uint32_t scope, const std::stri
     FleetDiscovery discovery;
     {
         TraceCapture capture(forward_trace);
+        // The entry of the group before goes first: a discovery that cannot
+        // cache leaves the lookups an empty cache, as a report's first
+        // lookup finds it, never another group's search policy.
+        QMDeleteSearchPolicy(scope);
         discovery.result = QMCacheSearchPolicy(wide_tree.c_str(), scope, wide_object.c_str());
         ExplainEvents(capture.Events(), capture.Lines(), explanation);
     }
