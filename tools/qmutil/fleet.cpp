@@ -61,24 +61,114 @@ std::string ReadWholeFile(const std::string &path)
 
 } // namespace
 
+namespace {
+
+// The names and partition marks of a directory file's objects, read as the
+// text streams by (SAX), without a document in memory: a 100,000-object
+// file is read twice per plan.
+class ObjectNames : public nlohmann::json::json_sax_t {
+public:
+    std::string tree;
+    bool has_tree = false;
+    std::vector<std::pair<std::string, bool>> objects; // name, partition
+
+    bool null() override { return Value(); }
+    bool boolean(bool value) override
+    {
+        if (InObject() && key_ == "partition") partition_ = value;
+        return Value();
+    }
+    bool number_integer(number_integer_t) override { return Value(); }
+    bool number_unsigned(number_unsigned_t) override { return Value(); }
+    bool number_float(number_float_t, const string_t &) override { return Value(); }
+    bool binary(binary_t &) override { return Value(); }
+    bool string(string_t &value) override
+    {
+        if (depth_ == 1 && key_ == "tree") {
+            tree = value;
+            has_tree = true;
+        } else if (InObject() && key_ == "name") {
+            name_ = value;
+            named_ = true;
+        }
+        return Value();
+    }
+    bool key(string_t &value) override
+    {
+        key_ = value;
+        return true;
+    }
+    bool start_object(std::size_t) override
+    {
+        if (depth_ == 2 && objects_open_) {
+            name_.clear();
+            named_ = partition_ = false;
+        }
+        Open(false);
+        return true;
+    }
+    bool end_object() override
+    {
+        if (InObject() && named_) objects.emplace_back(name_, partition_);
+        Close();
+        return true;
+    }
+    bool start_array(std::size_t) override
+    {
+        Open(depth_ == 1 && key_ == "objects");
+        return true;
+    }
+    bool end_array() override
+    {
+        Close();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::json::exception &error) override
+    {
+        message = error.what();
+        return false;
+    }
+    std::string message;
+
+private:
+    // An object of the "objects" array, at its own level.
+    bool InObject() const { return depth_ == 3 && objects_open_; }
+    bool Value()
+    {
+        key_.clear();
+        return true;
+    }
+    void Open(bool objects_array)
+    {
+        if (objects_array) objects_open_ = true;
+        ++depth_;
+        key_.clear();
+    }
+    void Close()
+    {
+        --depth_;
+        if (depth_ == 1) objects_open_ = false;
+        key_.clear();
+    }
+    int depth_ = 0;
+    bool objects_open_ = false;
+    std::string key_;
+    std::string name_;
+    bool named_ = false, partition_ = false;
+};
+
+} // namespace
+
 void ListLeafObjects(const std::string &file, const std::string &tree, std::vector<std::string> &names,
                      std::vector<std::string> &partitions)
 {
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(ReadWholeFile(file));
-    } catch (const nlohmann::json::exception &error) {
-        throw ToolError("cannot read " + file + ": " + error.what());
-    }
-    if (document.contains("tree") && document["tree"].is_string() &&
-        !SameName(document["tree"].get<std::string>(), tree))
-        return;
-    if (!document.contains("objects") || !document["objects"].is_array()) return;
-    for (const nlohmann::json &entry : document["objects"]) {
-        if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) continue;
-        const std::string name = entry["name"].get<std::string>();
-        if (entry.contains("partition") && entry["partition"].is_boolean() && entry["partition"].get<bool>())
-            partitions.push_back(FoldedName(name));
+    ObjectNames found;
+    const std::string text = ReadWholeFile(file);
+    if (!nlohmann::json::sax_parse(text, &found))
+        throw ToolError("cannot read " + file + ": " + found.message);
+    if (found.has_tree && !SameName(found.tree, tree)) return;
+    for (const auto &[name, partition] : found.objects) {
+        if (partition) partitions.push_back(FoldedName(name));
         if (IsLeaf(name)) names.push_back(name);
     }
 }
