@@ -261,3 +261,84 @@ TEST_F(LdapLdif, TheToolChecksAServerAsItChecksTheFile)
 }
 
 } // namespace
+
+namespace {
+
+// A plan's groups with their objects sorted: a server lists its objects in
+// an order of its own.
+nlohmann::json SortedGroups(const ToolOutput &output)
+{
+    try {
+        std::vector<std::string> texts;
+        const nlohmann::json document = nlohmann::json::parse(output.out);
+        for (nlohmann::json group : document.at("groups")) {
+            std::vector<std::string> objects;
+            for (const nlohmann::json &object : group["objects"]) objects.push_back(object.dump());
+            std::sort(objects.begin(), objects.end());
+            group["objects"] = nlohmann::json::array();
+            for (const std::string &object : objects) group["objects"].push_back(nlohmann::json::parse(object));
+            texts.push_back(group.dump());
+        }
+        std::sort(texts.begin(), texts.end());
+        nlohmann::json groups = nlohmann::json::array();
+        for (const std::string &text : texts) groups.push_back(nlohmann::json::parse(text));
+        return groups;
+    } catch (const std::exception &error) {
+        ADD_FAILURE() << "not a plan's JSON document: " << error.what() << "\n" << output.out;
+        return nlohmann::json();
+    }
+}
+
+} // namespace
+
+// qmutil plan with the server as the directory as it is: the server is
+// read once and looked up from a private copy, so the plan is the sample
+// file's, whether the server is --directory or QM_DIRECTORY, and the
+// server's entries are as they were.
+TEST_F(LdapLdif, ThePlanOfAServerIsThePlanOfItsFileAndWritesNothing)
+{
+    const std::string sample = QM_EXAMPLES_DIR "/corp.json";
+    LoadWithLdapadd(sample, store_folder_);
+    AdminLdap admin;
+    const std::string before = admin.Dump(kBase);
+    std::ifstream sample_file(sample);
+    nlohmann::json changed = nlohmann::json::parse(sample_file);
+    size_t taken = 0;
+    for (nlohmann::json &object : changed["objects"]) {
+        if (object["name"] != "CN=Lab Workstation Package.OU=Lab.OU=East.OU=Sales.O=Corp") continue;
+        nlohmann::json kept = nlohmann::json::array();
+        for (const nlohmann::json &reference : object["attributes"]["DM:Policy"])
+            if (reference["target"] == "CN=Lab Desktop Policy.OU=Lab.OU=East.OU=Sales.O=Corp") ++taken;
+            else kept.push_back(reference);
+        object["attributes"]["DM:Policy"] = kept;
+    }
+    ASSERT_EQ(1u, taken);
+    const std::string proposed = store_folder_ + "/lab-change.json";
+    {
+        std::ofstream out(proposed);
+        out << changed.dump(1);
+    }
+    const std::string uri = Slapd("QM_SLAPD_URI") + "/" + kBase + "????x-tree=CORP";
+    const ToolOutput file = RunTool("", "plan '" + proposed + "' --directory '" + sample + "' --json --quiet", store_folder_);
+    const ToolOutput server = RunTool("", "plan '" + proposed + "' --directory '" + uri + "' --json --quiet", store_folder_);
+    const ToolOutput setting = RunTool(uri, "plan '" + proposed + "' --json --quiet", store_folder_);
+    // A file as the directory while QM_DIRECTORY names the server: neither
+    // it nor NEW is loaded into the server.
+    const ToolOutput beside =
+        RunTool(uri, "plan '" + proposed + "' --directory '" + sample + "' --json --quiet", store_folder_);
+    EXPECT_EQ(1, beside.status) << beside.out;
+    EXPECT_EQ(SortedGroups(file), SortedGroups(beside));
+    EXPECT_EQ(1, file.status) << file.out;
+    EXPECT_EQ(1, server.status) << server.out;
+    EXPECT_EQ(1, setting.status) << setting.out;
+    ASSERT_FALSE(SortedGroups(file).empty()) << file.out;
+    EXPECT_EQ(SortedGroups(file), SortedGroups(server));
+    EXPECT_EQ(SortedGroups(file), SortedGroups(setting));
+    EXPECT_EQ(before, admin.Dump(kBase));
+
+    const std::string down = "ldap://127.0.0.1:" + std::to_string(UnusedPort()) + "/" + kBase + "????x-tree=CORP";
+    const ToolOutput gone = RunTool("", "plan '" + proposed + "' --directory '" + down + "'", store_folder_);
+    EXPECT_EQ(2, gone.status) << gone.out;
+    EXPECT_NE(std::string::npos, gone.out.find("DIRSIM_ERR_SERVER_DOWN")) << gone.out;
+    EmptyBase(admin);
+}

@@ -263,19 +263,7 @@ protected:
     // Runs headless chromium on the page, bounded in time; its output.
     std::string Chromium(const std::string &options, const std::string &page)
     {
-        const std::string command = "timeout -k 5 120 chromium --headless --no-sandbox --disable-gpu "
-                                    "--no-first-run --hide-scrollbars --user-data-dir='" +
-                                    Path("chromium") + "' " + options + " 'file://" + page + "' 2>'" +
-                                    Path("chromium.log") + "'";
-        std::string output;
-        FILE *pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) return output;
-        char chunk[4096];
-        size_t got = 0;
-        while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
-        const int status = pclose(pipe);
-        EXPECT_EQ(status, 0) << command << "\n" << ReadWhole(Path("chromium.log"));
-        return output;
+        return RunChromium(folder_, options, page);
     }
 };
 

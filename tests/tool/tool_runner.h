@@ -125,6 +125,26 @@ protected:
     std::string program_ = QM_TOOL_PROGRAM;
 };
 
+// Headless chromium on a page (file path), bounded in time, with its
+// profile and log in `folder`: what it printed on stdout (--dump-dom) or
+// nothing (--screenshot=...). A test failure when it fails.
+inline std::string RunChromium(const std::string &folder, const std::string &options, const std::string &page)
+{
+    const std::string command = "timeout -k 5 120 chromium --headless --no-sandbox --disable-gpu "
+                                "--no-first-run --hide-scrollbars --user-data-dir='" +
+                                folder + "/chromium' " + options + " 'file://" + page + "' 2>'" + folder +
+                                "/chromium.log'";
+    std::string output;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return output;
+    char chunk[4096];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
+    const int status = pclose(pipe);
+    EXPECT_EQ(status, 0) << command << "\n" << ReadWhole(folder + "/chromium.log");
+    return output;
+}
+
 // For messages: what the program printed.
 inline std::string Shown(const ToolRun &run)
 {

@@ -86,6 +86,8 @@ inline const OptionList kWhatIfOptions = {&kSearchOrderOption, &kCeilingOption};
 extern const Command kResolveCommand;
 extern const Command kScheduleCommand;
 extern const Command kReportCommand;
+extern const Command kPlanCommand;
+extern const Command kWhoGetsCommand;
 extern const Command kCacheCommand;
 extern const Command kForgetCommand;
 extern const Command kShowCacheCommand;

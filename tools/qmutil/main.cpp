@@ -23,6 +23,8 @@ const std::vector<const Command *> &ToolCommands()
         &kResolveCommand,
         &kScheduleCommand,
         &kReportCommand,
+        &kPlanCommand,
+        &kWhoGetsCommand,
         &kCacheCommand,
         &kForgetCommand,
         &kShowCacheCommand,

@@ -199,6 +199,8 @@ std::string ReportText(const Report &report);
 std::string ReportHtml(const Report &report);
 // Text as HTML text or attribute value: & < > " ' escaped.
 std::string HtmlEscape(const std::string &text);
+// The CSS of the report's page, for other pages of the tool to share.
+const char *ReportPageStyle();
 
 // ---------------------------------------------------------- comparison
 

@@ -43,6 +43,15 @@ const char kStyle[] =
     "border:1px solid #999}\n"
     "svg text{font-family:'DejaVu Sans Mono',monospace;font-size:12px}\n";
 
+} // namespace
+
+const char *ReportPageStyle()
+{
+    return kStyle;
+}
+
+namespace {
+
 std::string E(const std::string &text)
 {
     return HtmlEscape(text);

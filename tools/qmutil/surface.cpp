@@ -105,10 +105,10 @@ struct ExitStatus {
 };
 
 const ExitStatus kExitStatuses[] = {
-    {0, "the library returned 0 (directory check: no error found)"},
+    {0, "the library returned 0 (directory check: no error found; plan: no change)"},
     {1, "the library returned a failure code, a directory file or server could not be read, or "
-        "(directory check) an error was found; with --strict also what would be 3"},
-    {2, "the command line is wrong"},
+        "(directory check) an error was found; with --strict also what would be 3; plan: changes"},
+    {2, "the command line is wrong; plan: any trouble (also a directory that cannot be read)"},
     {3, "answered, but the question looks wrong: the object is not in the directory, no package or "
         "policy of the directory has the class asked for, or --ceiling names no container of the "
         "object (each a warning in the text and the JSON)"},
