@@ -7,7 +7,7 @@
 // admin_password_file, ca_file, starttls, network_timeout, timeout,
 // call_timeout, back_off, partition_class, naming_attributes, mapping_file,
 // max_idle_connections, owned_base (a line for each base that is the
-// client's own). Several servers may serve one tree (the same base
+// client's own), server_profile and read_plan (dialect.h). Several servers may serve one tree (the same base
 // DN, the same x-tree or none): they are asked in the order given.
 // QM_LDAP_BIND_DN and QM_LDAP_PASSWORD_FILE, when set, take the place of
 // bind_dn and password_file. A password file holds the password alone; one
@@ -160,6 +160,16 @@ bool ReadSettingsFile(const std::string &path, Settings &settings, FileSettings 
         } else if (key == "owned_base") {
             if (DnDepth(value) == 0) why = "expected a DN, not \"" + value + "\"";
             settings.owned_bases.push_back(value);
+        } else if (key == "server_profile") {
+            const std::string lower = Lower(value);
+            if (lower != "auto" && lower != "openldap" && lower != "389" && lower != "ad")
+                why = "expected auto, openldap, 389 or ad, not \"" + value + "\"";
+            settings.server_profile = lower;
+        } else if (key == "read_plan") {
+            const std::string lower = Lower(value);
+            if (lower != "auto" && lower != "entrydn" && lower != "distinguishedname" && lower != "base")
+                why = "expected auto, entrydn, distinguishedname or base, not \"" + value + "\"";
+            settings.read_plan = lower;
         } else if (key == "max_idle_connections") {
             int count = 0;
             if (ParseSeconds(key, value, count, why))

@@ -43,6 +43,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "dialect.h"
 #include "ldap_internal.h"
 
 namespace dirwin32::ldap {
@@ -138,10 +139,12 @@ public:
     {
         if (!settings_.problem.empty())
             std::fprintf(stderr, "dirwin32: LDAP settings: %s\n", settings_.problem.c_str());
-        for (const AttributeMapping &mapping : settings_.mappings)
+        for (const AttributeMapping &mapping : settings_.mappings) {
             if (std::find(all_attributes_.begin(), all_attributes_.end(), mapping.ldap_name) ==
                 all_attributes_.end())
                 all_attributes_.push_back(mapping.ldap_name);
+            if (IsMemberOfMapping(mapping)) member_of_ = mapping.ldap_name;
+        }
     }
 
     int32_t CheckUsable() override
@@ -161,29 +164,33 @@ private:
     std::vector<size_t> ServersFor(const WideString &tree) const;
     int32_t Run(const LdapContext &state, std::vector<Request> &batch, size_t *answered = nullptr);
     uint32_t TreeLimit(const WideString &tree);
-    int32_t CodeOfAnswer(const Request &request, const WideString &name, const std::string &root,
+    int32_t CodeOfAnswer(const Request &request, const WideString &name, const std::string &root, int32_t tree_code,
                          std::shared_ptr<const Object> &object) const;
     Request SearchFor(const std::string &dn, const std::vector<WideString> *wanted) const;
-    Request SearchByDn(const std::string &root, const std::vector<std::string> &dns) const;
+    Request SearchByDn(const std::string &base, const char *attribute, const std::vector<std::string> &dns) const;
+    Request GroupsOf(const std::string &root, const std::string &dn) const;
     int32_t CodeOfFound(const Request &search, const std::vector<std::string> &found_keys,
                         const std::string &key, const WideString &name, const std::string &root,
                         std::shared_ptr<const Object> &object) const;
     int32_t CheckTree(LdapContext &state, const std::string &root);
     int32_t FindCached(LdapContext &state, const std::string &root, const WideString &name,
                        std::shared_ptr<const Object> &object);
-    int32_t FindOnce(const LdapContext &state, const std::string &root, const WideString &name,
+    int32_t FindOnce(LdapContext &state, const std::string &root, const WideString &name,
                      const std::vector<WideString> *wanted, std::shared_ptr<const Object> &object);
     int32_t ReadRound(LdapContext &state, const std::string &root, const std::vector<WideString> &names,
                       bool &again);
     void AddAhead(LdapContext &state, const WideString &name, std::vector<WideString> &batch);
     void Learn(const WideString &tree, const Followed &followed);
-    std::string SuffixLocked(size_t server, const std::string &root) const;
+    static std::string SuffixOf(const Dialect &dialect, const std::string &root);
     static std::string SharedKey(size_t server, const std::string &root);
 
     Settings settings_;
-    std::vector<std::string> all_attributes_ = {"*"};
+    // What a read that serves every later read of the entry asks for: the
+    // naming and class attributes and the mapped ones, never "*" (a
+    // group's member list would come along).
+    std::vector<std::string> all_attributes_ = {"objectClass", "qmName", "qmAttribute"};
+    std::string member_of_ = "memberOf"; // the LDAP attribute of "Group Membership"
     std::atomic<uint64_t> generation_{1};
-    std::atomic<bool> entry_dn_{true}; // the server finds entries by entryDN
     std::mutex load_mutex_;
     std::vector<Written> written_; // under load_mutex_
     std::unordered_set<WideString> loaded_trees_; // folded names, under load_mutex_
@@ -196,8 +203,6 @@ private:
     std::mutex shared_mutex_;
     std::unordered_map<std::string, SharedTree> shared_; // by SharedKey
     std::unordered_map<WideString, size_t> preferred_;    // by folded tree: the server that answered last
-    std::vector<std::vector<std::string>> naming_contexts_; // by server, from its root DSE
-    std::vector<char> asked_contexts_;                       // by server: the root DSE was asked for
     void ForgetShared();
 };
 
@@ -261,10 +266,13 @@ Request LdapStore::SearchFor(const std::string &dn, const std::vector<WideString
     return request;
 }
 
-// The object that one answer gives for the name, or the code of its
-// absence: -601 when the tree's root is there, else -632.
-int32_t LdapStore::CodeOfAnswer(const Request &request, const WideString &name,
-                                const std::string &root, std::shared_ptr<const Object> &object) const
+// The object that one base read gives for the name, or the code of its
+// absence: -601 when the tree's root is there, else -632. Whether it is
+// there comes from a base read of the root (tree_code: 0 there, -632 not,
+// -1 not known yet); a matchedDN within the root tells it too, but not
+// every server sends one (AD often does not).
+int32_t LdapStore::CodeOfAnswer(const Request &request, const WideString &name, const std::string &root,
+                                int32_t tree_code, std::shared_ptr<const Object> &object) const
 {
     object = nullptr;
     if (request.result == LDAP_SUCCESS && request.has_entry) {
@@ -277,15 +285,16 @@ int32_t LdapStore::CodeOfAnswer(const Request &request, const WideString &name,
         return 0;
     }
     if (request.result == LDAP_SUCCESS) return DIR_ERR_NO_SUCH_OBJECT;
-    if (request.result == LDAP_NO_SUCH_OBJECT)
-        return !request.matched_dn.empty() && DnWithin(request.matched_dn, root)
-                   ? DIR_ERR_NO_SUCH_OBJECT
-                   : DIRSIM_ERR_UNKNOWN_TREE;
+    if (request.result == LDAP_NO_SUCH_OBJECT) {
+        if (tree_code == 0 || (!request.matched_dn.empty() && DnWithin(request.matched_dn, root)))
+            return DIR_ERR_NO_SUCH_OBJECT;
+        return tree_code < 0 ? -1 : DIRSIM_ERR_UNKNOWN_TREE;
+    }
     if (request.result == LDAP_INVALID_DN_SYNTAX) return DIR_ERR_NO_SUCH_OBJECT;
     return CodeOfLdapResult(request.result, false);
 }
 
-// Whether the tree's root entry is there, for names that no DN stands for.
+// Whether the tree's root entry is there: a base read of the root.
 int32_t LdapStore::CheckTree(LdapContext &state, const std::string &root)
 {
     if (state.tree_checked) return state.tree_code;
@@ -293,10 +302,10 @@ int32_t LdapStore::CheckTree(LdapContext &state, const std::string &root)
     if (int32_t code = Run(state, batch)) return code;
     const Request &answer = batch[0];
     int32_t code = 0;
-    if (answer.result == LDAP_NO_SUCH_OBJECT)
+    if (answer.result == LDAP_NO_SUCH_OBJECT || (answer.result == LDAP_SUCCESS && !answer.has_entry))
         code = DIRSIM_ERR_UNKNOWN_TREE;
     else if (answer.result != LDAP_SUCCESS)
-        code = CodeOfLdapResult(answer.result, false);
+        return CodeOfLdapResult(answer.result, false);
     state.tree_checked = true;
     state.tree_code = code;
     return code;
@@ -413,17 +422,30 @@ int32_t LdapStore::CodeOfFound(const Request &search, const std::vector<std::str
 }
 
 // One search below base for the entries of several DNs at once:
-// (|(entryDN=dn1)(entryDN=dn2)...), each DN escaped for the filter.
-Request LdapStore::SearchByDn(const std::string &base, const std::vector<std::string> &dns) const
+// (|(entryDN=dn1)(entryDN=dn2)...) (or distinguishedName), each DN escaped
+// for the filter.
+Request LdapStore::SearchByDn(const std::string &base, const char *attribute,
+                              const std::vector<std::string> &dns) const
 {
     Request request;
     request.kind = Request::kSearch;
     request.dn = base;
     request.subtree = true;
     request.attributes = all_attributes_;
-    request.filter = dns.size() > 1 ? "(|" : "";
-    for (const std::string &dn : dns) request.filter += "(entryDN=" + EscapeFilterValue(dn) + ")";
-    if (dns.size() > 1) request.filter += ")";
+    request.filter = DnFilter(attribute, dns);
+    return request;
+}
+
+// The groups of the tree whose member holds dn: its direct groups where
+// memberOf also lists nested ones.
+Request LdapStore::GroupsOf(const std::string &root, const std::string &dn) const
+{
+    Request request;
+    request.kind = Request::kSearch;
+    request.dn = root;
+    request.subtree = true;
+    request.attributes = {"1.1"};
+    request.filter = "(member=" + EscapeFilterValue(dn) + ")";
     return request;
 }
 
@@ -434,11 +456,10 @@ std::string LdapStore::SharedKey(size_t server, const std::string &root)
 
 // The naming context of the server's root DSE that holds the tree's root
 // (the nearest); empty when none is known.
-std::string LdapStore::SuffixLocked(size_t server, const std::string &root) const
+std::string LdapStore::SuffixOf(const Dialect &dialect, const std::string &root)
 {
     std::string best;
-    if (server >= naming_contexts_.size()) return best;
-    for (const std::string &context : naming_contexts_[server])
+    for (const std::string &context : dialect.naming_contexts)
         if (!context.empty() && DnWithin(root, context) && DnDepth(context) > DnDepth(best)) best = context;
     return best;
 }
@@ -509,11 +530,41 @@ int32_t LdapStore::FindCached(LdapContext &state, const std::string &root, const
     return answer->second.code;
 }
 
+// Where memberOf lists nested groups too: the entry's groups are those
+// whose member holds it, in the order the server found them.
+void SetDirectGroups(EntryText &entry, const std::string &member_of, const Request &groups)
+{
+    std::vector<std::string> dns;
+    for (const EntryText &group : groups.found) dns.push_back(group.dn);
+    for (auto &attribute : entry.attributes)
+        if (qmcommon::EqualFoldedAscii(attribute.first, member_of)) {
+            attribute.second = std::move(dns);
+            return;
+        }
+    if (!dns.empty()) entry.attributes.emplace_back(member_of, std::move(dns));
+}
+
+// AD's change indicator from a root DSE answer; empty when it has none.
+std::string UsnOf(const Request &root_dse)
+{
+    if (root_dse.result != LDAP_SUCCESS || !root_dse.has_entry) return std::string();
+    const std::vector<std::string> *values = root_dse.entry.Values("highestCommittedUSN");
+    if (!values || values->size() != 1 || (*values)[0].empty()) return std::string();
+    return "usn:" + (*values)[0];
+}
+
 // One round trip for the names the context has not read. again: some
 // names are still missing and another round may find them.
+//
+// The round is made for the server's dialect (dialect.h). While it is not
+// known (the process's first round on that server and connection set),
+// the names are read by base reads, which every server answers alike, and
+// the same round asks the root DSE, a base read of the tree's root and the
+// probes whose answers choose the plan of the rounds after it.
 int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const std::vector<WideString> &names,
                              bool &again)
 {
+    constexpr size_t kNone = static_cast<size_t>(-1);
     again = false;
     struct Asked {
         WideString name;
@@ -521,6 +572,7 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
         std::string key;
         std::string dn;
         size_t request = 0;
+        size_t groups = kNone;
     };
     std::vector<Asked> asked;
     for (const WideString &each : names) {
@@ -537,9 +589,8 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
         one.key = DnKey(one.dn);
         asked.push_back(std::move(one));
     }
-    const bool by_dn = entry_dn_.load();
     const bool first = !state.started;
-    const bool sharing = by_dn && !state.servers.empty() && g_ldap_sharing.load();
+    const bool sharing = !state.servers.empty() && g_ldap_sharing.load();
     // After the first round: what earlier contexts read is not asked again
     // while it holds.
     if (!first && !state.csn.empty() && !asked.empty()) {
@@ -556,121 +607,156 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
                 asked.erase(asked.begin() + static_cast<ptrdiff_t>(i));
             }
     }
+    if (asked.empty() && !first) return 0;
 
-    // The context's first round: the server that answered the tree last,
-    // and the suffix whose contextCSN tells whether what was kept for it
-    // still holds.
+    // The server the round goes to first: the one that answered the tree
+    // last, and what is known of it.
     size_t guess = state.servers.empty() ? 0 : state.servers[0];
-    std::string suffix, prior;
-    bool ask_contexts = false;
     if (first && sharing) {
         std::lock_guard<std::mutex> lock(shared_mutex_);
         auto preferred = preferred_.find(state.tree);
         if (preferred != preferred_.end() &&
             std::find(state.servers.begin(), state.servers.end(), preferred->second) != state.servers.end())
             guess = preferred->second;
-        if (asked_contexts_.size() < settings_.servers.size()) asked_contexts_.resize(settings_.servers.size(), 0);
-        if (naming_contexts_.size() < settings_.servers.size()) naming_contexts_.resize(settings_.servers.size());
-        if (!asked_contexts_[guess]) {
-            ask_contexts = true;
-            asked_contexts_[guess] = 1;
-        }
-        suffix = SuffixLocked(guess, root);
-        if (!suffix.empty()) {
-            auto tree = shared_.find(SharedKey(guess, root));
-            if (tree != shared_.end()) prior = tree->second.observed;
-        }
+    }
+    Dialect dialect;
+    const bool known = KnownDialect(settings_, guess, dialect);
+    if (!known) dialect = ForcedDialect(settings_);
+    const bool discover = !known || dialect.plan == ReadPlan::kUnknown;
+    const ReadPlan plan = discover && !dialect.plan_forced ? ReadPlan::kBase : dialect.plan;
+    const bool by_dn = plan == ReadPlan::kEntryDn || plan == ReadPlan::kDistinguishedName;
+    const char *dn_attribute = plan == ReadPlan::kDistinguishedName ? "distinguishedName" : "entryDN";
+    // Direct groups by member searches where memberOf may list nested ones.
+    const bool ask_groups = !known || !dialect.direct_member_of;
+
+    // The contextCSN of the suffix (entryDN searches start there) or AD's
+    // highestCommittedUSN (the root DSE, asked first in the round) tells
+    // whether what earlier contexts kept still holds.
+    std::string suffix, prior;
+    if (first && sharing) {
+        std::lock_guard<std::mutex> lock(shared_mutex_);
+        if (!discover && plan == ReadPlan::kEntryDn && dialect.change == ChangeIndicator::kContextCsn)
+            suffix = SuffixOf(dialect, root);
+        auto tree = shared_.find(SharedKey(guess, root));
+        if (tree != shared_.end()) prior = tree->second.observed;
     }
 
-    // The requests: searches by entryDN (the first round's first from the
-    // suffix, with the suffix and the tree's root among its DNs, so that it
-    // brings back the contextCSN and tells whether the tree is there), else
-    // one base-scope search each; and, once per server, its root DSE.
     std::vector<Request> batch;
+    size_t root_dse = kNone, root_read = kNone, probes = kNone, first_search = kNone;
+    if (discover) {
+        root_dse = batch.size();
+        batch.push_back(RootDseRequest());
+    } else if (first && sharing && dialect.change == ChangeIndicator::kHighestCommittedUsn) {
+        Request request;
+        request.kind = Request::kSearch;
+        request.dn = "";
+        request.attributes = {"highestCommittedUSN"};
+        root_dse = batch.size();
+        batch.push_back(std::move(request));
+    }
+    // Whether the tree is there: a base read of its root (with the entryDN
+    // or distinguishedName plan, the root among the first search's DNs).
+    if (discover || (!by_dn && !state.tree_checked)) {
+        root_read = batch.size();
+        batch.push_back(SearchFor(root, &kNoWantedAttributes));
+    }
+    if (discover && !dialect.plan_forced) {
+        probes = batch.size();
+        for (Request &probe : PlanProbes(root)) batch.push_back(std::move(probe));
+    }
     const bool from_suffix = first && !suffix.empty();
     if (by_dn) {
         std::vector<std::string> together;
         std::string base = from_suffix ? suffix : root;
-        if (from_suffix) {
-            together.push_back(suffix);
-            if (!SameDn(suffix, root)) together.push_back(root);
-        }
+        if (from_suffix) together.push_back(suffix);
+        if (first && (!from_suffix || !SameDn(suffix, root))) together.push_back(root);
+        first_search = batch.size();
         for (Asked &one : asked) {
             if (together.size() == kMaxDnsPerSearch) {
-                batch.push_back(SearchByDn(base, together));
+                batch.push_back(SearchByDn(base, dn_attribute, together));
                 together.clear();
                 base = root;
             }
             one.request = batch.size();
             together.push_back(one.dn);
         }
-        if (!together.empty()) batch.push_back(SearchByDn(base, together));
-        if (from_suffix) batch[0].attributes.push_back("contextCSN");
+        if (!together.empty()) batch.push_back(SearchByDn(base, dn_attribute, together));
+        if (first_search == batch.size()) first_search = kNone;
+        if (from_suffix && first_search != kNone) batch[first_search].attributes.push_back("contextCSN");
     } else {
         for (Asked &one : asked) {
             one.request = batch.size();
             batch.push_back(SearchFor(one.dn, nullptr));
         }
     }
-    const size_t root_dse = batch.size();
-    if (ask_contexts) {
-        Request request;
-        request.kind = Request::kSearch;
-        request.dn = "";
-        request.attributes = {"namingContexts"};
-        batch.push_back(std::move(request));
-    }
+    if (ask_groups)
+        for (Asked &one : asked) {
+            one.groups = batch.size();
+            batch.push_back(GroupsOf(root, one.dn));
+        }
     if (batch.empty()) return 0;
     size_t answered = guess;
-    if (int32_t code = Run(state, batch, &answered)) {
-        if (ask_contexts) {
-            std::lock_guard<std::mutex> lock(shared_mutex_);
-            asked_contexts_[guess] = 0;
-        }
-        return code;
-    }
+    if (int32_t code = Run(state, batch, &answered)) return code;
     state.started = true;
-    if (ask_contexts) {
-        std::lock_guard<std::mutex> lock(shared_mutex_);
-        const Request &answer = batch[root_dse];
-        if (answered != guess) {
-            asked_contexts_[guess] = 0;
-        } else if (answer.result == LDAP_SUCCESS && answer.has_entry) {
-            if (const std::vector<std::string> *contexts = answer.entry.Values("namingContexts"))
-                naming_contexts_[guess] = *contexts;
+
+    if (discover) {
+        Dialect found = DialectOfRootDse(batch[root_dse], settings_);
+        if (probes != kNone) {
+            const ReadPlan probed = PlanOfProbes({batch[probes], batch[probes + 1]}, batch[root_read]);
+            if (probed != ReadPlan::kUnknown) found.plan = probed;
         }
+        if (answered == guess) KeepDialect(settings_, answered, found);
+        dialect = found;
     }
-    if (by_dn && !batch.empty() && batch[0].subtree && batch[0].result != LDAP_SUCCESS &&
-        batch[0].result != LDAP_NO_SUCH_OBJECT) {
-        // No entryDN here (or the search was refused): read names one by
-        // one from now on.
-        const int result = batch[0].result;
+    if (by_dn && first_search != kNone) {
+        const int result = batch[first_search].result;
         if (result == LDAP_UNDEFINED_TYPE || result == LDAP_INAPPROPRIATE_MATCHING ||
             result == LDAP_UNWILLING_TO_PERFORM || result == LDAP_PROTOCOL_ERROR) {
-            entry_dn_.store(false);
+            // The server refuses the plan's filter: base reads from now on.
+            dialect.plan = ReadPlan::kBase;
+            KeepDialect(settings_, answered, dialect);
+            state.started = false;
             again = true;
             return 0;
         }
     }
-    // The keys of the DNs that the searches by entryDN found, each made once.
+    // The keys of the DNs that the searches by DN found, each made once.
     std::vector<std::vector<std::string>> found_keys(batch.size());
     for (size_t r = 0; r < batch.size(); ++r)
-        for (const EntryText &entry : batch[r].found) found_keys[r].push_back(DnKey(entry.dn));
+        if (batch[r].subtree)
+            for (const EntryText &entry : batch[r].found) found_keys[r].push_back(DnKey(entry.dn));
+
+    // Whether the tree is there.
+    bool root_missing = false;
+    if (root_read != kNone) {
+        const Request &answer = batch[root_read];
+        if (answer.result == LDAP_SUCCESS || answer.result == LDAP_NO_SUCH_OBJECT) {
+            root_missing = !(answer.result == LDAP_SUCCESS && answer.has_entry);
+            state.tree_checked = true;
+            state.tree_code = root_missing ? DIRSIM_ERR_UNKNOWN_TREE : 0;
+        }
+    }
+    std::string csn;
+    if (by_dn && first && first_search != kNone &&
+        (batch[first_search].result == LDAP_SUCCESS || batch[first_search].result == LDAP_NO_SUCH_OBJECT)) {
+        const std::string suffix_key = DnKey(suffix), root_key = DnKey(root);
+        const Request &search = batch[first_search];
+        root_missing = true;
+        for (size_t i = 0; i < search.found.size(); ++i) {
+            if (from_suffix && found_keys[first_search][i] == suffix_key) csn = CsnOf(search.found[i]);
+            if (found_keys[first_search][i] == root_key) root_missing = false;
+        }
+        state.tree_checked = true;
+        state.tree_code = root_missing ? DIRSIM_ERR_UNKNOWN_TREE : 0;
+    }
+    if (root_dse != kNone && dialect.change == ChangeIndicator::kHighestCommittedUsn) csn = UsnOf(batch[root_dse]);
 
     // What the first round tells of the kept entries.
-    bool root_missing = false;
     bool keep_round = false;
-    std::string csn;
-    if (from_suffix && batch[0].result == LDAP_SUCCESS) {
-        const std::string suffix_key = DnKey(suffix), root_key = DnKey(root);
-        root_missing = true;
-        for (size_t i = 0; i < batch[0].found.size(); ++i) {
-            if (found_keys[0][i] == suffix_key) csn = CsnOf(batch[0].found[i]);
-            if (found_keys[0][i] == root_key) root_missing = false;
-        }
+    if (first && sharing) {
         std::lock_guard<std::mutex> lock(shared_mutex_);
         preferred_[state.tree] = answered;
-        if (!csn.empty()) {
+        if (!csn.empty() && !root_missing) {
             SharedTree &tree = shared_[SharedKey(answered, root)];
             if (tree.csn != csn) {
                 tree.entries.clear();
@@ -682,22 +768,30 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
             state.csn_server = answered;
         }
     }
-    if (first && !from_suffix) {
-        std::lock_guard<std::mutex> lock(shared_mutex_);
-        preferred_[state.tree] = answered;
-    }
 
+    const int32_t tree_code = state.tree_checked ? state.tree_code : -1;
     std::vector<std::pair<WideString, CachedEntry>> keeping;
     for (const Asked &one : asked) {
-        const Request &answer = batch[one.request];
-        if (answer.subtree && answer.result != LDAP_SUCCESS && answer.result != LDAP_NO_SUCH_OBJECT) continue;
+        Request &answer = batch[one.request];
         CachedEntry entry;
-        if (answer.subtree && root_missing)
+        if (root_missing) {
             entry.code = DIRSIM_ERR_UNKNOWN_TREE;
-        else
-            entry.code = answer.subtree
-                             ? CodeOfFound(answer, found_keys[one.request], one.key, one.name, root, entry.object)
-                             : CodeOfAnswer(answer, one.name, root, entry.object);
+            state.entries[one.folded] = std::move(entry);
+            continue;
+        }
+        if (answer.subtree && answer.result != LDAP_SUCCESS && answer.result != LDAP_NO_SUCH_OBJECT) continue;
+        if (one.groups != kNone && !dialect.direct_member_of) {
+            const Request &groups = batch[one.groups];
+            // Without its groups the entry is no answer.
+            if (groups.result != LDAP_SUCCESS) continue;
+            if (!answer.subtree && answer.has_entry) SetDirectGroups(answer.entry, member_of_, groups);
+            if (answer.subtree)
+                for (size_t i = 0; i < answer.found.size(); ++i)
+                    if (found_keys[one.request][i] == one.key) SetDirectGroups(answer.found[i], member_of_, groups);
+        }
+        entry.code = answer.subtree
+                         ? CodeOfFound(answer, found_keys[one.request], one.key, one.name, root, entry.object)
+                         : CodeOfAnswer(answer, one.name, root, tree_code, entry.object);
         // A failure of the server is no answer about the name: not kept.
         if (entry.code == 0 || entry.code == DIR_ERR_NO_SUCH_OBJECT || entry.code == DIRSIM_ERR_UNKNOWN_TREE) {
             if (entry.code != DIRSIM_ERR_UNKNOWN_TREE) keeping.emplace_back(one.folded, entry);
@@ -716,15 +810,45 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
     return 0;
 }
 
-int32_t LdapStore::FindOnce(const LdapContext &state, const std::string &root, const WideString &name,
-                            const std::vector<WideString> *wanted,
-                            std::shared_ptr<const Object> &object)
+int32_t LdapStore::FindOnce(LdapContext &state, const std::string &root, const WideString &name,
+                            const std::vector<WideString> *wanted, std::shared_ptr<const Object> &object)
 {
+    constexpr size_t kNone = static_cast<size_t>(-1);
     std::string dn;
     if (!DnOfName(name, root, settings_.naming_attributes, dn)) return DIR_ERR_NO_SUCH_OBJECT;
+    const size_t server = state.servers.empty() ? 0 : state.servers[0];
+    Dialect dialect;
+    const bool known = KnownDialect(settings_, server, dialect);
     std::vector<Request> batch = {SearchFor(dn, wanted)};
-    if (int32_t code = Run(state, batch)) return code;
-    return CodeOfAnswer(batch[0], name, root, object);
+    size_t root_dse = kNone, groups = kNone;
+    if (!known) {
+        root_dse = batch.size();
+        batch.push_back(RootDseRequest());
+    }
+    bool wants_groups = !wanted;
+    if (wanted)
+        for (const WideString &each : *wanted)
+            if (const AttributeMapping *mapping = FindMapping(settings_.mappings, Fold(each)))
+                wants_groups = wants_groups || IsMemberOfMapping(*mapping);
+    if (wants_groups && (!known || !dialect.direct_member_of)) {
+        groups = batch.size();
+        batch.push_back(GroupsOf(root, dn));
+    }
+    size_t answered = server;
+    if (int32_t code = Run(state, batch, &answered)) return code;
+    if (!known) {
+        dialect = DialectOfRootDse(batch[root_dse], settings_);
+        if (answered == server) KeepDialect(settings_, answered, dialect);
+    }
+    if (groups != kNone && !dialect.direct_member_of) {
+        if (batch[groups].result != LDAP_SUCCESS) return CodeOfLdapResult(batch[groups].result, false);
+        if (batch[0].has_entry) SetDirectGroups(batch[0].entry, member_of_, batch[groups]);
+    }
+    const int32_t code = CodeOfAnswer(batch[0], name, root, state.tree_checked ? state.tree_code : -1, object);
+    if (code != -1) return code;
+    // noSuchObject without a matchedDN: the tree's root decides.
+    const int32_t tree = CheckTree(state, root);
+    return tree == 0 ? DIR_ERR_NO_SUCH_OBJECT : tree;
 }
 
 int32_t LdapStore::Find(Context &context, const WideString &tree, const WideString &name,
