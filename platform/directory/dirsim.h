@@ -169,6 +169,10 @@ DIRWIN32_EXPORT int32_t DirSimExportDirectory(const char *directory, const char 
                                             void *user);
 
 #define DIRSIM_DESCRIBE_ONE_ENTRY 1u
+/* Each LDAP server's dialect (profile, read plan, change indicator) not yet
+ * learnt in this process is asked of the server now: its root DSE and the
+ * probes of the tree's root, with the reading bind; nothing is written. */
+#define DIRSIM_DESCRIBE_ASK_SERVERS 2u
 DIRWIN32_EXPORT int32_t DirSimDescribeDirectory(const char *directory, uint32_t flags, DirSimTextSink sink,
                                               void *user);
 

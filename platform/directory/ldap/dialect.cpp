@@ -284,3 +284,42 @@ int32_t AskDialect(const Settings &settings, size_t server, const std::string &r
 }
 
 } // namespace dirwin32::ldap
+
+namespace dirwin32 {
+
+std::vector<LdapDialectView> ViewLdapDialects(const std::vector<std::string> &uris, bool ask)
+{
+    using namespace ldap;
+    std::vector<LdapDialectView> views;
+    const Settings settings = ReadSettings(uris);
+    for (size_t i = 0; i < settings.servers.size(); ++i) {
+        LdapDialectView view;
+        Dialect dialect;
+        bool known = settings.problem.empty() && KnownDialect(settings, i, dialect);
+        if (!known && ask && settings.problem.empty()) {
+            const Server &server = settings.servers[i];
+            const std::string root = server.has_tree ? TreeRootDn(server, server.tree) : server.base_dn;
+            std::string problem;
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::seconds(settings.call_timeout_seconds);
+            if (AskDialect(settings, i, root, deadline, dialect, problem) == 0)
+                known = true;
+            else
+                view.error = problem;
+        }
+        if (known) {
+            view.known = true;
+            view.forced = dialect.profile_forced || dialect.plan_forced;
+            view.profile = ProfileName(dialect.profile);
+            view.read_plan = ReadPlanName(dialect.plan);
+            view.change_indicator = ChangeIndicatorName(dialect.change);
+            view.member_of = dialect.direct_member_of ? "direct" : "nested";
+            view.vendor = dialect.vendor;
+            view.naming_contexts = dialect.naming_contexts;
+        }
+        views.push_back(std::move(view));
+    }
+    return views;
+}
+
+} // namespace dirwin32
