@@ -536,11 +536,11 @@ void SetDirectGroups(EntryText &entry, const std::string &member_of, const Reque
 {
     std::vector<std::string> dns;
     for (const EntryText &group : groups.found) dns.push_back(group.dn);
-    for (auto &attribute : entry.attributes)
-        if (qmcommon::EqualFoldedAscii(attribute.first, member_of)) {
-            attribute.second = std::move(dns);
-            return;
-        }
+    entry.attributes.erase(std::remove_if(entry.attributes.begin(), entry.attributes.end(),
+                                          [&](const auto &attribute) {
+                                              return qmcommon::EqualFoldedAscii(attribute.first, member_of);
+                                          }),
+                           entry.attributes.end());
     if (!dns.empty()) entry.attributes.emplace_back(member_of, std::move(dns));
 }
 
