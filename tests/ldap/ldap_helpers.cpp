@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 
+#include "fake_server.h"
 #include "ldap_support.h"
 
 namespace {
@@ -70,6 +71,10 @@ public:
         }
         if (g_scenario == "plain_server") {
             SetUpPlainServer();
+            return;
+        }
+        if (g_scenario == "fake_ad") {
+            SetUpFakeServers(g_folder);
             return;
         }
         ASSERT_FALSE(Slapd("QM_SLAPD_URI").empty())

@@ -1,0 +1,239 @@
+// The store against answers of servers that cannot run here, sent by the
+// scripted server of fake_server.h (scenario fake_ad):
+// - Active Directory: no entryDN (an (entryDN=...) filter succeeds with no
+//   entries and a continuation reference), distinguishedName instead,
+//   noSuchObject without matchedDN, highestCommittedUSN in the root DSE;
+// - a server that refuses a simple bind without TLS;
+// - a server that answers a search of a missing base with success and
+//   nothing (389's paged search).
+#include <algorithm>
+#include <fstream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "qmcommon/ascii.h"
+
+#include "directory_support.h"
+#include "fake_server.h"
+#include "ldap_support.h"
+
+#ifndef DIRSIM_DESCRIBE_ASK_SERVERS
+#define DIRSIM_DESCRIBE_ASK_SERVERS 2u
+#endif
+
+namespace {
+
+const char kAdBase[] = "OU=qm,DC=fake,DC=test";
+
+void AppendTo(const char *text, size_t length, void *user)
+{
+    static_cast<std::string *>(user)->append(text, length);
+}
+
+// The fake AD's entries, its change indicator and one value that a test
+// changes behind the indicator's back.
+struct FakeAd {
+    std::mutex mutex;
+    std::string usn = "100";
+    std::string other_order = "before";
+
+    std::vector<FakeEntry> Entries()
+    {
+        const std::string base = kAdBase;
+        return {
+            {base, {{"objectClass", {"top", "organizationalUnit"}}, {"ou", {"qm"}}}},
+            {"O=Corp," + base, {{"objectClass", {"top", "organization", "qmAuxObject"}}, {"o", {"Corp"}}}},
+            {"OU=Sales,O=Corp," + base,
+             {{"objectClass", {"top", "organizationalUnit", "qmAuxObject"}}, {"ou", {"Sales"}}}},
+            {"CN=WS1,OU=Sales,O=Corp," + base,
+             {{"objectClass", {"top", "person", "organizationalPerson", "user", "computer", "qmAuxObject"}},
+              {"cn", {"WS1"}},
+              {"qmSearchOrder", {"before"}},
+              {"memberOf", {"CN=G1,O=Corp," + base}},
+              {"uSNChanged", {"99"}}}},
+            {"CN=Other,O=Corp," + base,
+             {{"objectClass", {"top", "qmObject"}}, {"cn", {"Other"}}, {"qmSearchOrder", {other_order}}}},
+            {"CN=G1,O=Corp," + base,
+             {{"objectClass", {"top", "group", "qmAuxObject"}},
+              {"cn", {"G1"}},
+              {"member", {"CN=WS1,OU=Sales,O=Corp," + base}}}},
+        };
+    }
+
+    FakeAnswer Answer(const FakeSearch &search)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        FakeAnswer answer;
+        if (search.base.empty() && search.scope == 0) {
+            answer.entries.push_back({"",
+                                      {{"supportedCapabilities", {"1.2.840.113556.1.4.800"}},
+                                       {"namingContexts", {"DC=fake,DC=test"}},
+                                       {"vendorName", {"Fake AD"}},
+                                       {"highestCommittedUSN", {usn}}}});
+            return answer;
+        }
+        const std::vector<FakeEntry> entries = Entries();
+        auto find = [&](const std::string &dn) -> const FakeEntry * {
+            for (const FakeEntry &entry : entries)
+                if (qmcommon::EqualFoldedAscii(entry.dn, dn)) return &entry;
+            return nullptr;
+        };
+        const FakeEntry *base = find(search.base);
+        if (!base) {
+            answer.result = LDAP_NO_SUCH_OBJECT; // and no matchedDN, as AD often sends it
+            return answer;
+        }
+        for (const auto &[attribute, value] : search.terms) {
+            if (qmcommon::EqualFoldedAscii(attribute, std::string("entryDN"))) {
+                answer.references.push_back("ldap://fake.test/DC=DomainDnsZones,DC=fake,DC=test");
+                return answer;
+            }
+        }
+        for (const FakeEntry &entry : entries) {
+            if (search.scope == 0 && &entry != base) continue;
+            bool matches = search.terms.empty();
+            for (const auto &[attribute, value] : search.terms) {
+                if (value.empty()) matches = true; // (objectClass=*)
+                if (qmcommon::EqualFoldedAscii(attribute, std::string("distinguishedName")))
+                    matches = matches || qmcommon::EqualFoldedAscii(entry.dn, value);
+                if (qmcommon::EqualFoldedAscii(attribute, std::string("member")))
+                    for (const auto &[name, values] : entry.attributes)
+                        if (name == "member")
+                            for (const std::string &member : values)
+                                matches = matches || qmcommon::EqualFoldedAscii(member, value);
+            }
+            if (matches) answer.entries.push_back(entry);
+        }
+        if (search.scope != 0) answer.references.push_back("ldap://fake.test/CN=Configuration,DC=fake,DC=test");
+        return answer;
+    }
+};
+
+FakeAd &TheAd()
+{
+    static FakeAd ad;
+    return ad;
+}
+
+std::unique_ptr<FakeLdapServer> g_ad, g_tls_only, g_empty_base;
+
+// A 389 Directory Server as its export reads it: a base read of a missing
+// base is noSuchObject, a subtree search of it succeeds with nothing.
+FakeAnswer EmptyBaseAnswer(const FakeSearch &search)
+{
+    FakeAnswer answer;
+    if (search.base.empty() && search.scope == 0) {
+        answer.entries.push_back({"", {{"vendorName", {"389 Project"}}, {"namingContexts", {"o=x"}}}});
+        return answer;
+    }
+    if (search.scope == 0) answer.result = LDAP_NO_SUCH_OBJECT;
+    return answer;
+}
+
+class FakeServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { QM_REQUIRE_SCENARIO("fake_ad"); }
+};
+
+} // namespace
+
+void SetUpFakeServers(const std::string &folder)
+{
+    g_ad = std::make_unique<FakeLdapServer>([](const FakeSearch &search) { return TheAd().Answer(search); });
+    g_tls_only = std::make_unique<FakeLdapServer>([](const FakeSearch &) { return FakeAnswer(); },
+                                                  LDAP_STRONG_AUTH_REQUIRED,
+                                                  "BindSimple: Transport encryption required.");
+    g_empty_base = std::make_unique<FakeLdapServer>(EmptyBaseAnswer);
+    const std::string directory = g_ad->uri() + "/" + kAdBase + "????x-tree=CORP:" + g_tls_only->uri() +
+                                  "/OU=qm,DC=fake,DC=test????x-tree=TLS";
+    const std::string settings = folder + "/qmutil-ldap.conf";
+    std::ofstream file(settings);
+    file << "bind_dn = CN=reader,DC=fake,DC=test\n"
+         << "network_timeout = 2\ntimeout = 5\ncall_timeout = 10\n";
+    file.close();
+    // An empty password file: the bind is a simple one all the same.
+    std::ofstream(folder + "/reader.pw").close();
+    std::ofstream(settings, std::ios::app) << "password_file = " << folder << "/reader.pw\n";
+    setenv("QM_DIRECTORY", directory.c_str(), 1);
+    setenv("QM_LDAP_SETTINGS", settings.c_str(), 1);
+    unsetenv("QM_LDAP_BIND_DN");
+    unsetenv("QM_LDAP_PASSWORD_FILE");
+}
+
+// AD answers an entryDN filter with success, no entries and a reference:
+// the store probes, reads by distinguishedName, and tells a missing object
+// (-601) from a missing tree (-632) without a matchedDN.
+TEST_F(FakeServerTest, ActiveDirectoryIsReadByDistinguishedNameAndAMissingObjectIsNoMissingTree)
+{
+    for (int call = 0; call < 3; ++call) {
+        SCOPED_TRACE(call);
+        EXPECT_EQ("before", ReadValues(QM_TEXT("CORP"), "CN=WS1.OU=Sales.O=Corp", "DM:Search Order"));
+        EXPECT_EQ("CN=G1.O=Corp", ReadValues(QM_TEXT("CORP"), "CN=WS1.OU=Sales.O=Corp", "Group Membership"));
+        EXPECT_EQ("code " + std::to_string(DIR_ERR_NO_SUCH_OBJECT),
+                  ReadValues(QM_TEXT("CORP"), "CN=Nobody.OU=Sales.O=Corp", "DM:Search Order"));
+        EXPECT_EQ("code " + std::to_string(DIR_ERR_NO_SUCH_OBJECT),
+                  ReadValues(QM_TEXT("CORP"), "CN=WS1.OU=Nowhere.O=Corp", "DM:Search Order"));
+    }
+    std::string text;
+    ASSERT_EQ(0, DirSimDescribeDirectory(nullptr, DIRSIM_DESCRIBE_ASK_SERVERS, AppendTo, &text));
+    const nlohmann::json described = nlohmann::json::parse(text);
+    const nlohmann::json &dialect = described["servers"][0]["dialect"];
+    EXPECT_EQ("ad", dialect["profile"]) << text;
+    EXPECT_EQ("distinguishedname", dialect["read_plan"]) << text;
+    EXPECT_EQ("highestCommittedUSN", dialect["change_indicator"]) << text;
+}
+
+// What earlier calls read is used while highestCommittedUSN stays (a
+// call's first round still goes to the server and brings it back); once
+// it moves, the next call reads afresh.
+TEST_F(FakeServerTest, EntriesAreKeptAcrossCallsWhileHighestCommittedUsnStays)
+{
+    const auto read_both = [] {
+        Reader reader(QM_TEXT("CORP"));
+        std::vector<Part> parts;
+        EXPECT_EQ(0, reader.ReadAll("CN=WS1.OU=Sales.O=Corp", {"DM:Search Order"}, parts));
+        EXPECT_EQ(0, reader.ReadAll("CN=Other.O=Corp", {"DM:Search Order"}, parts));
+        const std::vector<std::string> values = ValuesOf(parts, "DM:Search Order");
+        return values.empty() ? std::string() : values[0];
+    };
+    for (int warm = 0; warm < 3; ++warm) EXPECT_EQ("before", read_both());
+    {
+        std::lock_guard<std::mutex> lock(TheAd().mutex);
+        TheAd().other_order = "changed unseen";
+    }
+    DirSimResetCounters();
+    EXPECT_EQ("before", read_both()) << "the kept entry, under the same highestCommittedUSN";
+    EXPECT_EQ(1u, DirSimLdapRoundTrips());
+    {
+        std::lock_guard<std::mutex> lock(TheAd().mutex);
+        TheAd().usn = "101";
+    }
+    EXPECT_EQ("changed unseen", read_both());
+    {
+        std::lock_guard<std::mutex> lock(TheAd().mutex);
+        TheAd().other_order = "before";
+        TheAd().usn = "102";
+    }
+}
+
+TEST_F(FakeServerTest, ASimpleBindRefusedForWantOfTlsSaysSo)
+{
+    EXPECT_EQ("code " + std::to_string(DIRSIM_ERR_BIND_REFUSED),
+              ReadValues(QM_TEXT("TLS"), "CN=WS1.OU=Sales.O=Corp", "DM:Search Order"));
+    const std::string failure = DirSimLastFailure();
+    EXPECT_NE(std::string::npos,
+              failure.find("the server requires transport encryption: use ldaps:// or StartTLS"))
+        << failure;
+}
+
+// A paged search of a missing base that succeeds with nothing is no empty
+// tree: the export reads the tree's root first.
+TEST_F(FakeServerTest, AnExportOfAMissingBaseIsAnUnknownTreeWhateverThePagedSearchSays)
+{
+    std::string text;
+    const std::string directory = g_empty_base->uri() + "/ou=none,o=x????x-tree=T";
+    EXPECT_EQ(DIRSIM_ERR_UNKNOWN_TREE, DirSimExportDirectory(directory.c_str(), "T", AppendTo, &text))
+        << DirSimLastError();
+    EXPECT_EQ("", text);
+}
