@@ -3,8 +3,9 @@
 // Each context keeps the entries it read (a context lives for one export
 // call), so that a lookup reads each object once. A round trip is one
 // search by entryDN, (|(entryDN=dn1)(entryDN=dn2)...), for every name it
-// needs: the server's cost grows with the requests, hardly with the
-// entries. The first read of a context takes the object's containers along
+// needs (or (|(distinguishedName=...)) on AD, or base reads all outstanding
+// together where neither finds entries: the server's dialect, dialect.h):
+// the server's cost grows with the requests, hardly with the entries. The first read of a context takes the object's containers along
 // (a lookup's walk climbs them), and every read that has to go to the
 // server takes along what the context is about to read next. What that is
 // the store learns from the reads it serves: a read of a name that an entry
@@ -24,8 +25,9 @@
 // contextCSN (the context's first round, or, for the entries of the first
 // round itself, the round before it on that server and tree) and no later
 // round brought back another: a write whose answer came before a read is
-// in the entry, or has changed the contextCSN. Without a contextCSN nothing
-// is kept across contexts.
+// in the entry, or has changed the contextCSN. AD's highestCommittedUSN,
+// read from the root DSE first in each context's first round, is used the
+// same way. Without a change indicator nothing is kept across contexts.
 //
 // With caching off (DirSimLdapSetCaching(0)) every read is one search of
 // the attributes it asks for, and nothing is kept; DirSimLdapSetCaching(2)
