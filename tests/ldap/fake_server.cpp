@@ -2,9 +2,7 @@
 // OpenLDAP's lber, one thread a connection, requests answered in order.
 #include "fake_server.h"
 
-#include <arpa/inet.h>
 #include <lber.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -121,28 +119,12 @@ void ReadFilter(BerElement *ber, FakeSearch &search)
         ReadAssertion(ber, term, search);
 }
 
-int Listen(int &port)
-{
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    const int yes = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address));
-    EXPECT_EQ(0, listen(listener, 64));
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
-    port = ntohs(address.sin_port);
-    return listener;
-}
-
 } // namespace
 
 FakeLdapServer::FakeLdapServer(Script script, int bind_result, std::string bind_diagnostic)
     : script_(std::move(script)), bind_result_(bind_result), bind_diagnostic_(std::move(bind_diagnostic))
 {
-    listener_ = Listen(port_);
+    listener_ = ListenOnLoopback(port_);
     EXPECT_EQ(0, pipe(wake_));
     thread_ = std::thread([this] { Run(); });
 }

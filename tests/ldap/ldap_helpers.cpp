@@ -406,8 +406,7 @@ std::vector<std::string> AdminLdap::Subtree(const std::string &base, const std::
 
 // ---------------------------------------------------------------- Relay
 
-// A socket listening on a free port of 127.0.0.1, and that port.
-static int ListenOnLoopback(int &port)
+int ListenOnLoopback(int &port)
 {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     const int yes = 1;

@@ -115,6 +115,9 @@ private:
     std::thread thread_;
 };
 
+// A socket listening on a free port of 127.0.0.1, and that port.
+int ListenOnLoopback(int &port);
+
 // The relay of the broken_connection scenario.
 Relay &TheRelay();
 

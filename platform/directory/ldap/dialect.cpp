@@ -272,8 +272,10 @@ int32_t AskDialect(const Settings &settings, size_t server, const std::string &r
     if (KnownDialect(settings, server, dialect) && dialect.plan != ReadPlan::kUnknown) return 0;
     std::vector<Request> batch = {RootDseRequest(), BaseRead(root, "(objectClass=*)")};
     for (Request &probe : PlanProbes(root)) batch.push_back(std::move(probe));
-    size_t answered = server;
-    if (int32_t code = RunCallBatch(settings, {server}, deadline, batch, problem, &answered)) return code;
+    // On connections of their own: the pool's belong to the store's
+    // settings, whose servers these need not be.
+    for (Request &request : batch)
+        if (int32_t code = RunPagedSearch(settings, {server}, deadline, request, 0, problem)) return code;
     dialect = DialectOfRootDse(batch[0], settings);
     if (!dialect.plan_forced) {
         const ReadPlan probed = PlanOfProbes({batch[2], batch[3]}, batch[1]);

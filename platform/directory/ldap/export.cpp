@@ -138,7 +138,7 @@ int32_t Export(const char *directory, const char *tree_name, std::string &text)
         root_read.dn = root;
         root_read.attributes = {"1.1"};
         std::vector<Request> batch = {std::move(root_read)};
-        if (int32_t code = RunCallBatch(settings, servers, deadline, batch, problem)) {
+        if (int32_t code = RunPagedSearch(settings, servers, deadline, batch[0], 0, problem)) {
             SetLastError(problem);
             return code;
         }
