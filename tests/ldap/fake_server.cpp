@@ -185,6 +185,11 @@ void FakeLdapServer::Serve(int client)
                 search.base = Text(base);
                 search.scope = scope;
                 ReadFilter(ber, search);
+                char **attributes = nullptr;
+                if (ber_scanf(ber, "{v}", &attributes) != LBER_ERROR && attributes) {
+                    for (char **each = attributes; *each; ++each) search.attributes.emplace_back(*each);
+                    ber_memvfree(reinterpret_cast<void **>(attributes));
+                }
             }
             searches_.fetch_add(1);
             const FakeAnswer answer = script_(search);

@@ -23,6 +23,7 @@ struct FakeSearch {
     int scope = 0;
     std::vector<std::pair<std::string, std::string>> terms;
     bool or_filter = false;
+    std::vector<std::string> attributes; // asked for
 };
 
 struct FakeEntry {

@@ -52,6 +52,10 @@ struct FakeAd {
               {"qmSearchOrder", {"before"}},
               {"memberOf", {"CN=G1,O=Corp," + base}},
               {"uSNChanged", {"99"}}}},
+            {"CN=WS2,OU=Sales,O=Corp," + base,
+             {{"objectClass", {"top", "computer", "qmAuxObject"}},
+              {"cn", {"WS2"}},
+              {"memberOf", {"CN=G1,O=Corp," + base, "CN=G2,O=Corp," + base, "CN=G3,O=Corp," + base}}}},
             {"CN=Other,O=Corp," + base,
              {{"objectClass", {"top", "qmObject"}}, {"cn", {"Other"}}, {"qmSearchOrder", {other_order}}}},
             {"CN=G1,O=Corp," + base,
@@ -59,6 +63,33 @@ struct FakeAd {
               {"cn", {"G1"}},
               {"member", {"CN=WS1,OU=Sales,O=Corp," + base}}}},
         };
+    }
+
+    // AD sends a long list in ranges: here any memberOf of more than one
+    // value, one value a range ("memberOf;range=0-0", ... "2-*"), and the
+    // range asked for ("memberOf;range=1-*") alone when one is asked for.
+    static FakeEntry Ranged(const FakeEntry &entry, const std::vector<std::string> &asked)
+    {
+        FakeEntry sent{entry.dn, {}};
+        size_t from = 0;
+        bool ranged_ask = false;
+        for (const std::string &attribute : asked)
+            if (attribute.rfind("memberOf;range=", 0) == 0) {
+                ranged_ask = true;
+                from = std::stoul(attribute.substr(15));
+            }
+        for (const auto &[name, values] : entry.attributes) {
+            if (name != "memberOf" || values.size() < 2) {
+                if (!ranged_ask) sent.attributes.emplace_back(name, values);
+                continue;
+            }
+            if (from >= values.size()) continue;
+            const bool last = from + 1 == values.size();
+            sent.attributes.emplace_back("memberOf;range=" + std::to_string(from) + "-" +
+                                             (last ? std::string("*") : std::to_string(from)),
+                                         std::vector<std::string>{values[from]});
+        }
+        return sent;
     }
 
     FakeAnswer Answer(const FakeSearch &search)
@@ -103,7 +134,7 @@ struct FakeAd {
                             for (const std::string &member : values)
                                 matches = matches || qmcommon::EqualFoldedAscii(member, value);
             }
-            if (matches) answer.entries.push_back(entry);
+            if (matches) answer.entries.push_back(Ranged(entry, search.attributes));
         }
         if (search.scope != 0) answer.references.push_back("ldap://fake.test/CN=Configuration,DC=fake,DC=test");
         return answer;
@@ -162,14 +193,18 @@ void SetUpFakeServers(const std::string &folder)
 }
 
 // AD answers an entryDN filter with success, no entries and a reference:
-// the store probes, reads by distinguishedName, and tells a missing object
-// (-601) from a missing tree (-632) without a matchedDN.
+// the store probes, reads by distinguishedName, tells a missing object
+// (-601) from a missing tree (-632) without a matchedDN, and reads a list
+// sent in ranges whole.
 TEST_F(FakeServerTest, ActiveDirectoryIsReadByDistinguishedNameAndAMissingObjectIsNoMissingTree)
 {
     for (int call = 0; call < 3; ++call) {
         SCOPED_TRACE(call);
         EXPECT_EQ("before", ReadValues(QM_TEXT("CORP"), "CN=WS1.OU=Sales.O=Corp", "DM:Search Order"));
         EXPECT_EQ("CN=G1.O=Corp", ReadValues(QM_TEXT("CORP"), "CN=WS1.OU=Sales.O=Corp", "Group Membership"));
+        EXPECT_EQ("CN=G1.O=Corp,CN=G2.O=Corp,CN=G3.O=Corp",
+                  ReadValues(QM_TEXT("CORP"), "CN=WS2.OU=Sales.O=Corp", "Group Membership"))
+            << "memberOf sent in ranges";
         EXPECT_EQ("code " + std::to_string(DIR_ERR_NO_SUCH_OBJECT),
                   ReadValues(QM_TEXT("CORP"), "CN=Nobody.OU=Sales.O=Corp", "DM:Search Order"));
         EXPECT_EQ("code " + std::to_string(DIR_ERR_NO_SUCH_OBJECT),

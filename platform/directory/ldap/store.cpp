@@ -175,6 +175,7 @@ private:
                         const std::string &key, const WideString &name, const std::string &root,
                         std::shared_ptr<const Object> &object) const;
     int32_t CheckTree(LdapContext &state, const std::string &root);
+    int32_t FollowRanges(const LdapContext &state, EntryText &entry);
     int32_t FindCached(LdapContext &state, const std::string &root, const WideString &name,
                        std::shared_ptr<const Object> &object);
     int32_t FindOnce(LdapContext &state, const std::string &root, const WideString &name,
@@ -532,6 +533,65 @@ int32_t LdapStore::FindCached(LdapContext &state, const std::string &root, const
     return answer->second.code;
 }
 
+// An attribute the server sent in part, as AD sends long lists
+// ("memberOf;range=0-1499"): its name, and where the next range begins;
+// false for a whole attribute or the last range ("...;range=1500-*").
+bool NextRange(const std::string &sent, std::string &name, std::string &next)
+{
+    const std::string lower = qmcommon::FoldedAscii(sent);
+    const size_t at = lower.find(";range=");
+    if (at == std::string::npos) return false;
+    name = sent.substr(0, at);
+    const size_t dash = lower.find('-', at);
+    if (dash == std::string::npos) return false;
+    const std::string end = lower.substr(dash + 1);
+    if (end == "*" || end.empty() || end.size() > 9 || end.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    next = std::to_string(std::stoul(end) + 1);
+    return true;
+}
+
+// The values of attributes sent in ranges, read whole: each next range in
+// a base read of the entry (a round trip each, as the server allows no
+// more at once), then kept under the attribute's own name. A server that
+// keeps sending ranges is followed so far only.
+int32_t LdapStore::FollowRanges(const LdapContext &state, EntryText &entry)
+{
+    constexpr int kMaxRanges = 10000;
+    for (auto &attribute : entry.attributes) {
+        std::string name, next;
+        const bool ranged = qmcommon::FoldedAscii(attribute.first).find(";range=") != std::string::npos;
+        if (!ranged) continue;
+        bool more = NextRange(attribute.first, name, next);
+        if (name.empty()) name = attribute.first.substr(0, qmcommon::FoldedAscii(attribute.first).find(";range="));
+        for (int range = 0; more; ++range) {
+            if (range == kMaxRanges) {
+                SetLastFailure(entry.dn + ": the server sent " + name + " in more than " +
+                               std::to_string(kMaxRanges) + " ranges");
+                return DIRSIM_ERR_SERVER;
+            }
+            std::vector<Request> batch = {SearchFor(entry.dn, &kNoWantedAttributes)};
+            batch[0].attributes = {name + ";range=" + next + "-*"};
+            if (int32_t code = Run(state, batch)) return code;
+            more = false;
+            if (batch[0].result != LDAP_SUCCESS || !batch[0].has_entry) break;
+            for (auto &part : batch[0].entry.attributes) {
+                std::string part_name, part_next;
+                const bool part_more = NextRange(part.first, part_name, part_next);
+                const std::string lower = qmcommon::FoldedAscii(part.first);
+                if (lower.find(";range=") == std::string::npos ||
+                    !qmcommon::EqualFoldedAscii(part.first.substr(0, lower.find(";range=")), name))
+                    continue;
+                attribute.second.insert(attribute.second.end(), part.second.begin(), part.second.end());
+                more = part_more;
+                next = part_next;
+            }
+        }
+        attribute.first = name;
+    }
+    return 0;
+}
+
 // Where memberOf lists nested groups too: the entry's groups are those
 // whose member holds it, in the order the server found them.
 void SetDirectGroups(EntryText &entry, const std::string &member_of, const Request &groups)
@@ -782,6 +842,13 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
             continue;
         }
         if (answer.subtree && answer.result != LDAP_SUCCESS && answer.result != LDAP_NO_SUCH_OBJECT) continue;
+        bool whole = true;
+        if (!answer.subtree && answer.has_entry) whole = FollowRanges(state, answer.entry) == 0;
+        if (answer.subtree)
+            for (size_t i = 0; i < answer.found.size(); ++i)
+                if (found_keys[one.request][i] == one.key) whole = whole && FollowRanges(state, answer.found[i]) == 0;
+        // An entry whose values could not all be read is no answer.
+        if (!whole) continue;
         if (one.groups != kNone && !dialect.direct_member_of) {
             const Request &groups = batch[one.groups];
             // Without its groups the entry is no answer.
@@ -842,6 +909,8 @@ int32_t LdapStore::FindOnce(LdapContext &state, const std::string &root, const W
         dialect = DialectOfRootDse(batch[root_dse], settings_);
         if (answered == server) KeepDialect(settings_, answered, dialect);
     }
+    if (batch[0].has_entry)
+        if (int32_t code = FollowRanges(state, batch[0].entry)) return code;
     if (groups != kNone && !dialect.direct_member_of) {
         if (batch[groups].result != LDAP_SUCCESS) return CodeOfLdapResult(batch[groups].result, false);
         if (batch[0].has_entry) SetDirectGroups(batch[0].entry, member_of_, batch[groups]);
