@@ -147,7 +147,75 @@ FakeAd &TheAd()
     return ad;
 }
 
-std::unique_ptr<FakeLdapServer> g_ad, g_tls_only, g_empty_base;
+std::unique_ptr<FakeLdapServer> g_ad, g_tls_only, g_empty_base, g_389;
+
+const char k389Base[] = "ou=nest,o=x";
+
+// A 389 Directory Server as the store reads it: entryDN filters find
+// entries, and memberOf lists nested groups too (WS is a member of Inner,
+// Inner of Outer: WS's memberOf holds both). The loader kept the order of
+// WS's groups in qmAttribute.
+FakeAnswer Nested389Answer(const FakeSearch &search)
+{
+    const std::string base = k389Base;
+    const std::vector<FakeEntry> entries = {
+        {base, {{"objectClass", {"top", "organizationalUnit"}}, {"ou", {"nest"}}}},
+        {"o=Corp," + base, {{"objectClass", {"top", "qmObject"}}, {"o", {"Corp"}}}},
+        {"cn=Outer,o=Corp," + base,
+         {{"objectClass", {"top", "qmObject", "nsMemberOf"}}, {"cn", {"Outer"}}, {"member", {"cn=Inner,o=Corp," + base}}}},
+        {"cn=Inner,o=Corp," + base,
+         {{"objectClass", {"top", "qmObject", "nsMemberOf"}},
+          {"cn", {"Inner"}},
+          {"member", {"cn=WS,o=Corp," + base, "cn=WS2,o=Corp," + base}},
+          {"memberOf", {"cn=Outer,o=Corp," + base}}}},
+        {"cn=Second,o=Corp," + base,
+         {{"objectClass", {"top", "qmObject", "nsMemberOf"}}, {"cn", {"Second"}}, {"member", {"cn=WS2,o=Corp," + base}}}},
+        {"cn=WS,o=Corp," + base,
+         {{"objectClass", {"top", "qmObject", "nsMemberOf"}},
+          {"cn", {"WS"}},
+          {"qmSearchOrder", {"x"}},
+          {"memberOf", {"cn=Inner,o=Corp," + base, "cn=Outer,o=Corp," + base}}}},
+        {"cn=WS2,o=Corp," + base,
+         {{"objectClass", {"top", "qmObject", "nsMemberOf"}},
+          {"cn", {"WS2"}},
+          {"memberOf", {"cn=Inner,o=Corp," + base, "cn=Second,o=Corp," + base, "cn=Outer,o=Corp," + base}},
+          {"qmAttribute",
+           {"{\"name\": \"Group Membership\", \"syntax\": 1, \"values\": [\"CN=Second.O=Corp\", "
+            "\"CN=Inner.O=Corp\"]}"}}}},
+    };
+    FakeAnswer answer;
+    if (search.base.empty() && search.scope == 0) {
+        answer.entries.push_back({"",
+                                  {{"vendorName", {"389 Project"}},
+                                   {"vendorVersion", {"389-Directory/2.3.1"}},
+                                   {"namingContexts", {"o=x"}}}});
+        return answer;
+    }
+    const FakeEntry *at = nullptr;
+    for (const FakeEntry &entry : entries)
+        if (qmcommon::EqualFoldedAscii(entry.dn, search.base)) at = &entry;
+    if (!at) {
+        answer.result = LDAP_NO_SUCH_OBJECT;
+        answer.matched_dn = "o=x";
+        return answer;
+    }
+    for (const FakeEntry &entry : entries) {
+        if (search.scope == 0 && &entry != at) continue;
+        bool matches = search.terms.empty();
+        for (const auto &[attribute, value] : search.terms) {
+            if (value.empty()) matches = true;
+            if (qmcommon::EqualFoldedAscii(attribute, std::string("entryDN")))
+                matches = matches || qmcommon::EqualFoldedAscii(entry.dn, value);
+            if (qmcommon::EqualFoldedAscii(attribute, std::string("member")))
+                for (const auto &[name, values] : entry.attributes)
+                    if (name == "member")
+                        for (const std::string &member : values)
+                            matches = matches || qmcommon::EqualFoldedAscii(member, value);
+        }
+        if (matches) answer.entries.push_back(entry);
+    }
+    return answer;
+}
 
 // A 389 Directory Server as its export reads it: a base read of a missing
 // base is noSuchObject, a subtree search of it succeeds with nothing.
@@ -176,8 +244,10 @@ void SetUpFakeServers(const std::string &folder)
                                                   LDAP_STRONG_AUTH_REQUIRED,
                                                   "BindSimple: Transport encryption required.");
     g_empty_base = std::make_unique<FakeLdapServer>(EmptyBaseAnswer);
+    g_389 = std::make_unique<FakeLdapServer>(Nested389Answer);
     const std::string directory = g_ad->uri() + "/" + kAdBase + "????x-tree=CORP:" + g_tls_only->uri() +
-                                  "/OU=qm,DC=fake,DC=test????x-tree=TLS";
+                                  "/OU=qm,DC=fake,DC=test????x-tree=TLS:" + g_389->uri() + "/" + k389Base +
+                                  "????x-tree=NEST";
     const std::string settings = folder + "/qmutil-ldap.conf";
     std::ofstream file(settings);
     file << "bind_dn = CN=reader,DC=fake,DC=test\n"
@@ -271,4 +341,31 @@ TEST_F(FakeServerTest, AnExportOfAMissingBaseIsAnUnknownTreeWhateverThePagedSear
     EXPECT_EQ(DIRSIM_ERR_UNKNOWN_TREE, DirSimExportDirectory(directory.c_str(), "T", AppendTo, &text))
         << DirSimLastError();
     EXPECT_EQ("", text);
+}
+
+// 389's memberOf lists nested groups: the object's groups are those whose
+// member holds it, whether its first read asked for them or not, in the
+// order the loader kept in qmAttribute.
+TEST_F(FakeServerTest, GroupMembershipOnANestedMemberOfIsTheDirectGroups)
+{
+    EXPECT_EQ("CN=Inner.O=Corp", ReadValues(QM_TEXT("NEST"), "CN=WS.O=Corp", "Group Membership"));
+    EXPECT_EQ("CN=Second.O=Corp,CN=Inner.O=Corp", ReadValues(QM_TEXT("NEST"), "CN=WS2.O=Corp", "Group Membership"));
+    EXPECT_EQ("CN=Outer.O=Corp", ReadValues(QM_TEXT("NEST"), "CN=Inner.O=Corp", "Group Membership"));
+    // Read first for another attribute (its groups not asked for), then for
+    // its groups in the same call.
+    Reader reader(QM_TEXT("NEST"));
+    std::vector<Part> parts;
+    ASSERT_EQ(0, reader.ReadAll("CN=WS.O=Corp", {"DM:Search Order"}, parts));
+    ASSERT_EQ(0, reader.ReadAll("CN=WS.O=Corp", {"Group Membership"}, parts));
+    EXPECT_EQ(std::vector<std::string>{"CN=Inner.O=Corp"}, ValuesOf(parts, "Group Membership"));
+    // A group read later in the call has its own direct groups.
+    ASSERT_EQ(0, reader.ReadAll("CN=Inner.O=Corp", {"Group Membership"}, parts));
+    EXPECT_EQ(std::vector<std::string>{"CN=Outer.O=Corp"}, ValuesOf(parts, "Group Membership"));
+    std::string text;
+    ASSERT_EQ(0, DirSimDescribeDirectory(nullptr, DIRSIM_DESCRIBE_ASK_SERVERS, AppendTo, &text));
+    const nlohmann::json described = nlohmann::json::parse(text);
+    EXPECT_EQ("389", described["servers"][2]["dialect"]["profile"]) << text;
+    EXPECT_EQ("entrydn", described["servers"][2]["dialect"]["read_plan"]) << text;
+    EXPECT_EQ("nested", described["servers"][2]["dialect"]["member_of"]) << text;
+    EXPECT_EQ("none", described["servers"][2]["dialect"]["change_indicator"]) << text;
 }

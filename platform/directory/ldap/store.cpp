@@ -80,7 +80,13 @@ struct Followed {
 struct CachedEntry {
     int32_t code = 0;
     std::shared_ptr<const Object> object;
+    // Where memberOf lists nested groups and the entry's own groups were
+    // not asked for with it: the entry as read. Its object holds no groups
+    // until a read that wants them asks the server.
+    std::shared_ptr<const EntryText> without_groups;
 };
+
+void SetDirectGroups(EntryText &entry, const std::string &member_of, const Request &groups);
 
 using Clock = std::chrono::steady_clock;
 
@@ -177,11 +183,14 @@ private:
     int32_t CheckTree(LdapContext &state, const std::string &root);
     int32_t FollowRanges(const LdapContext &state, EntryText &entry);
     int32_t FindCached(LdapContext &state, const std::string &root, const WideString &name,
+                       const std::vector<WideString> *wanted, std::shared_ptr<const Object> &object);
+    bool WantsGroups(const std::vector<WideString> *wanted) const;
+    int32_t ReadGroups(LdapContext &state, const std::string &root, CachedEntry &entry,
                        std::shared_ptr<const Object> &object);
     int32_t FindOnce(LdapContext &state, const std::string &root, const WideString &name,
                      const std::vector<WideString> *wanted, std::shared_ptr<const Object> &object);
     int32_t ReadRound(LdapContext &state, const std::string &root, const std::vector<WideString> &names,
-                      bool &again);
+                      bool groups_of_first, bool &again);
     void AddAhead(LdapContext &state, const WideString &name, std::vector<WideString> &batch);
     void Learn(const WideString &tree, const Followed &followed);
     static std::string SuffixOf(const Dialect &dialect, const std::string &root);
@@ -486,12 +495,46 @@ std::string CsnOf(const EntryText &entry)
     return out;
 }
 
-int32_t LdapStore::FindCached(LdapContext &state, const std::string &root, const WideString &name,
+bool LdapStore::WantsGroups(const std::vector<WideString> *wanted) const
+{
+    if (!wanted) return true;
+    for (const WideString &each : *wanted)
+        if (const AttributeMapping *mapping = FindMapping(settings_.mappings, Fold(each)))
+            if (IsMemberOfMapping(*mapping)) return true;
+    return false;
+}
+
+// The direct groups of an entry read without them: one search of the
+// groups whose member holds it.
+int32_t LdapStore::ReadGroups(LdapContext &state, const std::string &root, CachedEntry &entry,
                               std::shared_ptr<const Object> &object)
 {
+    std::vector<Request> batch = {GroupsOf(root, entry.without_groups->dn)};
+    if (int32_t code = Run(state, batch)) return code;
+    if (batch[0].result != LDAP_SUCCESS) {
+        SetLastFailure("the search for the groups of " + entry.without_groups->dn + " failed: " +
+                       ldap_err2string(batch[0].result));
+        return CodeOfLdapResult(batch[0].result, false);
+    }
+    EntryText text = *entry.without_groups;
+    SetDirectGroups(text, member_of_, batch[0]);
+    std::shared_ptr<Object> made = ObjectOfEntry(text, settings_, root);
+    if (!made) return DIR_ERR_NO_SUCH_OBJECT;
+    entry.object = made;
+    entry.without_groups.reset();
+    object = std::move(made);
+    return 0;
+}
+
+int32_t LdapStore::FindCached(LdapContext &state, const std::string &root, const WideString &name,
+                              const std::vector<WideString> *wanted, std::shared_ptr<const Object> &object)
+{
     const WideString key = Fold(name);
+    const bool wants_groups = WantsGroups(wanted);
     auto cached = state.entries.find(key);
     if (cached != state.entries.end()) {
+        if (cached->second.code == 0 && cached->second.without_groups && wants_groups)
+            return ReadGroups(state, root, cached->second, object);
         object = cached->second.object;
         return cached->second.code;
     }
@@ -505,9 +548,11 @@ int32_t LdapStore::FindCached(LdapContext &state, const std::string &root, const
         if (tree != shared_.end() && tree->second.csn == state.csn) {
             auto kept = tree->second.entries.find(key);
             if (kept != tree->second.entries.end()) {
-                state.entries[key] = kept->second;
-                object = kept->second.object;
-                return kept->second.code;
+                CachedEntry &taken = state.entries[key] = kept->second;
+                if (taken.code == 0 && taken.without_groups && wants_groups)
+                    return ReadGroups(state, root, taken, object);
+                object = taken.object;
+                return taken.code;
             }
         }
     }
@@ -523,12 +568,14 @@ int32_t LdapStore::FindCached(LdapContext &state, const std::string &root, const
     // Once more when the server turned out to know no entryDN.
     for (int round = 0; round < 3; ++round) {
         bool again = false;
-        code = ReadRound(state, root, names, again);
+        code = ReadRound(state, root, names, wants_groups, again);
         if (code != 0) return code;
         if (!again || state.entries.count(key)) break;
     }
     auto answer = state.entries.find(key);
     if (answer == state.entries.end()) return code != 0 ? code : DIRSIM_ERR_SERVER;
+    if (answer->second.code == 0 && answer->second.without_groups && wants_groups)
+        return ReadGroups(state, root, answer->second, object);
     object = answer->second.object;
     return answer->second.code;
 }
@@ -624,7 +671,7 @@ std::string UsnOf(const Request &root_dse)
 // the same round asks the root DSE, a base read of the tree's root and the
 // probes whose answers choose the plan of the rounds after it.
 int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const std::vector<WideString> &names,
-                             bool &again)
+                             bool groups_of_first, bool &again)
 {
     constexpr size_t kNone = static_cast<size_t>(-1);
     again = false;
@@ -688,8 +735,11 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
     const ReadPlan plan = discover && !dialect.plan_forced ? ReadPlan::kBase : dialect.plan;
     const bool by_dn = plan == ReadPlan::kEntryDn || plan == ReadPlan::kDistinguishedName;
     const char *dn_attribute = plan == ReadPlan::kDistinguishedName ? "distinguishedName" : "entryDN";
-    // Direct groups by member searches where memberOf may list nested ones.
-    const bool ask_groups = !known || !dialect.direct_member_of;
+    // Direct groups by a member search where memberOf may list nested
+    // ones: for the name asked for, when its reader wants them (the names
+    // read ahead get theirs when a read wants them).
+    const bool ask_groups = groups_of_first && !names.empty() && (!known || !dialect.direct_member_of);
+    const WideString first_name = names.empty() ? WideString() : Fold(names[0]);
 
     // The contextCSN of the suffix (entryDN searches start there) or AD's
     // highestCommittedUSN (the root DSE, asked first in the round) tells
@@ -752,10 +802,11 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
         }
     }
     if (ask_groups)
-        for (Asked &one : asked) {
-            one.groups = batch.size();
-            batch.push_back(GroupsOf(root, one.dn));
-        }
+        for (Asked &one : asked)
+            if (one.folded == first_name) {
+                one.groups = batch.size();
+                batch.push_back(GroupsOf(root, one.dn));
+            }
     if (batch.empty()) return 0;
     size_t answered = guess;
     if (int32_t code = Run(state, batch, &answered)) return code;
@@ -849,14 +900,20 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
                 if (found_keys[one.request][i] == one.key) whole = whole && FollowRanges(state, answer.found[i]) == 0;
         // An entry whose values could not all be read is no answer.
         if (!whole) continue;
-        if (one.groups != kNone && !dialect.direct_member_of) {
-            const Request &groups = batch[one.groups];
-            // Without its groups the entry is no answer.
-            if (groups.result != LDAP_SUCCESS) continue;
-            if (!answer.subtree && answer.has_entry) SetDirectGroups(answer.entry, member_of_, groups);
+        if (!dialect.direct_member_of) {
+            EntryText *text = !answer.subtree && answer.has_entry ? &answer.entry : nullptr;
             if (answer.subtree)
                 for (size_t i = 0; i < answer.found.size(); ++i)
-                    if (found_keys[one.request][i] == one.key) SetDirectGroups(answer.found[i], member_of_, groups);
+                    if (found_keys[one.request][i] == one.key) text = &answer.found[i];
+            if (one.groups != kNone) {
+                const Request &groups = batch[one.groups];
+                // Without its groups the entry is no answer.
+                if (groups.result != LDAP_SUCCESS) continue;
+                if (text) SetDirectGroups(*text, member_of_, groups);
+            } else if (text) {
+                entry.without_groups = std::make_shared<const EntryText>(*text);
+                SetDirectGroups(*text, member_of_, Request());
+            }
         }
         entry.code = answer.subtree
                          ? CodeOfFound(answer, found_keys[one.request], one.key, one.name, root, entry.object)
@@ -956,7 +1013,8 @@ int32_t LdapStore::Find(Context &context, const WideString &tree, const WideStri
     if (caching) {
         // Read before in this context: no DN to make.
         auto hit = state.entries.find(Fold(name));
-        if (hit != state.entries.end() && hit->second.code == 0) {
+        if (hit != state.entries.end() && hit->second.code == 0 &&
+            !(hit->second.without_groups && WantsGroups(wanted))) {
             found.object = hit->second.object;
             found.tree_limit = state.tree_limit;
             return 0;
@@ -973,7 +1031,7 @@ int32_t LdapStore::Find(Context &context, const WideString &tree, const WideStri
         return code == 0 ? DIR_ERR_NO_SUCH_OBJECT : code;
     }
     if (caching)
-        code = FindCached(state, root, name, object);
+        code = FindCached(state, root, name, wanted, object);
     else
         code = FindOnce(state, root, name, wanted, object);
     if (code != 0) return code;
