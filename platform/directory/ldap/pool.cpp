@@ -272,8 +272,12 @@ struct timeval Remaining(Clock::time_point deadline)
         deadline - std::chrono::steady_clock::now());
     struct timeval out = {0, 0};
     if (left.count() > 0) {
-        out.tv_sec = static_cast<time_t>(left.count() / 1000000);
-        out.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+        // In whole milliseconds, rounded up: libldap waits in milliseconds
+        // rounded down, and a wait that the deadline cuts short must not
+        // end before it.
+        const long long micros = (left.count() + 999) / 1000 * 1000;
+        out.tv_sec = static_cast<time_t>(micros / 1000000);
+        out.tv_usec = static_cast<suseconds_t>(micros % 1000000);
     }
     return out;
 }
