@@ -3,7 +3,6 @@
 #include "fake_server.h"
 
 #include <lber.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -148,18 +147,11 @@ FakeLdapServer::~FakeLdapServer()
 
 void FakeLdapServer::Run()
 {
-    while (!stop_.load()) {
-        pollfd polls[2] = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-        if (poll(polls, 2, 1000) <= 0) continue;
-        if (polls[0].revents & POLLIN) return;
-        if (polls[1].revents & POLLIN) {
-            const int client = accept(listener_, nullptr, nullptr);
-            if (client < 0) continue;
-            std::lock_guard<std::mutex> lock(mutex_);
-            clients_.push_back(client);
-            serving_.emplace_back([this, client] { Serve(client); });
-        }
-    }
+    AcceptUntilWoken(listener_, wake_[0], [this](int client) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clients_.push_back(client);
+        serving_.emplace_back([this, client] { Serve(client); });
+    });
 }
 
 void FakeLdapServer::Serve(int client)

@@ -31,6 +31,25 @@ void AppendTo(const char *text, size_t length, void *user)
     static_cast<std::string *>(user)->append(text, length);
 }
 
+// Whether an entry answers a search's filter: a presence term, an
+// equality on the DN attribute (dn_attribute: distinguishedName or
+// entryDN), or on member.
+bool Matches(const FakeEntry &entry, const FakeSearch &search, const char *dn_attribute)
+{
+    bool matches = search.terms.empty();
+    for (const auto &[attribute, value] : search.terms) {
+        if (value.empty()) matches = true; // (objectClass=*)
+        if (qmcommon::EqualFoldedAscii(attribute, std::string(dn_attribute)))
+            matches = matches || qmcommon::EqualFoldedAscii(entry.dn, value);
+        if (qmcommon::EqualFoldedAscii(attribute, std::string("member")))
+            for (const auto &[name, values] : entry.attributes)
+                if (name == "member")
+                    for (const std::string &member : values)
+                        matches = matches || qmcommon::EqualFoldedAscii(member, value);
+    }
+    return matches;
+}
+
 // The fake AD's entries, its change indicator and one value that a test
 // changes behind the indicator's back.
 struct FakeAd {
@@ -123,18 +142,7 @@ struct FakeAd {
         }
         for (const FakeEntry &entry : entries) {
             if (search.scope == 0 && &entry != base) continue;
-            bool matches = search.terms.empty();
-            for (const auto &[attribute, value] : search.terms) {
-                if (value.empty()) matches = true; // (objectClass=*)
-                if (qmcommon::EqualFoldedAscii(attribute, std::string("distinguishedName")))
-                    matches = matches || qmcommon::EqualFoldedAscii(entry.dn, value);
-                if (qmcommon::EqualFoldedAscii(attribute, std::string("member")))
-                    for (const auto &[name, values] : entry.attributes)
-                        if (name == "member")
-                            for (const std::string &member : values)
-                                matches = matches || qmcommon::EqualFoldedAscii(member, value);
-            }
-            if (matches) answer.entries.push_back(Ranged(entry, search.attributes));
+            if (Matches(entry, search, "distinguishedName")) answer.entries.push_back(Ranged(entry, search.attributes));
         }
         if (search.scope != 0) answer.references.push_back("ldap://fake.test/CN=Configuration,DC=fake,DC=test");
         return answer;
@@ -201,18 +209,7 @@ FakeAnswer Nested389Answer(const FakeSearch &search)
     }
     for (const FakeEntry &entry : entries) {
         if (search.scope == 0 && &entry != at) continue;
-        bool matches = search.terms.empty();
-        for (const auto &[attribute, value] : search.terms) {
-            if (value.empty()) matches = true;
-            if (qmcommon::EqualFoldedAscii(attribute, std::string("entryDN")))
-                matches = matches || qmcommon::EqualFoldedAscii(entry.dn, value);
-            if (qmcommon::EqualFoldedAscii(attribute, std::string("member")))
-                for (const auto &[name, values] : entry.attributes)
-                    if (name == "member")
-                        for (const std::string &member : values)
-                            matches = matches || qmcommon::EqualFoldedAscii(member, value);
-        }
-        if (matches) answer.entries.push_back(entry);
+        if (Matches(entry, search, "entryDN")) answer.entries.push_back(entry);
     }
     return answer;
 }

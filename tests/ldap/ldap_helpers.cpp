@@ -590,20 +590,26 @@ SilentListener::~SilentListener()
     close(wake_[1]);
 }
 
-void SilentListener::Run()
+void AcceptUntilWoken(int listener, int wake, const std::function<void(int)> &accepted)
 {
     for (;;) {
-        pollfd polls[2] = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        pollfd polls[2] = {{wake, POLLIN, 0}, {listener, POLLIN, 0}};
         if (poll(polls, 2, 1000) <= 0) continue;
         if (polls[0].revents & POLLIN) return;
         if (polls[1].revents & POLLIN) {
-            const int client = accept(listener_, nullptr, nullptr);
-            if (client < 0) continue;
-            std::lock_guard<std::mutex> lock(mutex_);
-            held_.push_back(client);
-            ++accepted_;
+            const int client = accept(listener, nullptr, nullptr);
+            if (client >= 0) accepted(client);
         }
     }
+}
+
+void SilentListener::Run()
+{
+    AcceptUntilWoken(listener_, wake_[0], [this](int client) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_.push_back(client);
+        ++accepted_;
+    });
 }
 
 uint32_t SilentListener::ClosedByPeer()

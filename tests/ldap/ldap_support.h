@@ -12,6 +12,7 @@
 #include <ldap.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -117,6 +118,9 @@ private:
 
 // A socket listening on a free port of 127.0.0.1, and that port.
 int ListenOnLoopback(int &port);
+// Accepts connections on the listener, each handed to accepted, until a
+// byte arrives on wake.
+void AcceptUntilWoken(int listener, int wake, const std::function<void(int)> &accepted);
 
 // The relay of the broken_connection scenario.
 Relay &TheRelay();
