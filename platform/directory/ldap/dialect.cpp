@@ -281,6 +281,17 @@ int32_t AskDialect(const Settings &settings, size_t server, const std::string &r
         const ReadPlan probed = PlanOfProbes({batch[2], batch[3]}, batch[1]);
         if (probed != ReadPlan::kUnknown) dialect.plan = probed;
     }
+    // contextCSN is there only where the suffix keeps one (syncprov).
+    if (dialect.change == ChangeIndicator::kContextCsn) {
+        std::string suffix;
+        for (const std::string &context : dialect.naming_contexts)
+            if (!context.empty() && DnWithin(root, context) && DnDepth(context) > DnDepth(suffix)) suffix = context;
+        Request csn = BaseRead(suffix.empty() ? root : suffix, "(objectClass=*)");
+        csn.attributes = {"contextCSN"};
+        if (int32_t code = RunPagedSearch(settings, {server}, deadline, csn, 0, problem)) return code;
+        const std::vector<std::string> *values = csn.has_entry ? csn.entry.Values("contextCSN") : nullptr;
+        if (!values || values->empty()) dialect.change = ChangeIndicator::kNone;
+    }
     if (dialect.plan != ReadPlan::kUnknown) KeepDialect(settings, server, dialect);
     return 0;
 }
