@@ -192,7 +192,8 @@ void FakeLdapServer::Serve(int client)
         } else if (operation == LDAP_REQ_UNBIND || operation == LBER_DEFAULT) {
             going = false;
         }
-        ber_free(ber, 0);
+        // ber_init copied the message into a buffer of the element's own.
+        ber_free(ber, 1);
         if (!going) break;
     }
     shutdown(client, SHUT_RDWR);
