@@ -35,11 +35,30 @@ json Describe(const char *directory, uint32_t flags)
     const bool ldap = !uris.empty();
     if (ldap) {
         const LdapSettingsView view = ViewLdapSettings(uris);
+        const std::vector<LdapDialectView> dialects =
+            ViewLdapDialects(uris, (flags & DIRSIM_DESCRIBE_ASK_SERVERS) != 0);
         for (size_t i = 0; i < uris.size(); ++i) {
             const LdapServerView &server = view.servers[i];
+            json dialect = nullptr;
+            if (i < dialects.size() && dialects[i].known) {
+                const LdapDialectView &known = dialects[i];
+                json contexts = json::array();
+                for (const std::string &context : known.naming_contexts) contexts.push_back(context);
+                dialect = {{"profile", known.profile},
+                           {"read_plan", known.read_plan},
+                           {"change_indicator", known.change_indicator},
+                           {"member_of", known.member_of},
+                           {"forced", known.forced},
+                           {"vendor", known.vendor.empty() ? json(nullptr) : json(known.vendor)},
+                           {"naming_contexts", std::move(contexts)}};
+            }
+            json dialect_error = nullptr;
+            if (i < dialects.size() && !dialects[i].error.empty()) dialect_error = dialects[i].error;
             servers.push_back({{"uri", uris[i]},
                                {"shown", server.shown},
-                               {"tree", server.has_tree ? json(Utf8FromWide(server.tree)) : json(nullptr)}});
+                               {"tree", server.has_tree ? json(Utf8FromWide(server.tree)) : json(nullptr)},
+                               {"dialect", std::move(dialect)},
+                               {"dialect_error", std::move(dialect_error)}});
             if (tree.is_null() && server.has_tree) tree = Utf8FromWide(server.tree);
         }
         if (!view.problem.empty()) error = view.problem;
@@ -53,7 +72,8 @@ json Describe(const char *directory, uint32_t flags)
         const size_t authority = shown.find("://") + 3;
         const size_t at = shown.find('@', authority);
         if (at < shown.find('/', authority)) shown.erase(authority, at + 1 - authority);
-        servers.push_back({{"uri", uri}, {"shown", shown}, {"tree", nullptr}});
+        servers.push_back(
+            {{"uri", uri}, {"shown", shown}, {"tree", nullptr}, {"dialect", nullptr}, {"dialect_error", nullptr}});
     }
     if (!uris.empty()) error = "this build has no LDAP store: the server URIs are not read";
 #endif
@@ -91,7 +111,7 @@ json Describe(const char *directory, uint32_t flags)
 extern "C" int32_t DirSimDescribeDirectory(const char *directory, uint32_t flags, DirSimTextSink sink,
                                            void *user)
 {
-    if (sink == nullptr || (flags & ~DIRSIM_DESCRIBE_ONE_ENTRY) != 0) {
+    if (sink == nullptr || (flags & ~(DIRSIM_DESCRIBE_ONE_ENTRY | DIRSIM_DESCRIBE_ASK_SERVERS)) != 0) {
         dirwin32::SetLastError("DirSimDescribeDirectory: no sink, or unknown flags");
         return DIRSIM_ERR_BAD_ARGUMENT;
     }

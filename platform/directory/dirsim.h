@@ -120,7 +120,8 @@ DIRWIN32_EXPORT int32_t DirSimWriteLdif(const char *path, const char *base_dn, u
  * separated by ':', ';' on Windows), or with DIRSIM_DESCRIBE_ONE_ENTRY a
  * single entry (a file path or an LDAP URI); null: the setting QM_DIRECTORY
  * itself. An entry is a server when it starts with ldap://, ldaps:// or
- * ldapi:// in any case. Nothing is loaded, connected or changed: each file
+ * ldapi:// in any case. Nothing is loaded, connected or changed (but see
+ * DIRSIM_DESCRIBE_ASK_SERVERS): each file
  * is read and checked as DirSimLoadFile would, each URI is read with the
  * LDAP settings (QM_LDAP_SETTINGS, QM_LDAP_BIND_DN, QM_LDAP_PASSWORD_FILE).
  * The answer, handed to sink in one piece, is a JSON object:
@@ -129,7 +130,14 @@ DIRWIN32_EXPORT int32_t DirSimWriteLdif(const char *path, const char *base_dn, u
  *                 build), else "files"
  *   "servers"     [{"uri": as given, "shown": as messages show it (no user
  *                 part, of the extensions x-tree, x-owned and StartTLS only),
- *                 "tree": its x-tree, or null}]
+ *                 "tree": its x-tree, or null, "dialect": what the store
+ *                 learnt of the server, or null: {"profile": openldap, 389,
+ *                 ad or unknown, "read_plan": entrydn, distinguishedname,
+ *                 base or undecided, "change_indicator": contextCSN,
+ *                 highestCommittedUSN or none, "member_of": direct or
+ *                 nested, "forced": the settings chose, "vendor",
+ *                 "naming_contexts"}, "dialect_error": why asking failed,
+ *                 or null}]
  *   "files"       [{"path", "tree": the file's tree, or null, "error": the
  *                 loader's verdict (DirSimLastError's text), or null}]
  *   "tree"        the LDAP store's: the first x-tree; the file store's: the
@@ -169,6 +177,10 @@ DIRWIN32_EXPORT int32_t DirSimExportDirectory(const char *directory, const char 
                                             void *user);
 
 #define DIRSIM_DESCRIBE_ONE_ENTRY 1u
+/* Each LDAP server's dialect (profile, read plan, change indicator) not yet
+ * learnt in this process is asked of the server now: its root DSE and the
+ * probes of the tree's root, with the reading bind; nothing is written. */
+#define DIRSIM_DESCRIBE_ASK_SERVERS 2u
 DIRWIN32_EXPORT int32_t DirSimDescribeDirectory(const char *directory, uint32_t flags, DirSimTextSink sink,
                                               void *user);
 

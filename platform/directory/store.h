@@ -90,6 +90,19 @@ struct LdapSettingsView {
 // LDAP store only (ldap/settings.cpp).
 LdapSettingsView ViewLdapSettings(const std::vector<std::string> &uris);
 
+// What the LDAP store knows (or, with ask, finds out now: root DSE and
+// probes, nothing written) of each server of the URIs: its profile, read
+// plan and change indicator (dialect.h); known false when nothing was
+// learnt yet, error why asking failed. LDAP store only (ldap/dialect.cpp).
+struct LdapDialectView {
+    bool known = false;
+    bool forced = false; // the settings chose the profile or the plan
+    std::string profile, read_plan, change_indicator, member_of, vendor;
+    std::vector<std::string> naming_contexts;
+    std::string error;
+};
+std::vector<LdapDialectView> ViewLdapDialects(const std::vector<std::string> &uris, bool ask);
+
 // Reads and checks a directory file whole: true and the document, else
 // false with the reason as the calling thread's last error.
 bool ReadDocumentFile(const char *path, Document &document);

@@ -144,8 +144,9 @@ protected:
         LoadDirectory(text.str());
     }
 
-    // Runs a row: the call, then the checks that hold for every row.
-    void Check(const std::string &what, const Expect &expect, const std::function<int32_t()> &call,
+    // Runs a row: the call, then the checks that hold for every row; the
+    // call's code.
+    int32_t Check(const std::string &what, const Expect &expect, const std::function<int32_t()> &call,
                const std::function<bool()> &untouched = [] { return true; },
                const std::function<bool()> &intact = [] { return true; })
     {
@@ -172,6 +173,7 @@ protected:
         EXPECT_EQ(0u, QMWin32OpenBlocks(QMWIN32_LOCAL_HEAP));
         EXPECT_EQ(0u, QMWin32OpenKeys());
 #endif
+        return code;
     }
 
     uint32_t caller_contexts_ = 0;
@@ -389,13 +391,16 @@ TEST_F(BadInput, QMGetAssociatedObject)
     };
     for (const Row &row : rows) {
         PageGuardedArea name(QM_NAME_BYTES, 0x5A);
-        Check(row.what, row.expect,
-              [&] {
-                  return QMGetAssociatedObject(row.mode, row.tree, row.scope, row.object, row.package_class,
-                                               row.policy_class, row.null_name ? nullptr : name.wide());
-              },
-              [&] { return name.Untouched(); }, [&] { return name.CanariesIntact(); });
-        if (row.expect.code == 0 && !row.expect.any_code) {
+        const int32_t code = Check(row.what, row.expect,
+                                   [&] {
+                                       return QMGetAssociatedObject(row.mode, row.tree, row.scope, row.object,
+                                                                    row.package_class, row.policy_class,
+                                                                    row.null_name ? nullptr : name.wide());
+                                   },
+                                   [&] { return name.Untouched(); }, [&] { return name.CanariesIntact(); });
+        // Only a call that answered wrote a name: a failed one leaves the
+        // area as it was, without an ending zero before the guard page.
+        if (row.expect.code == 0 && !row.expect.any_code && code == 0) {
             EXPECT_EQ("CN=Pol.O=Corp", Narrow(name.wide())) << row.what;
         }
         QMDeleteSearchPolicy(2);

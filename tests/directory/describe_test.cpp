@@ -229,7 +229,7 @@ TEST_F(DescribeTest, RefusesWhatItCannotAnswer)
 {
     std::string text;
     EXPECT_EQ(DIRSIM_ERR_BAD_ARGUMENT, DirSimDescribeDirectory(nullptr, 0, nullptr, nullptr));
-    EXPECT_EQ(DIRSIM_ERR_BAD_ARGUMENT, DirSimDescribeDirectory(nullptr, 2, AppendTo, &text));
+    EXPECT_EQ(DIRSIM_ERR_BAD_ARGUMENT, DirSimDescribeDirectory(nullptr, 4, AppendTo, &text));
     EXPECT_EQ(text, "");
 }
 

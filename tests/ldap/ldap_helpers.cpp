@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 
+#include "fake_server.h"
 #include "ldap_support.h"
 
 namespace {
@@ -96,6 +97,10 @@ public:
         }
         if (g_scenario == "stalls_short_back_off") {
             SetUpStalls(1, 4);
+            return;
+        }
+        if (g_scenario == "fake_ad") {
+            SetUpFakeServers(g_folder);
             return;
         }
         ASSERT_FALSE(Slapd("QM_SLAPD_URI").empty())
@@ -564,8 +569,7 @@ std::vector<std::string> AdminLdap::Subtree(const std::string &base, const std::
 
 // ---------------------------------------------------------------- Relay
 
-// A socket listening on a free port of 127.0.0.1, and that port.
-static int ListenOnLoopback(int &port)
+int ListenOnLoopback(int &port)
 {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     const int yes = 1;
@@ -749,6 +753,19 @@ StallingListener::~StallingListener()
     close(listener_);
     close(wake_[0]);
     close(wake_[1]);
+}
+
+void AcceptUntilWoken(int listener, int wake, const std::function<void(int)> &accepted)
+{
+    for (;;) {
+        pollfd polls[2] = {{wake, POLLIN, 0}, {listener, POLLIN, 0}};
+        if (poll(polls, 2, 1000) <= 0) continue;
+        if (polls[0].revents & POLLIN) return;
+        if (polls[1].revents & POLLIN) {
+            const int client = accept(listener, nullptr, nullptr);
+            if (client >= 0) accepted(client);
+        }
+    }
 }
 
 // The message ID of an LDAP request (SEQUENCE, length, INTEGER ID), 0 when

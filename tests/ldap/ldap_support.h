@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -145,6 +146,12 @@ private:
     std::vector<int> held_;
     std::thread thread_;
 };
+
+// A socket listening on a free port of 127.0.0.1, and that port.
+int ListenOnLoopback(int &port);
+// Accepts connections on the listener, each handed to accepted, until a
+// byte arrives on wake.
+void AcceptUntilWoken(int listener, int wake, const std::function<void(int)> &accepted);
 
 // The relay of the broken_connection scenario.
 Relay &TheRelay();

@@ -98,6 +98,19 @@ TEST_F(LdapWithoutContextCsn, TheServerKeepsNoContextCsn)
     EXPECT_EQ(std::string::npos, suffix.find("contextCSN")) << suffix;
 }
 
+// The server says what it is, and that it has no change indicator.
+TEST_F(LdapWithoutContextCsn, TheServersDialectHasNoChangeIndicator)
+{
+    std::string text;
+    const auto append = [](const char *part, size_t length, void *user) {
+        static_cast<std::string *>(user)->append(part, length);
+    };
+    ASSERT_EQ(0, DirSimDescribeDirectory(nullptr, DIRSIM_DESCRIBE_ASK_SERVERS, append, &text));
+    EXPECT_NE(std::string::npos, text.find("\"change_indicator\":\"none\"")) << text;
+    EXPECT_NE(std::string::npos, text.find("\"profile\":\"openldap\"")) << text;
+    EXPECT_NE(std::string::npos, text.find("\"read_plan\":\"entrydn\"")) << text;
+}
+
 // The same lookup twice with no write in between costs the server the same
 // requests both times, as the per-call cache alone does (with a contextCSN
 // the second costs one); a change made with ldapmodify between two lookups

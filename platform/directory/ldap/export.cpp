@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
+#include "dialect.h"
 #include "ldap_internal.h"
 
 namespace dirwin32::ldap {
@@ -46,6 +48,29 @@ json ObjectNode(const Object &object)
         attributes[Utf8FromWide(attribute.name)] = AttributeNode(attribute);
     node["attributes"] = std::move(attributes);
     return node;
+}
+
+// Where memberOf lists nested groups too (389), each entry's groups are
+// those of the export whose member holds it, in the order of the entries.
+void DirectGroupsFromMembers(const Settings &settings, std::vector<EntryText> &entries)
+{
+    std::string member_of = "memberOf";
+    for (const AttributeMapping &mapping : settings.mappings)
+        if (IsMemberOfMapping(mapping)) member_of = mapping.ldap_name;
+    std::unordered_map<std::string, std::vector<std::string>> groups; // by DnKey of the member
+    for (const EntryText &entry : entries)
+        if (const std::vector<std::string> *members = entry.Values("member"))
+            for (const std::string &member : *members) groups[DnKey(member)].push_back(entry.dn);
+    for (EntryText &entry : entries) {
+        auto found = groups.find(DnKey(entry.dn));
+        std::vector<std::string> direct = found == groups.end() ? std::vector<std::string>() : found->second;
+        entry.attributes.erase(std::remove_if(entry.attributes.begin(), entry.attributes.end(),
+                                              [&](const auto &attribute) {
+                                                  return qmcommon::EqualFoldedAscii(attribute.first, member_of);
+                                              }),
+                               entry.attributes.end());
+        if (!direct.empty()) entry.attributes.emplace_back(member_of, std::move(direct));
+    }
 }
 
 int32_t Export(const char *directory, const char *tree_name, std::string &text)
@@ -100,26 +125,16 @@ int32_t Export(const char *directory, const char *tree_name, std::string &text)
             servers.push_back(i);
     const std::string root = TreeRootDn(first, tree);
 
-    Request search;
-    search.kind = Request::kSearch;
-    search.dn = root;
-    search.subtree = true;
-    search.filter = "(|(objectClass=qmObject)(objectClass=qmTree))";
-    search.attributes = {"*"};
-    for (const AttributeMapping &mapping : settings.mappings)
-        if (std::find(search.attributes.begin(), search.attributes.end(), mapping.ldap_name) ==
-            search.attributes.end())
-            search.attributes.push_back(mapping.ldap_name);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings.call_timeout_seconds);
     std::string problem;
     // The tree's load record before and after the search: the entries of a
     // load unfinished meanwhile are exported as they were before it
     // (journal.cpp), so that the file holds the old tree or the new one.
+    // Every later step goes to the server that answered the first read:
+    // asking the others in order again would cost each step the waits of a
+    // server that did not answer.
     const std::string record_dn = LoadRecordDn(first, tree);
     LoadView view;
-    // The search and the second read go to the server that answered the
-    // first: asking the others in order again would cost each step the
-    // waits of a server that did not answer.
     std::vector<size_t> route = servers;
     auto read_view = [&]() -> int32_t {
         std::vector<Request> reads = {LoadRecordRead(record_dn)};
@@ -133,6 +148,40 @@ int32_t Export(const char *directory, const char *tree_name, std::string &text)
         SetLastError(problem);
         return code;
     }
+    // Whether the tree is there is told by a base read of its root: a
+    // paged search of a missing base may succeed with nothing (389).
+    Dialect dialect;
+    if (int32_t code = AskDialect(settings, route[0], root, deadline, dialect, problem)) {
+        SetLastError(problem);
+        return code;
+    }
+    {
+        Request root_read;
+        root_read.kind = Request::kSearch;
+        root_read.dn = root;
+        root_read.attributes = {"1.1"};
+        std::vector<Request> batch = {std::move(root_read)};
+        if (int32_t code = RunPagedSearch(settings, route, deadline, batch[0], 0, problem)) {
+            SetLastError(problem);
+            return code;
+        }
+        if (batch[0].result == LDAP_NO_SUCH_OBJECT || (batch[0].result == LDAP_SUCCESS && !batch[0].has_entry)) {
+            SetLastError(first.uri + ": the tree \"" + Utf8FromWide(tree) + "\" is not on the server (no entry " +
+                         root + ")");
+            return DIRSIM_ERR_UNKNOWN_TREE;
+        }
+    }
+
+    Request search;
+    search.kind = Request::kSearch;
+    search.dn = root;
+    search.subtree = true;
+    search.filter = "(|(objectClass=qmObject)(objectClass=qmAuxObject)(objectClass=qmTree))";
+    search.attributes = {"*"};
+    for (const AttributeMapping &mapping : settings.mappings)
+        if (std::find(search.attributes.begin(), search.attributes.end(), mapping.ldap_name) ==
+            search.attributes.end())
+            search.attributes.push_back(mapping.ldap_name);
     if (int32_t code = RunPagedSearch(settings, route, deadline, search, kPageSize, problem)) {
         SetLastError(problem);
         return code;
@@ -169,6 +218,7 @@ int32_t Export(const char *directory, const char *tree_name, std::string &text)
                      (search.diagnostic.empty() ? "" : " (" + search.diagnostic + ")"));
         return CodeOfLdapResult(search.result, first.uses_tls);
     }
+    if (!dialect.direct_member_of) DirectGroupsFromMembers(settings, search.found);
 
     json document = json::object();
     document["tree"] = Utf8FromWide(tree);
@@ -184,7 +234,7 @@ int32_t Export(const char *directory, const char *tree_name, std::string &text)
                 }
             continue;
         }
-        if (!entry.HasObjectClass("qmObject")) continue;
+        if (!entry.HasObjectClass("qmObject") && !entry.HasObjectClass("qmAuxObject")) continue;
         const std::shared_ptr<Object> object = ObjectOfEntry(entry, settings, root);
         if (object) objects.push_back(ObjectNode(*object));
     }

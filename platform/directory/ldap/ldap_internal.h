@@ -64,7 +64,10 @@ struct Settings {
     std::vector<std::string> join_groups;
     int load_wait_seconds = 30;   // how long a load waits for another load of its tree
     int load_lease_seconds = 120; // a load's hold on its tree, renewed while it runs
-    std::string server_profile = "auto"; // auto, openldap, 389, ad
+    // What kind of server, and how entries are found by DN: "auto" (the
+    // server's root DSE and a probe tell) or a name (dialect.h).
+    std::string server_profile = "auto";
+    std::string read_plan = "auto";
     // Why the settings cannot be used; empty when they can.
     std::string problem;
 };
@@ -192,6 +195,10 @@ struct Connection {
 // what went wrong is in problem. The password is never put there.
 int32_t Acquire(const Settings &settings, size_t server, bool admin, Connection &connection,
                 bool &reused, std::string &problem);
+// The connection set: changes when every connection was closed (or a
+// forked child forgot its parent's), so that what was learnt of the
+// servers over the old ones is learnt again.
+uint64_t ConnectionSet();
 // Back to the pool; a connection that failed is closed instead.
 void Release(const Settings &settings, Connection &connection, bool healthy);
 // The store code of an LDAP result code of a connection.

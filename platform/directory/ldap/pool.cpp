@@ -64,6 +64,7 @@ struct Health {
     std::string reason;   // of the failure, for the calls that skip the server
 };
 std::vector<Health> g_health;
+std::atomic<uint64_t> g_connection_set{1};
 
 // A forked child must not speak on its parent's sessions: it forgets them
 // (closing them would end the parent's too).
@@ -76,6 +77,7 @@ void ForgetInheritedLocked()
         g_health.clear();
         g_ldap_open_connections.store(0);
         g_ldap_busy_connections.store(0);
+        g_connection_set.fetch_add(1);
     }
     g_pool_pid = pid;
 }
@@ -413,6 +415,11 @@ int32_t Connect(const Settings &settings, const Server &server, bool admin, LDAP
             if (wait.TimedOut()) return no_answer("bind", settings.timeout_seconds);
             problem = server.uri + ": bind" + (dn.empty() ? std::string(" (anonymous)") : " as " + dn) +
                       ": " + Diagnostic(made, result);
+            // AD refuses a simple bind in the clear so ("Strong(er)
+            // authentication required"); others say confidentiality required.
+            if (!server.uses_tls &&
+                (result == LDAP_STRONG_AUTH_REQUIRED || result == LDAP_CONFIDENTIALITY_REQUIRED))
+                problem += ": the server requires transport encryption: use ldaps:// or StartTLS";
             Close(made);
             if (result == LDAP_TIMEOUT) limited = step_limited;
             return CodeOfLdapResult(result, server.uses_tls);
@@ -672,6 +679,11 @@ int32_t Acquire(const Settings &settings, size_t server, bool admin, Connection 
 {
     bool limited = false;
     return AcquireWithin(settings, server, admin, connection, reused, problem, kNoDeadline, limited);
+}
+
+uint64_t ConnectionSet()
+{
+    return g_connection_set.load();
 }
 
 void Release(const Settings &settings, Connection &connection, bool healthy)
@@ -966,6 +978,7 @@ void dirwin32::CloseIdleLdapConnections()
             }
         // The next operation connects afresh, to every server.
         ldap::g_health.clear();
+        ldap::g_connection_set.fetch_add(1);
     }
     for (LDAP *handle : closing) ldap::Close(handle);
 }

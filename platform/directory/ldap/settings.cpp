@@ -8,7 +8,7 @@
 // call_timeout, back_off, partition_class, naming_attributes, mapping_file,
 // max_idle_connections, owned_base (a line for each base that is the
 // client's own), join_groups (groups of others that loads may add members
-// to, separated by ';'), load_wait, load_lease, server_profile. Several servers may serve one tree (the same base
+// to, separated by ';'), load_wait, load_lease, server_profile and read_plan (dialect.h). Several servers may serve one tree (the same base
 // DN, the same x-tree or none): they are asked in the order given.
 // QM_LDAP_BIND_DN and QM_LDAP_PASSWORD_FILE, when set, take the place of
 // bind_dn and password_file. A password file holds the password alone; one
@@ -180,6 +180,11 @@ bool ReadSettingsFile(const std::string &path, Settings &settings, FileSettings 
             if (settings.server_profile != "auto" && settings.server_profile != "openldap" &&
                 settings.server_profile != "389" && settings.server_profile != "ad")
                 why = "server_profile: expected auto, openldap, 389 or ad, not \"" + value + "\"";
+        } else if (key == "read_plan") {
+            const std::string lower = Lower(value);
+            if (lower != "auto" && lower != "entrydn" && lower != "distinguishedname" && lower != "base")
+                why = "expected auto, entrydn, distinguishedname or base, not \"" + value + "\"";
+            settings.read_plan = lower;
         } else if (key == "max_idle_connections") {
             int count = 0;
             if (ParseSeconds(key, value, count, why))

@@ -3,8 +3,9 @@
 // Each context keeps the entries it read (a context lives for one export
 // call), so that a lookup reads each object once. A round trip is one
 // search by entryDN, (|(entryDN=dn1)(entryDN=dn2)...), for every name it
-// needs: the server's cost grows with the requests, hardly with the
-// entries. The first read of a context takes the object's containers along
+// needs (or (|(distinguishedName=...)) on AD, or base reads all outstanding
+// together where neither finds entries: the server's dialect, dialect.h):
+// the server's cost grows with the requests, hardly with the entries. The first read of a context takes the object's containers along
 // (a lookup's walk climbs them), and every read that has to go to the
 // server takes along what the context is about to read next. What that is
 // the store learns from the reads it serves: a read of a name that an entry
@@ -24,8 +25,9 @@
 // contextCSN (the context's first round, or, for the entries of the first
 // round itself, the round before it on that server and tree) and no later
 // round brought back another: a write whose answer came before a read is
-// in the entry, or has changed the contextCSN. Without a contextCSN nothing
-// is kept across contexts.
+// in the entry, or has changed the contextCSN. AD's highestCommittedUSN,
+// read from the root DSE first in each context's first round, is used the
+// same way. Without a change indicator nothing is kept across contexts.
 //
 // With caching off (DirSimLdapSetCaching(0)) every read is one search of
 // the attributes it asks for, and nothing is kept; DirSimLdapSetCaching(2)
@@ -48,6 +50,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "dialect.h"
 #include "ldap_internal.h"
 
 namespace dirwin32::ldap {
@@ -82,7 +85,13 @@ struct Followed {
 struct CachedEntry {
     int32_t code = 0;
     std::shared_ptr<const Object> object;
+    // Where memberOf lists nested groups and the entry's own groups were
+    // not asked for with it: the entry as read. Its object holds no groups
+    // until a read that wants them asks the server.
+    std::shared_ptr<const EntryText> without_groups;
 };
+
+void SetDirectGroups(EntryText &entry, const std::string &member_of, const Request &groups);
 
 using Clock = std::chrono::steady_clock;
 
@@ -164,10 +173,12 @@ public:
     {
         if (!settings_.problem.empty())
             std::fprintf(stderr, "dirwin32: LDAP settings: %s\n", settings_.problem.c_str());
-        for (const AttributeMapping &mapping : settings_.mappings)
+        for (const AttributeMapping &mapping : settings_.mappings) {
             if (std::find(all_attributes_.begin(), all_attributes_.end(), mapping.ldap_name) ==
                 all_attributes_.end())
                 all_attributes_.push_back(mapping.ldap_name);
+            if (IsMemberOfMapping(mapping)) member_of_ = mapping.ldap_name;
+        }
     }
 
     int32_t CheckUsable() override
@@ -187,32 +198,40 @@ private:
     std::vector<size_t> ServersFor(const WideString &tree) const;
     int32_t Run(const LdapContext &state, std::vector<Request> &batch, size_t *answered = nullptr);
     uint32_t TreeLimit(const WideString &tree);
-    int32_t CodeOfAnswer(const Request &request, const WideString &name, const std::string &root,
+    int32_t CodeOfAnswer(const Request &request, const WideString &name, const std::string &root, int32_t tree_code,
                          std::shared_ptr<const Object> &object) const;
     Request SearchFor(const std::string &dn, const std::vector<WideString> *wanted) const;
-    Request SearchByDn(const std::string &root, const std::vector<std::string> &dns) const;
+    Request SearchByDn(const std::string &base, const char *attribute, const std::vector<std::string> &dns) const;
+    Request GroupsOf(const std::string &root, const std::string &dn) const;
     int32_t CodeOfFound(const Request &search, const std::vector<std::string> &found_keys,
                         const std::string &key, const WideString &name, const std::string &root,
                         std::shared_ptr<const Object> &object) const;
     int32_t CheckTree(LdapContext &state, const std::string &root);
     int32_t CodeBefore(const LdapContext &state, const std::string &root, const std::string &key,
                        const WideString &name, std::shared_ptr<const Object> &object) const;
+    int32_t FollowRanges(const LdapContext &state, EntryText &entry);
     int32_t FindCached(LdapContext &state, const std::string &root, const WideString &name,
+                       const std::vector<WideString> *wanted, std::shared_ptr<const Object> &object);
+    bool WantsGroups(const std::vector<WideString> *wanted) const;
+    int32_t ReadGroups(LdapContext &state, const std::string &root, CachedEntry &entry,
                        std::shared_ptr<const Object> &object);
     int32_t FindOnce(LdapContext &state, const std::string &root, const WideString &name,
                      const std::vector<WideString> *wanted, std::shared_ptr<const Object> &object,
                      int attempt = 0);
     int32_t ReadRound(LdapContext &state, const std::string &root, const std::vector<WideString> &names,
-                      bool &again);
+                      bool groups_of_first, bool &again);
     void AddAhead(LdapContext &state, const WideString &name, std::vector<WideString> &batch);
     void Learn(const WideString &tree, const Followed &followed);
-    std::string SuffixLocked(size_t server, const std::string &root) const;
+    static std::string SuffixOf(const Dialect &dialect, const std::string &root);
     static std::string SharedKey(size_t server, const std::string &root);
 
     Settings settings_;
-    std::vector<std::string> all_attributes_ = {"*"};
+    // What a read that serves every later read of the entry asks for: the
+    // naming and class attributes and the mapped ones, never "*" (a
+    // group's member list would come along).
+    std::vector<std::string> all_attributes_ = {"objectClass", "qmName", "qmAttribute"};
+    std::string member_of_ = "memberOf"; // the LDAP attribute of "Group Membership"
     std::atomic<uint64_t> generation_{1};
-    std::atomic<bool> entry_dn_{true}; // the server finds entries by entryDN
     std::mutex load_mutex_;
     std::vector<Written> written_; // under load_mutex_
     std::unordered_set<WideString> loaded_trees_; // folded names, under load_mutex_
@@ -230,8 +249,6 @@ private:
     std::mutex shared_mutex_;
     std::unordered_map<std::string, SharedTree> shared_; // by SharedKey
     std::unordered_map<WideString, size_t> preferred_;    // by folded tree: the server that answered last
-    std::vector<std::vector<std::string>> naming_contexts_; // by server, from its root DSE
-    std::vector<char> asked_contexts_;                       // by server: the root DSE was asked for
     void ForgetShared();
 };
 
@@ -295,10 +312,13 @@ Request LdapStore::SearchFor(const std::string &dn, const std::vector<WideString
     return request;
 }
 
-// The object that one answer gives for the name, or the code of its
-// absence: -601 when the tree's root is there, else -632.
-int32_t LdapStore::CodeOfAnswer(const Request &request, const WideString &name,
-                                const std::string &root, std::shared_ptr<const Object> &object) const
+// The object that one base read gives for the name, or the code of its
+// absence: -601 when the tree's root is there, else -632. Whether it is
+// there comes from a base read of the root (tree_code: 0 there, -632 not,
+// -1 not known yet); a matchedDN within the root tells it too, but not
+// every server sends one (AD often does not).
+int32_t LdapStore::CodeOfAnswer(const Request &request, const WideString &name, const std::string &root,
+                                int32_t tree_code, std::shared_ptr<const Object> &object) const
 {
     object = nullptr;
     if (request.result == LDAP_SUCCESS && request.has_entry) {
@@ -311,15 +331,16 @@ int32_t LdapStore::CodeOfAnswer(const Request &request, const WideString &name,
         return 0;
     }
     if (request.result == LDAP_SUCCESS) return DIR_ERR_NO_SUCH_OBJECT;
-    if (request.result == LDAP_NO_SUCH_OBJECT)
-        return !request.matched_dn.empty() && DnWithin(request.matched_dn, root)
-                   ? DIR_ERR_NO_SUCH_OBJECT
-                   : DIRSIM_ERR_UNKNOWN_TREE;
+    if (request.result == LDAP_NO_SUCH_OBJECT) {
+        if (tree_code == 0 || (!request.matched_dn.empty() && DnWithin(request.matched_dn, root)))
+            return DIR_ERR_NO_SUCH_OBJECT;
+        return tree_code < 0 ? -1 : DIRSIM_ERR_UNKNOWN_TREE;
+    }
     if (request.result == LDAP_INVALID_DN_SYNTAX) return DIR_ERR_NO_SUCH_OBJECT;
     return CodeOfLdapResult(request.result, false);
 }
 
-// Whether the tree's root entry is there, for names that no DN stands for.
+// Whether the tree's root entry is there: a base read of the root.
 int32_t LdapStore::CheckTree(LdapContext &state, const std::string &root)
 {
     if (state.tree_checked) return state.tree_code;
@@ -327,10 +348,10 @@ int32_t LdapStore::CheckTree(LdapContext &state, const std::string &root)
     if (int32_t code = Run(state, batch)) return code;
     const Request &answer = batch[0];
     int32_t code = 0;
-    if (answer.result == LDAP_NO_SUCH_OBJECT)
+    if (answer.result == LDAP_NO_SUCH_OBJECT || (answer.result == LDAP_SUCCESS && !answer.has_entry))
         code = DIRSIM_ERR_UNKNOWN_TREE;
     else if (answer.result != LDAP_SUCCESS)
-        code = CodeOfLdapResult(answer.result, false);
+        return CodeOfLdapResult(answer.result, false);
     state.tree_checked = true;
     state.tree_code = code;
     return code;
@@ -447,17 +468,30 @@ int32_t LdapStore::CodeOfFound(const Request &search, const std::vector<std::str
 }
 
 // One search below base for the entries of several DNs at once:
-// (|(entryDN=dn1)(entryDN=dn2)...), each DN escaped for the filter.
-Request LdapStore::SearchByDn(const std::string &base, const std::vector<std::string> &dns) const
+// (|(entryDN=dn1)(entryDN=dn2)...) (or distinguishedName), each DN escaped
+// for the filter.
+Request LdapStore::SearchByDn(const std::string &base, const char *attribute,
+                              const std::vector<std::string> &dns) const
 {
     Request request;
     request.kind = Request::kSearch;
     request.dn = base;
     request.subtree = true;
     request.attributes = all_attributes_;
-    request.filter = dns.size() > 1 ? "(|" : "";
-    for (const std::string &dn : dns) request.filter += "(entryDN=" + EscapeFilterValue(dn) + ")";
-    if (dns.size() > 1) request.filter += ")";
+    request.filter = DnFilter(attribute, dns);
+    return request;
+}
+
+// The groups of the tree whose member holds dn: its direct groups where
+// memberOf also lists nested ones.
+Request LdapStore::GroupsOf(const std::string &root, const std::string &dn) const
+{
+    Request request;
+    request.kind = Request::kSearch;
+    request.dn = root;
+    request.subtree = true;
+    request.attributes = {"1.1"};
+    request.filter = "(member=" + EscapeFilterValue(dn) + ")";
     return request;
 }
 
@@ -468,11 +502,10 @@ std::string LdapStore::SharedKey(size_t server, const std::string &root)
 
 // The naming context of the server's root DSE that holds the tree's root
 // (the nearest); empty when none is known.
-std::string LdapStore::SuffixLocked(size_t server, const std::string &root) const
+std::string LdapStore::SuffixOf(const Dialect &dialect, const std::string &root)
 {
     std::string best;
-    if (server >= naming_contexts_.size()) return best;
-    for (const std::string &context : naming_contexts_[server])
+    for (const std::string &context : dialect.naming_contexts)
         if (!context.empty() && DnWithin(root, context) && DnDepth(context) > DnDepth(best)) best = context;
     return best;
 }
@@ -496,12 +529,46 @@ std::string CsnOf(const EntryText &entry)
     return out;
 }
 
-int32_t LdapStore::FindCached(LdapContext &state, const std::string &root, const WideString &name,
+bool LdapStore::WantsGroups(const std::vector<WideString> *wanted) const
+{
+    if (!wanted) return true;
+    for (const WideString &each : *wanted)
+        if (const AttributeMapping *mapping = FindMapping(settings_.mappings, Fold(each)))
+            if (IsMemberOfMapping(*mapping)) return true;
+    return false;
+}
+
+// The direct groups of an entry read without them: one search of the
+// groups whose member holds it.
+int32_t LdapStore::ReadGroups(LdapContext &state, const std::string &root, CachedEntry &entry,
                               std::shared_ptr<const Object> &object)
 {
+    std::vector<Request> batch = {GroupsOf(root, entry.without_groups->dn)};
+    if (int32_t code = Run(state, batch)) return code;
+    if (batch[0].result != LDAP_SUCCESS) {
+        SetLastFailure("the search for the groups of " + entry.without_groups->dn + " failed: " +
+                       ldap_err2string(batch[0].result));
+        return CodeOfLdapResult(batch[0].result, false);
+    }
+    EntryText text = *entry.without_groups;
+    SetDirectGroups(text, member_of_, batch[0]);
+    std::shared_ptr<Object> made = ObjectOfEntry(text, settings_, root);
+    if (!made) return DIR_ERR_NO_SUCH_OBJECT;
+    entry.object = made;
+    entry.without_groups.reset();
+    object = std::move(made);
+    return 0;
+}
+
+int32_t LdapStore::FindCached(LdapContext &state, const std::string &root, const WideString &name,
+                              const std::vector<WideString> *wanted, std::shared_ptr<const Object> &object)
+{
     const WideString key = Fold(name);
+    const bool wants_groups = WantsGroups(wanted);
     auto cached = state.entries.find(key);
     if (cached != state.entries.end()) {
+        if (cached->second.code == 0 && cached->second.without_groups && wants_groups)
+            return ReadGroups(state, root, cached->second, object);
         object = cached->second.object;
         return cached->second.code;
     }
@@ -515,9 +582,11 @@ int32_t LdapStore::FindCached(LdapContext &state, const std::string &root, const
         if (tree != shared_.end() && tree->second.csn == state.csn) {
             auto kept = tree->second.entries.find(key);
             if (kept != tree->second.entries.end()) {
-                state.entries[key] = kept->second;
-                object = kept->second.object;
-                return kept->second.code;
+                CachedEntry &taken = state.entries[key] = kept->second;
+                if (taken.code == 0 && taken.without_groups && wants_groups)
+                    return ReadGroups(state, root, taken, object);
+                object = taken.object;
+                return taken.code;
             }
         }
     }
@@ -533,21 +602,112 @@ int32_t LdapStore::FindCached(LdapContext &state, const std::string &root, const
     // Once more when the server turned out to know no entryDN.
     for (int round = 0; round < 3; ++round) {
         bool again = false;
-        code = ReadRound(state, root, names, again);
+        code = ReadRound(state, root, names, wants_groups, again);
         if (code != 0) return code;
         if (!again || state.entries.count(key)) break;
     }
     auto answer = state.entries.find(key);
     if (answer == state.entries.end()) return code != 0 ? code : DIRSIM_ERR_SERVER;
+    if (answer->second.code == 0 && answer->second.without_groups && wants_groups)
+        return ReadGroups(state, root, answer->second, object);
     object = answer->second.object;
     return answer->second.code;
 }
 
+// An attribute the server sent in part, as AD sends long lists
+// ("memberOf;range=0-1499"): its name, and where the next range begins;
+// false for a whole attribute or the last range ("...;range=1500-*").
+bool NextRange(const std::string &sent, std::string &name, std::string &next)
+{
+    const std::string lower = qmcommon::FoldedAscii(sent);
+    const size_t at = lower.find(";range=");
+    if (at == std::string::npos) return false;
+    name = sent.substr(0, at);
+    const size_t dash = lower.find('-', at);
+    if (dash == std::string::npos) return false;
+    const std::string end = lower.substr(dash + 1);
+    if (end == "*" || end.empty() || end.size() > 9 || end.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    next = std::to_string(std::stoul(end) + 1);
+    return true;
+}
+
+// The values of attributes sent in ranges, read whole: each next range in
+// a base read of the entry (a round trip each, as the server allows no
+// more at once), then kept under the attribute's own name. A server that
+// keeps sending ranges is followed so far only.
+int32_t LdapStore::FollowRanges(const LdapContext &state, EntryText &entry)
+{
+    constexpr int kMaxRanges = 10000;
+    for (auto &attribute : entry.attributes) {
+        std::string name, next;
+        const bool ranged = qmcommon::FoldedAscii(attribute.first).find(";range=") != std::string::npos;
+        if (!ranged) continue;
+        bool more = NextRange(attribute.first, name, next);
+        if (name.empty()) name = attribute.first.substr(0, qmcommon::FoldedAscii(attribute.first).find(";range="));
+        for (int range = 0; more; ++range) {
+            if (range == kMaxRanges) {
+                SetLastFailure(entry.dn + ": the server sent " + name + " in more than " +
+                               std::to_string(kMaxRanges) + " ranges");
+                return DIRSIM_ERR_SERVER;
+            }
+            std::vector<Request> batch = {SearchFor(entry.dn, &kNoWantedAttributes)};
+            batch[0].attributes = {name + ";range=" + next + "-*"};
+            if (int32_t code = Run(state, batch)) return code;
+            more = false;
+            if (batch[0].result != LDAP_SUCCESS || !batch[0].has_entry) break;
+            for (auto &part : batch[0].entry.attributes) {
+                std::string part_name, part_next;
+                const bool part_more = NextRange(part.first, part_name, part_next);
+                const std::string lower = qmcommon::FoldedAscii(part.first);
+                if (lower.find(";range=") == std::string::npos ||
+                    !qmcommon::EqualFoldedAscii(part.first.substr(0, lower.find(";range=")), name))
+                    continue;
+                attribute.second.insert(attribute.second.end(), part.second.begin(), part.second.end());
+                more = part_more;
+                next = part_next;
+            }
+        }
+        attribute.first = name;
+    }
+    return 0;
+}
+
+// Where memberOf lists nested groups too: the entry's groups are those
+// whose member holds it, in the order the server found them.
+void SetDirectGroups(EntryText &entry, const std::string &member_of, const Request &groups)
+{
+    std::vector<std::string> dns;
+    for (const EntryText &group : groups.found) dns.push_back(group.dn);
+    entry.attributes.erase(std::remove_if(entry.attributes.begin(), entry.attributes.end(),
+                                          [&](const auto &attribute) {
+                                              return qmcommon::EqualFoldedAscii(attribute.first, member_of);
+                                          }),
+                           entry.attributes.end());
+    if (!dns.empty()) entry.attributes.emplace_back(member_of, std::move(dns));
+}
+
+// AD's change indicator from a root DSE answer; empty when it has none.
+std::string UsnOf(const Request &root_dse)
+{
+    if (root_dse.result != LDAP_SUCCESS || !root_dse.has_entry) return std::string();
+    const std::vector<std::string> *values = root_dse.entry.Values("highestCommittedUSN");
+    if (!values || values->size() != 1 || (*values)[0].empty()) return std::string();
+    return "usn:" + (*values)[0];
+}
+
 // One round trip for the names the context has not read. again: some
 // names are still missing and another round may find them.
+//
+// The round is made for the server's dialect (dialect.h). While it is not
+// known (the process's first round on that server and connection set),
+// the names are read by base reads, which every server answers alike, and
+// the same round asks the root DSE, a base read of the tree's root and the
+// probes whose answers choose the plan of the rounds after it.
 int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const std::vector<WideString> &names,
-                             bool &again)
+                             bool groups_of_first, bool &again)
 {
+    constexpr size_t kNone = static_cast<size_t>(-1);
     again = false;
     struct Asked {
         WideString name;
@@ -555,6 +715,7 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
         std::string key;
         std::string dn;
         size_t request = 0;
+        size_t groups = kNone;
     };
     std::vector<Asked> asked;
     for (const WideString &each : names) {
@@ -571,9 +732,8 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
         one.key = DnKey(one.dn);
         asked.push_back(std::move(one));
     }
-    const bool by_dn = entry_dn_.load();
     const bool first = !state.started;
-    const bool sharing = by_dn && !state.servers.empty() && g_ldap_sharing.load();
+    const bool sharing = !state.servers.empty() && g_ldap_sharing.load();
     // After the first round: what earlier contexts read is not asked again
     // while it holds.
     if (!first && !state.csn.empty() && !asked.empty()) {
@@ -590,88 +750,134 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
                 asked.erase(asked.begin() + static_cast<ptrdiff_t>(i));
             }
     }
+    if (asked.empty() && !first) return 0;
 
-    // The context's first round: the server that answered the tree last,
-    // and the suffix whose contextCSN tells whether what was kept for it
-    // still holds.
+    // The server the round goes to first: the one that answered the tree
+    // last, and what is known of it.
     size_t guess = state.servers.empty() ? 0 : state.servers[0];
-    std::string suffix, prior;
-    bool ask_contexts = false;
     if (first && sharing) {
         std::lock_guard<std::mutex> lock(shared_mutex_);
         auto preferred = preferred_.find(state.tree);
         if (preferred != preferred_.end() &&
             std::find(state.servers.begin(), state.servers.end(), preferred->second) != state.servers.end())
             guess = preferred->second;
-        if (asked_contexts_.size() < settings_.servers.size()) asked_contexts_.resize(settings_.servers.size(), 0);
-        if (naming_contexts_.size() < settings_.servers.size()) naming_contexts_.resize(settings_.servers.size());
-        if (!asked_contexts_[guess]) {
-            ask_contexts = true;
-            asked_contexts_[guess] = 1;
-        }
-        suffix = SuffixLocked(guess, root);
-        if (!suffix.empty()) {
-            auto tree = shared_.find(SharedKey(guess, root));
-            if (tree != shared_.end()) prior = tree->second.observed;
-        }
+    }
+    Dialect dialect;
+    const bool known = KnownDialect(settings_, guess, dialect);
+    if (!known) dialect = ForcedDialect(settings_);
+    const bool discover = !known || dialect.plan == ReadPlan::kUnknown;
+    const ReadPlan plan = discover && !dialect.plan_forced ? ReadPlan::kBase : dialect.plan;
+    const bool by_dn = plan == ReadPlan::kEntryDn || plan == ReadPlan::kDistinguishedName;
+    const char *dn_attribute = plan == ReadPlan::kDistinguishedName ? "distinguishedName" : "entryDN";
+    // Direct groups by a member search where memberOf may list nested
+    // ones: for the name asked for, when its reader wants them (the names
+    // read ahead get theirs when a read wants them).
+    const bool ask_groups = groups_of_first && !names.empty() && (!known || !dialect.direct_member_of);
+    const WideString first_name = names.empty() ? WideString() : Fold(names[0]);
+
+    // The contextCSN of the suffix (entryDN searches start there) or AD's
+    // highestCommittedUSN (the root DSE, asked first in the round) tells
+    // whether what earlier contexts kept still holds.
+    std::string suffix, prior;
+    if (first && sharing) {
+        std::lock_guard<std::mutex> lock(shared_mutex_);
+        if (!discover && plan == ReadPlan::kEntryDn && dialect.change == ChangeIndicator::kContextCsn)
+            suffix = SuffixOf(dialect, root);
+        auto tree = shared_.find(SharedKey(guess, root));
+        if (tree != shared_.end()) prior = tree->second.observed;
     }
 
-    // The requests: searches by entryDN (the first round's first from the
-    // suffix, with the suffix and the tree's root among its DNs, so that it
-    // brings back the contextCSN and tells whether the tree is there), else
-    // one base-scope search each; and, once per server, its root DSE.
     std::vector<Request> batch;
+    size_t root_dse = kNone, root_read = kNone, probes = kNone, first_search = kNone;
+    if (discover) {
+        root_dse = batch.size();
+        batch.push_back(RootDseRequest());
+    } else if (first && sharing && dialect.change == ChangeIndicator::kHighestCommittedUsn) {
+        Request request;
+        request.kind = Request::kSearch;
+        request.dn = "";
+        request.attributes = {"highestCommittedUSN"};
+        root_dse = batch.size();
+        batch.push_back(std::move(request));
+    }
+    // Whether the tree is there: a base read of its root (with the entryDN
+    // or distinguishedName plan, the root among the first search's DNs).
+    if (discover || (!by_dn && !state.tree_checked)) {
+        root_read = batch.size();
+        batch.push_back(SearchFor(root, &kNoWantedAttributes));
+    }
+    if (discover && !dialect.plan_forced) {
+        probes = batch.size();
+        for (Request &probe : PlanProbes(root)) batch.push_back(std::move(probe));
+    }
     const bool from_suffix = first && !suffix.empty();
     bool record_in_search = false;
     if (by_dn) {
         std::vector<std::string> together;
         std::string base = from_suffix ? suffix : root;
-        if (from_suffix) {
-            together.push_back(suffix);
-            if (!SameDn(suffix, root)) together.push_back(root);
-        }
+        if (from_suffix) together.push_back(suffix);
+        if (first && (!from_suffix || !SameDn(suffix, root))) together.push_back(root);
         // The tree's load record, within the root: in the same search, when
         // there is one to send (what earlier calls read needs none: it holds
-        // for the contextCSN of this call's first round, record included).
+        // for the change indicator of this call's first round, record
+        // included).
         record_in_search = DnWithin(state.record_dn, base) && (from_suffix || !asked.empty());
-        if (record_in_search && !(from_suffix && SameDn(state.record_dn, root))) together.push_back(state.record_dn);
+        if (record_in_search &&
+            std::none_of(together.begin(), together.end(), [&](const std::string &dn) { return SameDn(dn, state.record_dn); }))
+            together.push_back(state.record_dn);
+        first_search = batch.size();
         for (Asked &one : asked) {
             if (together.size() == kMaxDnsPerSearch) {
-                batch.push_back(SearchByDn(base, together));
+                batch.push_back(SearchByDn(base, dn_attribute, together));
                 together.clear();
                 base = root;
             }
             one.request = batch.size();
             together.push_back(one.dn);
         }
-        if (!together.empty()) batch.push_back(SearchByDn(base, together));
-        if (from_suffix) batch[0].attributes.push_back("contextCSN");
+        if (!together.empty()) batch.push_back(SearchByDn(base, dn_attribute, together));
+        if (first_search == batch.size()) first_search = kNone;
+        if (from_suffix && first_search != kNone) batch[first_search].attributes.push_back("contextCSN");
     } else {
         for (Asked &one : asked) {
             one.request = batch.size();
             batch.push_back(SearchFor(one.dn, nullptr));
         }
     }
-    const size_t root_dse = batch.size();
-    if (ask_contexts) {
-        Request request;
-        request.kind = Request::kSearch;
-        request.dn = "";
-        request.attributes = {"namingContexts"};
-        batch.push_back(std::move(request));
-    }
+    if (ask_groups)
+        for (Asked &one : asked)
+            if (one.folded == first_name) {
+                one.groups = batch.size();
+                batch.push_back(GroupsOf(root, one.dn));
+            }
     if (batch.empty()) return 0;
-    const size_t record_read = record_in_search ? 0 : batch.size();
+    const size_t record_read = record_in_search ? first_search : batch.size();
     if (!record_in_search) batch.push_back(LoadRecordRead(state.record_dn));
     size_t answered = guess;
-    if (int32_t code = Run(state, batch, &answered)) {
-        if (ask_contexts) {
-            std::lock_guard<std::mutex> lock(shared_mutex_);
-            asked_contexts_[guess] = 0;
-        }
-        return code;
-    }
+    if (int32_t code = Run(state, batch, &answered)) return code;
     state.started = true;
+
+    if (discover) {
+        Dialect found = DialectOfRootDse(batch[root_dse], settings_);
+        if (probes != kNone) {
+            const ReadPlan probed = PlanOfProbes({batch[probes], batch[probes + 1]}, batch[root_read]);
+            if (probed != ReadPlan::kUnknown) found.plan = probed;
+        }
+        if (answered == guess) KeepDialect(settings_, answered, found);
+        dialect = found;
+    }
+    if (by_dn && first_search != kNone) {
+        const int result = batch[first_search].result;
+        if (result == LDAP_UNDEFINED_TYPE || result == LDAP_INAPPROPRIATE_MATCHING ||
+            result == LDAP_UNWILLING_TO_PERFORM || result == LDAP_PROTOCOL_ERROR) {
+            // The server refuses the plan's filter: base reads from now on.
+            dialect.plan = ReadPlan::kBase;
+            KeepDialect(settings_, answered, dialect);
+            state.started = false;
+            again = true;
+            return 0;
+        }
+    }
     {
         std::string problem;
         Request record = batch[record_read];
@@ -697,10 +903,6 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
                     state.load = LoadView();
                     state.started = false;
                 }
-                if (ask_contexts) {
-                    std::lock_guard<std::mutex> lock(shared_mutex_);
-                    asked_contexts_[guess] = 0;
-                }
                 again = true;
                 return 0;
             }
@@ -708,47 +910,43 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
             return code;
         }
     }
-    if (ask_contexts) {
-        std::lock_guard<std::mutex> lock(shared_mutex_);
-        const Request &answer = batch[root_dse];
-        if (answered != guess) {
-            asked_contexts_[guess] = 0;
-        } else if (answer.result == LDAP_SUCCESS && answer.has_entry) {
-            if (const std::vector<std::string> *contexts = answer.entry.Values("namingContexts"))
-                naming_contexts_[guess] = *contexts;
-        }
-    }
-    if (by_dn && !batch.empty() && batch[0].subtree && batch[0].result != LDAP_SUCCESS &&
-        batch[0].result != LDAP_NO_SUCH_OBJECT) {
-        // No entryDN here (or the search was refused): read names one by
-        // one from now on.
-        const int result = batch[0].result;
-        if (result == LDAP_UNDEFINED_TYPE || result == LDAP_INAPPROPRIATE_MATCHING ||
-            result == LDAP_UNWILLING_TO_PERFORM || result == LDAP_PROTOCOL_ERROR) {
-            entry_dn_.store(false);
-            again = true;
-            return 0;
-        }
-    }
-    // The keys of the DNs that the searches by entryDN found, each made once.
+    // The keys of the DNs that the searches by DN found, each made once.
     std::vector<std::vector<std::string>> found_keys(batch.size());
     for (size_t r = 0; r < batch.size(); ++r)
-        for (const EntryText &entry : batch[r].found) found_keys[r].push_back(DnKey(entry.dn));
+        if (batch[r].subtree)
+            for (const EntryText &entry : batch[r].found) found_keys[r].push_back(DnKey(entry.dn));
+
+    // Whether the tree is there.
+    bool root_missing = false;
+    if (root_read != kNone) {
+        const Request &answer = batch[root_read];
+        if (answer.result == LDAP_SUCCESS || answer.result == LDAP_NO_SUCH_OBJECT) {
+            root_missing = !(answer.result == LDAP_SUCCESS && answer.has_entry);
+            state.tree_checked = true;
+            state.tree_code = root_missing ? DIRSIM_ERR_UNKNOWN_TREE : 0;
+        }
+    }
+    std::string csn;
+    if (by_dn && first && first_search != kNone &&
+        (batch[first_search].result == LDAP_SUCCESS || batch[first_search].result == LDAP_NO_SUCH_OBJECT)) {
+        const std::string suffix_key = DnKey(suffix), root_key = DnKey(root);
+        const Request &search = batch[first_search];
+        root_missing = true;
+        for (size_t i = 0; i < search.found.size(); ++i) {
+            if (from_suffix && found_keys[first_search][i] == suffix_key) csn = CsnOf(search.found[i]);
+            if (found_keys[first_search][i] == root_key) root_missing = false;
+        }
+        state.tree_checked = true;
+        state.tree_code = root_missing ? DIRSIM_ERR_UNKNOWN_TREE : 0;
+    }
+    if (root_dse != kNone && dialect.change == ChangeIndicator::kHighestCommittedUsn) csn = UsnOf(batch[root_dse]);
 
     // What the first round tells of the kept entries.
-    bool root_missing = false;
     bool keep_round = false;
-    std::string csn;
-    if (from_suffix && batch[0].result == LDAP_SUCCESS) {
-        const std::string suffix_key = DnKey(suffix), root_key = DnKey(root);
-        root_missing = true;
-        for (size_t i = 0; i < batch[0].found.size(); ++i) {
-            if (found_keys[0][i] == suffix_key) csn = CsnOf(batch[0].found[i]);
-            if (found_keys[0][i] == root_key) root_missing = false;
-        }
+    if (first && sharing) {
         std::lock_guard<std::mutex> lock(shared_mutex_);
         preferred_[state.tree] = answered;
-        if (!csn.empty()) {
+        if (!csn.empty() && !root_missing) {
             SharedTree &tree = shared_[SharedKey(answered, root)];
             if (tree.csn != csn) {
                 tree.entries.clear();
@@ -760,15 +958,11 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
             state.csn_server = answered;
         }
     }
-    if (first && !from_suffix) {
-        std::lock_guard<std::mutex> lock(shared_mutex_);
-        preferred_[state.tree] = answered;
-    }
 
+    const int32_t tree_code = state.tree_checked ? state.tree_code : -1;
     std::vector<std::pair<WideString, CachedEntry>> keeping;
     for (const Asked &one : asked) {
-        const Request &answer = batch[one.request];
-        if (answer.subtree && answer.result != LDAP_SUCCESS && answer.result != LDAP_NO_SUCH_OBJECT) continue;
+        Request &answer = batch[one.request];
         CachedEntry entry;
         if (int32_t before = CodeBefore(state, root, one.key, one.name, entry.object); before != 1) {
             // As it was before an unfinished load: for this call only.
@@ -776,12 +970,37 @@ int32_t LdapStore::ReadRound(LdapContext &state, const std::string &root, const 
             state.entries[one.folded] = std::move(entry);
             continue;
         }
-        if (answer.subtree && root_missing)
+        if (root_missing) {
             entry.code = DIRSIM_ERR_UNKNOWN_TREE;
-        else
-            entry.code = answer.subtree
-                             ? CodeOfFound(answer, found_keys[one.request], one.key, one.name, root, entry.object)
-                             : CodeOfAnswer(answer, one.name, root, entry.object);
+            state.entries[one.folded] = std::move(entry);
+            continue;
+        }
+        if (answer.subtree && answer.result != LDAP_SUCCESS && answer.result != LDAP_NO_SUCH_OBJECT) continue;
+        bool whole = true;
+        if (!answer.subtree && answer.has_entry) whole = FollowRanges(state, answer.entry) == 0;
+        if (answer.subtree)
+            for (size_t i = 0; i < answer.found.size(); ++i)
+                if (found_keys[one.request][i] == one.key) whole = whole && FollowRanges(state, answer.found[i]) == 0;
+        // An entry whose values could not all be read is no answer.
+        if (!whole) continue;
+        if (!dialect.direct_member_of) {
+            EntryText *text = !answer.subtree && answer.has_entry ? &answer.entry : nullptr;
+            if (answer.subtree)
+                for (size_t i = 0; i < answer.found.size(); ++i)
+                    if (found_keys[one.request][i] == one.key) text = &answer.found[i];
+            if (one.groups != kNone) {
+                const Request &groups = batch[one.groups];
+                // Without its groups the entry is no answer.
+                if (groups.result != LDAP_SUCCESS) continue;
+                if (text) SetDirectGroups(*text, member_of_, groups);
+            } else if (text) {
+                entry.without_groups = std::make_shared<const EntryText>(*text);
+                SetDirectGroups(*text, member_of_, Request());
+            }
+        }
+        entry.code = answer.subtree
+                         ? CodeOfFound(answer, found_keys[one.request], one.key, one.name, root, entry.object)
+                         : CodeOfAnswer(answer, one.name, root, tree_code, entry.object);
         // A failure of the server is no answer about the name: not kept.
         if (entry.code == 0 || entry.code == DIR_ERR_NO_SUCH_OBJECT || entry.code == DIRSIM_ERR_UNKNOWN_TREE) {
             if (entry.code != DIRSIM_ERR_UNKNOWN_TREE) keeping.emplace_back(one.folded, entry);
@@ -822,43 +1041,39 @@ int32_t LdapStore::FindOnce(LdapContext &state, const std::string &root, const W
                             const std::vector<WideString> *wanted,
                             std::shared_ptr<const Object> &object, int attempt)
 {
+    constexpr size_t kNone = static_cast<size_t>(-1);
     std::string dn;
     if (!DnOfName(name, root, settings_.naming_attributes, dn)) return DIR_ERR_NO_SUCH_OBJECT;
-    // With entryDN: one search for the entry and the tree's load record.
-    const bool together = entry_dn_.load() && DnWithin(state.record_dn, root);
-    std::vector<Request> batch;
-    if (together) {
-        batch.push_back(SearchByDn(root, {dn, state.record_dn}));
-        batch[0].attributes = SearchFor(dn, wanted).attributes;
-        if (std::find(batch[0].attributes.begin(), batch[0].attributes.end(), "qmAttribute") ==
-            batch[0].attributes.end())
-            batch[0].attributes.push_back("qmAttribute");
-    } else {
-        batch = {SearchFor(dn, wanted), LoadRecordRead(state.record_dn)};
+    const size_t server = state.servers.empty() ? 0 : state.servers[0];
+    Dialect dialect;
+    const bool known = KnownDialect(settings_, server, dialect);
+    // The entry and the tree's load record, in one round.
+    std::vector<Request> batch = {SearchFor(dn, wanted), LoadRecordRead(state.record_dn)};
+    constexpr size_t kRecord = 1;
+    size_t root_dse = kNone, groups = kNone;
+    if (!known) {
+        root_dse = batch.size();
+        batch.push_back(RootDseRequest());
     }
-    if (int32_t code = Run(state, batch)) return code;
-    if (together && batch[0].result != LDAP_SUCCESS && batch[0].result != LDAP_NO_SUCH_OBJECT) {
-        const int result = batch[0].result;
-        if (result == LDAP_UNDEFINED_TYPE || result == LDAP_INAPPROPRIATE_MATCHING ||
-            result == LDAP_UNWILLING_TO_PERFORM || result == LDAP_PROTOCOL_ERROR) {
-            entry_dn_.store(false);
-            return FindOnce(state, root, name, wanted, object, attempt);
-        }
+    bool wants_groups = !wanted;
+    if (wanted)
+        for (const WideString &each : *wanted)
+            if (const AttributeMapping *mapping = FindMapping(settings_.mappings, Fold(each)))
+                wants_groups = wants_groups || IsMemberOfMapping(*mapping);
+    if (wants_groups && (!known || !dialect.direct_member_of)) {
+        groups = batch.size();
+        batch.push_back(GroupsOf(root, dn));
     }
-    Request record = together ? batch[0] : batch[1];
-    if (together) {
-        record.has_entry = false;
-        for (const EntryText &entry : batch[0].found)
-            if (SameDn(entry.dn, state.record_dn)) {
-                record.has_entry = true;
-                record.entry = entry;
-            }
-        record.found.clear();
+    size_t answered = server;
+    if (int32_t code = Run(state, batch, &answered)) return code;
+    if (!known) {
+        dialect = DialectOfRootDse(batch[root_dse], settings_);
+        if (answered == server) KeepDialect(settings_, answered, dialect);
     }
     std::string problem;
     bool retry = false;
-    if (int32_t code = UpdateLoadView(settings_, state.servers, state.call->at, state.record_dn, record, state.load,
-                                      problem, retry)) {
+    if (int32_t code = UpdateLoadView(settings_, state.servers, state.call->at, state.record_dn, batch[kRecord],
+                                      state.load, problem, retry)) {
         // Nothing of this read is used yet: once more when that can tell.
         if ((retry || state.entries.empty()) && attempt < 3) {
             if (state.entries.empty()) state.load = LoadView();
@@ -868,10 +1083,17 @@ int32_t LdapStore::FindOnce(LdapContext &state, const std::string &root, const W
         return code;
     }
     if (int32_t code = CodeBefore(state, root, DnKey(dn), name, object); code != 1) return code;
-    if (!together) return CodeOfAnswer(batch[0], name, root, object);
-    std::vector<std::string> keys;
-    for (const EntryText &entry : batch[0].found) keys.push_back(DnKey(entry.dn));
-    return CodeOfFound(batch[0], keys, DnKey(dn), name, root, object);
+    if (batch[0].has_entry)
+        if (int32_t code = FollowRanges(state, batch[0].entry)) return code;
+    if (groups != kNone && !dialect.direct_member_of) {
+        if (batch[groups].result != LDAP_SUCCESS) return CodeOfLdapResult(batch[groups].result, false);
+        if (batch[0].has_entry) SetDirectGroups(batch[0].entry, member_of_, batch[groups]);
+    }
+    const int32_t code = CodeOfAnswer(batch[0], name, root, state.tree_checked ? state.tree_code : -1, object);
+    if (code != -1) return code;
+    // noSuchObject without a matchedDN: the tree's root decides.
+    const int32_t tree = CheckTree(state, root);
+    return tree == 0 ? DIR_ERR_NO_SUCH_OBJECT : tree;
 }
 
 int32_t LdapStore::Find(Context &context, const WideString &tree, const WideString &name,
@@ -910,7 +1132,8 @@ int32_t LdapStore::Find(Context &context, const WideString &tree, const WideStri
     if (caching) {
         // Read before in this context: no DN to make.
         auto hit = state.entries.find(Fold(name));
-        if (hit != state.entries.end() && hit->second.code == 0) {
+        if (hit != state.entries.end() && hit->second.code == 0 &&
+            !(hit->second.without_groups && WantsGroups(wanted))) {
             found.object = hit->second.object;
             found.tree_limit = state.tree_limit;
             return 0;
@@ -927,7 +1150,7 @@ int32_t LdapStore::Find(Context &context, const WideString &tree, const WideStri
         return code == 0 ? DIR_ERR_NO_SUCH_OBJECT : code;
     }
     if (caching)
-        code = FindCached(state, root, name, object);
+        code = FindCached(state, root, name, wanted, object);
     else
         code = FindOnce(state, root, name, wanted, object);
     if (code != 0) return code;
