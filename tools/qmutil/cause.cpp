@@ -245,4 +245,18 @@ void WriteCause(Json &json, const Cause &cause)
     if (cause.code != 0) WriteCode(member, "code", cause.code);
 }
 
+void WritePageFile(const std::string &path, const std::string &page, const std::string &option)
+{
+    FILE *file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        const int error = errno;
+        throw CausedError("cannot write " + path, FileWriteCause(path, error, option));
+    }
+    const bool written = std::fwrite(page.data(), 1, page.size(), file) == page.size();
+    const int write_error = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed)
+        throw CausedError("cannot write " + path, FileWriteCause(path, written ? errno : write_error, option));
+}
+
 } // namespace qmtool

@@ -39,6 +39,10 @@ std::string CauseText(const Cause &cause);
 // empty cause.
 void WriteCause(Json &json, const Cause &cause);
 
+// Writes a page (--html FILE) whole, or throws CausedError naming the file,
+// the OS error and the option.
+void WritePageFile(const std::string &path, const std::string &page, const std::string &option);
+
 // A failure that stops a command with its cause (main prints the cause's
 // lines after the message).
 struct CausedError : ToolError {

@@ -1,7 +1,6 @@
 // qmutil plan NEW: what the directory file NEW would change for every leaf
 // object of the directory, grouped by change; exit status as diff's.
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include "cause.h"
 #include "commands.h"
 #include "fleet.h"
 #include "fleet_plan.h"
@@ -17,13 +17,6 @@
 namespace qmtool {
 
 namespace {
-
-void WritePage(const std::string &path, const std::string &page)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file.write(page.data(), static_cast<std::streamsize>(page.size())).flush())
-        throw ToolError("cannot write " + path);
-}
 
 bool Terminal()
 {
@@ -81,7 +74,7 @@ int MakePlan(const ParsedArguments &arguments)
     Plan plan = ComparePlan(objects, before, after, texts);
     plan.under = under;
     const int status = plan.groups.empty() ? 0 : 1;
-    if (arguments.Has("--html")) WritePage(arguments.Value("--html"), PlanHtml(plan));
+    if (arguments.Has("--html")) WritePageFile(arguments.Value("--html"), PlanHtml(plan), "--html FILE");
     if (arguments.Has("--json")) {
         Json document = {{"command", "plan"}};
         WritePlan(document, plan);
@@ -141,6 +134,8 @@ int RunPlan(const CommandArguments &command_arguments)
         return MakePlan(ParseArguments(command_arguments, kPlanCommand));
     } catch (const UsageError &error) {
         return FleetTrouble("plan", error.what(), true, json);
+    } catch (const CausedError &error) {
+        return FleetTrouble("plan", error.what(), false, json, error.cause);
     } catch (const std::exception &error) {
         return FleetTrouble("plan", error.what(), false, json);
     }

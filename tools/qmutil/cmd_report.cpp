@@ -82,20 +82,6 @@ Report MakeReport(const ReportRequest &request, const DirectorySource &source,
     return report;
 }
 
-void WriteHtmlFile(const std::string &path, const std::string &page)
-{
-    FILE *file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        const int error = errno;
-        throw CausedError("cannot write " + path, FileWriteCause(path, error, "--html FILE"));
-    }
-    const bool written = std::fwrite(page.data(), 1, page.size(), file) == page.size();
-    const int write_error = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed)
-        throw CausedError("cannot write " + path, FileWriteCause(path, written ? errno : write_error, "--html FILE"));
-}
-
 int RunReport(const CommandArguments &command_arguments)
 {
     const ParsedArguments arguments = ParseArguments(command_arguments, kReportCommand);
@@ -170,7 +156,7 @@ int RunReport(const CommandArguments &command_arguments)
     Cause cause;
     for (const SubjectReport &subject : report.subjects)
         if (cause.Empty()) cause = CauseOfCheck(subject.check, source);
-    if (arguments.Has("--html")) WriteHtmlFile(arguments.Value("--html"), ReportHtml(report));
+    if (arguments.Has("--html")) WritePageFile(arguments.Value("--html"), ReportHtml(report), "--html FILE");
     if (json) {
         Json document = {{"command", "report"}};
         WriteReport(document, report);

@@ -345,17 +345,19 @@ FleetSettings FleetSettingsOf(const ParsedArguments &arguments)
     return settings;
 }
 
-int FleetTrouble(const char *command, const std::string &message, bool usage, bool json)
+int FleetTrouble(const char *command, const std::string &message, bool usage, bool json, const Cause &cause)
 {
     std::fflush(stdout);
     if (usage)
-        std::fprintf(stderr, "qmutil %s: %s (try 'qmutil %s --help')\n", command, message.c_str(), command);
+        PrintError("qmutil %s: %s (try 'qmutil %s --help')\n", command, message.c_str(), command);
     else
-        std::fprintf(stderr, "qmutil %s: %s\n", command, message.c_str());
+        PrintError("qmutil %s: %s\n", command, message.c_str());
+    PrintText(CauseText(cause), stderr);
     if (json) {
-        const Json document = {{"command", command},
-                               {"error", {{"kind", usage ? "usage" : "failure"}, {"message", message}}},
-                               {"exit", kExitUsage}};
+        Json document = {{"command", command},
+                         {"error", {{"kind", usage ? "usage" : "failure"}, {"message", message}}}};
+        WriteCause(document["error"], cause);
+        document["exit"] = kExitUsage;
         PrintJson(document);
         std::fflush(stdout);
     }

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cause.h"
 #include "tool.h"
 
 namespace qmtool {
@@ -194,7 +195,7 @@ std::string PlaceWords(const std::string &object, const std::string &kind, const
 
 // A fleet command's own error handling: the exit status 2 for trouble,
 // with the message on stderr (and a JSON document with --json).
-int FleetTrouble(const char *command, const std::string &message, bool usage, bool json);
+int FleetTrouble(const char *command, const std::string &message, bool usage, bool json, const Cause &cause = {});
 
 // The options the fleet commands share. The list is inline, so that it is
 // made before the commands of the files that include this header are.
