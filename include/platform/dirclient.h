@@ -105,6 +105,10 @@ typedef uint32_t DirBuffer;
 #define DIR_SYNTAX_COUNTED_BYTES 9u
 #define DIR_SYNTAX_POLICY_REFERENCE 15u
 
+/* The structures below stand at the start of a value's block with every
+ * byte written: the padding that a host with 64-bit pointers puts behind
+ * the 32-bit word is zero. */
+
 /* Syntax 9: followed in the block by the bytes that data points to. */
 typedef struct DirCountedBytes {
     uint32_t length;

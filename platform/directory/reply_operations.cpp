@@ -2,6 +2,7 @@
 // of the current attribute. NextValueSize measures the next value without
 // moving on; NextReplyValue writes it and moves on, whether it succeeds or
 // fails.
+#include <cstddef>
 #include <cstring>
 
 #include "dirwin32_internal.h"
@@ -9,6 +10,22 @@
 using namespace dirwin32;
 
 namespace {
+
+// A structure's bytes in the block are written field by field over zeroes:
+// the padding between its fields (behind the 32-bit word where pointers are
+// 64 bits wide) is part of what the caller receives, and copying a whole
+// structure from the stack would hand over whatever the stack held there.
+template <typename Structure>
+void ClearStructure(uint8_t *at)
+{
+    std::memset(at, 0, sizeof(Structure));
+}
+
+template <typename Field>
+void PutField(uint8_t *structure, size_t offset, const Field &field)
+{
+    std::memcpy(structure + offset, &field, sizeof field);
+}
 
 // The values of every syntax, in the forms the caller's block receives.
 // The block may lie anywhere (packed reads write at odd offsets), so every
@@ -29,30 +46,32 @@ void WriteValue(const Attribute &attribute, const Value &value, void *block)
         std::memcpy(bytes, &value.number, sizeof(uint32_t));
         break;
     case DIR_SYNTAX_COUNTED_BYTES: {
-        DirCountedBytes counted;
-        counted.length = static_cast<uint32_t>(value.bytes.size());
-        counted.data = bytes + sizeof(DirCountedBytes);
-        std::memcpy(bytes, &counted, sizeof counted);
+        const uint32_t length = static_cast<uint32_t>(value.bytes.size());
+        const uint8_t *data = bytes + sizeof(DirCountedBytes);
+        ClearStructure<DirCountedBytes>(bytes);
+        PutField(bytes, offsetof(DirCountedBytes, length), length);
+        PutField(bytes, offsetof(DirCountedBytes, data), data);
         if (!value.bytes.empty())
             std::memcpy(bytes + sizeof(DirCountedBytes), value.bytes.data(), value.bytes.size());
         break;
     }
     case DIR_SYNTAX_POLICY_REFERENCE: {
-        DirPolicyReference reference;
-        reference.flags = value.number;
-        reference.target = nullptr;
-        reference.class_name = nullptr;
+        const QMWCHAR *target = nullptr;
+        const QMWCHAR *class_name = nullptr;
         size_t offset = sizeof(DirPolicyReference);
         if (value.has_target) {
-            reference.target = reinterpret_cast<const QMWCHAR *>(bytes + offset);
+            target = reinterpret_cast<const QMWCHAR *>(bytes + offset);
             WriteUnits(bytes + offset, value.target);
             offset += sizeof(QMWCHAR) * (value.target.size() + 1);
         }
         if (value.has_class) {
-            reference.class_name = reinterpret_cast<const QMWCHAR *>(bytes + offset);
+            class_name = reinterpret_cast<const QMWCHAR *>(bytes + offset);
             WriteUnits(bytes + offset, value.class_name);
         }
-        std::memcpy(bytes, &reference, sizeof reference);
+        ClearStructure<DirPolicyReference>(bytes);
+        PutField(bytes, offsetof(DirPolicyReference, flags), value.number);
+        PutField(bytes, offsetof(DirPolicyReference, target), target);
+        PutField(bytes, offsetof(DirPolicyReference, class_name), class_name);
         break;
     }
     default:

@@ -107,11 +107,11 @@ TEST_F(LdapOrganisation, EveryLookupOfEveryUserAndComputerGivesTheFileStoresAnsw
         ASSERT_NE(std::string::npos, bar) << line;
         const std::string kind = line.substr(0, space), first = line.substr(space + 1, bar - space - 1),
                           second = line.substr(bar + 1);
-        // A packed read of policy references shows the area's bytes, which
-        // hold pointers into it: those are read one value at a time.
+        // Every attribute read packed, as a client reads them: "DM:Policy"
+        // too, whose area the tool shows byte for byte.
         const std::string arguments =
             kind == "report" ? "report " + Quoted(first) + " --user " + Quoted(second)
-                             : "attr " + Quoted(first) + " " + Quoted(second) + (second == "DM:Policy" ? "" : " --all");
+                             : "attr " + Quoted(first) + " " + Quoted(second) + " --all";
         const std::string from_file = WithoutDirectoryLine(Tool(false, arguments));
         const std::string from_server = WithoutDirectoryLine(Tool(true, arguments));
         ++compared;

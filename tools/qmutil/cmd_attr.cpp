@@ -1,6 +1,8 @@
 // qmutil attr OBJECT ATTRIBUTE [--all]: reads an attribute with
 // QMGetAttributeValue and prints its values by syntax; with --info, counts
 // its values and their bytes with QMGetAttributeValueInfo.
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -142,6 +144,7 @@ struct ShownArea {
     bool no_values = false;  // the attribute is there without values
     bool as_bytes = false;   // shown as the area's bytes
     std::vector<uint8_t> used; // the area up to its last non-zero byte
+    std::vector<size_t> pointers; // where `used` shows a pointer into the area as its offset
     std::vector<ShownValue> values;
 };
 
@@ -177,6 +180,53 @@ void TakePolicyReference(const std::vector<uint8_t> &area, ShownArea &shown)
     value.target = text_of(reference.target, value.has_target);
     value.class_name = text_of(reference.class_name, value.has_class);
     shown.values.push_back(value);
+}
+
+// The bytes that a packed read moved on by behind the value at `at`: its
+// UTF-16 units up to and including the first zero unit, at most the rest
+// of the area (the library's measure).
+size_t PackedValueBytes(const std::vector<uint8_t> &area, size_t at)
+{
+    size_t bytes = 0;
+    while (area.size() - at - bytes >= sizeof(QMWCHAR)) {
+        const bool zero_unit = area[at + bytes] == 0 && area[at + bytes + 1] == 0;
+        bytes += sizeof(QMWCHAR);
+        if (zero_unit) return bytes;
+    }
+    return area.size() - at;
+}
+
+// A packed read of policy references: the area's bytes, with each pointer
+// field that a later value did not write over and that points into the
+// area shown as its offset from the area's start, so that the same values
+// show the same bytes in every process and from every store.
+void TakePackedReferences(const std::vector<uint8_t> &area, const AttributeShape &shape,
+                          ShownArea &shown)
+{
+    std::vector<uint8_t> bytes = area;
+    std::vector<size_t> pointers;
+    const size_t fields[] = {offsetof(DirPolicyReference, target),
+                             offsetof(DirPolicyReference, class_name)};
+    size_t at = 0;
+    for (uint32_t index = 1; index <= shape.value_count; ++index) {
+        if (area.size() - at < sizeof(DirPolicyReference)) break;
+        const size_t next = at + PackedValueBytes(area, at);
+        const bool last = index == shape.value_count;
+        for (size_t field : fields) {
+            const size_t place = at + field;
+            if (!last && next < place + sizeof(const QMWCHAR *)) continue;
+            const QMWCHAR *pointer = nullptr;
+            std::memcpy(&pointer, area.data() + place, sizeof(pointer));
+            const uint8_t *points_at = reinterpret_cast<const uint8_t *>(pointer);
+            if (points_at < area.data() || points_at >= area.data() + area.size()) continue;
+            const uintptr_t offset = static_cast<uintptr_t>(points_at - area.data());
+            std::memcpy(bytes.data() + place, &offset, sizeof(offset));
+            pointers.push_back(place);
+        }
+        at = next;
+    }
+    TakeAreaBytes(bytes, shown);
+    shown.pointers = pointers;
 }
 
 void TakeCountedBytes(const std::vector<uint8_t> &area, bool packed, const AttributeShape &shape,
@@ -254,6 +304,10 @@ ShownArea TakeValues(const std::vector<uint8_t> &area, uint32_t syntax, bool pac
             TakePolicyReference(area, shown);
             return shown;
         }
+        if (shape.known) {
+            TakePackedReferences(area, shape, shown);
+            return shown;
+        }
         break;
     default:
         break;
@@ -270,7 +324,15 @@ void PrintShownArea(const ShownArea &shown)
     }
     if (shown.as_bytes) {
         const size_t used = shown.used.size();
-        Print("  (the area's first %zu bytes)\n", used);
+        Print("  (the area's first %zu bytes", used);
+        if (!shown.pointers.empty()) {
+            const bool one = shown.pointers.size() == 1;
+            Print("; the pointer%s at byte%s", one ? "" : "s", one ? "" : "s");
+            for (size_t i = 0; i < shown.pointers.size(); ++i)
+                Print("%s %zu", i == 0 ? "" : ",", shown.pointers[i]);
+            Print(" shown as %s offset%s into the area", one ? "its" : "their", one ? "" : "s");
+        }
+        Print(")\n");
         for (size_t line = 0; line < used; line += 16) {
             size_t count = used - line < 16 ? used - line : 16;
             Print("  %06zx  %s\n", line, HexBytes(shown.used.data() + line, count).c_str());
@@ -304,6 +366,7 @@ void WriteShownArea(Json &json, const ShownArea &shown)
 {
     if (shown.as_bytes) {
         json["area"] = HexBytes(shown.used.data(), shown.used.size());
+        if (!shown.pointers.empty()) json["area_pointers_as_offsets"] = shown.pointers;
         return;
     }
     Json &values = json["values"] = Json::array();
@@ -463,7 +526,9 @@ const Command kAttrCommand = {
     .notes = "Names and text are printed as UTF-8, numbers in decimal and hex, counted\n"
              "bytes in hex, policy references field by field. A packed read lays out\n"
              "values of every syntax but 9 as wide strings, so packed numbers and\n"
-             "policy references are shown as the bytes of the area. After a 122 of a\n"
+             "policy references are shown as the bytes of the area (a pointer that a\n"
+             "reference holds into the area as its offset from the area's start, so\n"
+             "that the bytes do not depend on where the area lies). After a 122 of a\n"
              "packed read the values read before the one that did not fit are shown.",
     .exit_status = "Exit status: 0 when the library returned 0, 1 for any other result or a\n"
                    "directory that cannot be read, 2 for a wrong command line.",
